@@ -1,0 +1,31 @@
+# The README's commands. Every target installs what is missing first.
+JOBS ?= $(shell nproc)
+BUILD := build
+TEST_BUILD := build-test
+
+.PHONY: deps build run test bench console clean
+
+deps:
+	@bash scripts/deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKORU_SANITIZE=OFF >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@echo "Starting koru3srv from $(BUILD)/bin (Ctrl+C stops it)"
+	@cd $(BUILD)/bin && exec ./koru3srv
+
+test: deps
+	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKORU_SANITIZE=ON >/dev/null
+	@cmake --build $(TEST_BUILD) -j $(JOBS)
+	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench: build
+	@bash bench/run.sh $(BUILD)
+
+console: build
+	@cd $(BUILD)/bin && exec ./korumgr
+
+clean:
+	rm -rf $(BUILD) $(TEST_BUILD)

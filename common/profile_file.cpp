@@ -1,0 +1,279 @@
+#include "profile_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "ansi_text.h"
+
+namespace koru {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string_view> HeaderName(std::string_view line) {
+  line = Trim(line);
+  if (line.empty() || line.front() != '[') return std::nullopt;
+  line.remove_prefix(1);
+  const auto close = line.find(']');
+  return Trim(close == std::string_view::npos ? line : line.substr(0, close));
+}
+
+struct EntryLine {
+  std::string_view Key;
+  std::string_view Value;
+};
+
+std::optional<EntryLine> ParseEntry(std::string_view line) {
+  if (HeaderName(line)) return std::nullopt;
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  return EntryLine{Trim(line.substr(0, eq)), Trim(line.substr(eq + 1))};
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<int32_t> ParseNumber(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  if (i < text.size() && text[i] == '$') {
+    ++i;
+    const std::size_t digits = text.size() - i;
+    if (digits < 1 || digits > 8) return std::nullopt;
+    uint32_t value = 0;
+    for (; i < text.size(); ++i) {
+      const int d = HexValue(text[i]);
+      if (d < 0) return std::nullopt;
+      value = (value << 4) | static_cast<uint32_t>(d);
+    }
+    return static_cast<int32_t>(value);
+  }
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  if (i == text.size()) return std::nullopt;
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+    if (value > 2147483648ll) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+std::vector<std::string> SplitCommaText(std::string_view text) {
+  std::vector<std::string> entries;
+  text = text.substr(0, text.find('\0'));  // the text ends at a zero byte
+  auto isSpace = [](char c) { return c >= 0x01 && c <= 0x20; };
+  std::size_t i = 0;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  while (i < text.size()) {
+    std::string entry;
+    if (text[i] == '"') {
+      ++i;
+      while (i < text.size()) {
+        if (text[i] == '"') {
+          if (i + 1 < text.size() && text[i + 1] == '"') {
+            entry += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        entry += text[i++];
+      }
+    } else {
+      while (i < text.size() && text[i] != ',' && !isSpace(text[i])) entry += text[i++];
+    }
+    entries.push_back(std::move(entry));
+    while (i < text.size() && isSpace(text[i])) ++i;
+    if (i < text.size() && text[i] == ',') {
+      ++i;
+      while (i < text.size() && isSpace(text[i])) ++i;
+    }
+  }
+  return entries;
+}
+
+std::string JoinCommaText(const std::vector<std::string>& entries) {
+  std::string text;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) text += ',';
+    text += entries[i];
+  }
+  return text;
+}
+
+ProfileFile ProfileFile::Load(const std::string& path, ProfileLimits limits) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return ProfileFile(limits);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  return FromText(buffer.str(), limits);
+}
+
+ProfileFile ProfileFile::FromText(std::string_view text, ProfileLimits limits) {
+  ProfileFile file(limits);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = start;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    file.lines_.emplace_back(text.substr(start, end - start));
+    if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+    start = end + 1;
+  }
+  return file;
+}
+
+std::optional<ProfileFile::Section> ProfileFile::FindSection(std::string_view section) const {
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    const auto name = HeaderName(lines_[i]);
+    if (!name || !SameName(*name, Trim(section))) continue;
+    std::size_t end = i + 1;
+    while (end < lines_.size() && !HeaderName(lines_[end])) ++end;
+    return Section{i, end};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> ProfileFile::FindKey(const Section& s, std::string_view key) const {
+  for (std::size_t i = s.Header + 1; i < s.End; ++i) {
+    const auto entry = ParseEntry(lines_[i]);
+    if (entry && SameName(entry->Key, Trim(key))) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ProfileFile::Value(std::string_view section, std::string_view key) const {
+  const auto s = FindSection(section);
+  if (!s) return std::nullopt;
+  const auto line = FindKey(*s, key);
+  if (!line) return std::nullopt;
+  std::string_view value = ParseEntry(lines_[*line])->Value;
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+    value = value.substr(1, value.size() - 2);
+  return std::string(value.substr(0, limits_.ValueBuffer - 1));
+}
+
+std::string ProfileFile::ReadText(std::string_view section, std::string_view key,
+                                  std::string_view fallback) const {
+  auto value = Value(section, key);
+  return value ? *value : std::string(fallback.substr(0, limits_.ValueBuffer - 1));
+}
+
+int32_t ProfileFile::ReadInteger(std::string_view section, std::string_view key, int32_t fallback) const {
+  std::string text = ReadText(section, key, "");
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.replace(0, 2, "$");
+  return ParseNumber(text).value_or(fallback);
+}
+
+bool ProfileFile::ReadBool(std::string_view section, std::string_view key, bool fallback) const {
+  return ReadInteger(section, key, fallback ? 1 : 0) != 0;
+}
+
+std::vector<std::string> ProfileFile::SectionKeys(std::string_view section) const {
+  std::vector<std::string> keys;
+  const auto s = FindSection(section);
+  if (!s) return keys;
+  std::size_t used = 1;  // the list's final terminator
+  for (std::size_t i = s->Header + 1; i < s->End; ++i) {
+    const auto entry = ParseEntry(lines_[i]);
+    if (!entry) continue;
+    if (used + entry->Key.size() + 1 > limits_.KeyListBuffer) break;
+    used += entry->Key.size() + 1;
+    keys.emplace_back(entry->Key);
+  }
+  return keys;
+}
+
+ProfileEntries ProfileFile::SectionEntries(std::string_view section) const {
+  ProfileEntries entries;
+  for (const auto& key : SectionKeys(section)) {
+    const std::string value = ReadText(section, key, "");
+    auto it = entries.begin();
+    while (it != entries.end() && !SameName(it->first, key)) ++it;
+    if (value.empty()) {
+      if (it != entries.end()) entries.erase(it);
+    } else if (it != entries.end()) {
+      *it = {key, value};
+    } else {
+      entries.emplace_back(key, value);
+    }
+  }
+  return entries;
+}
+
+void ProfileFile::Write(std::string_view section, std::string_view key, std::string_view value) {
+  std::string line = std::string(key) + "=" + std::string(value);
+  const auto s = FindSection(section);
+  if (!s) {
+    lines_.push_back("[" + std::string(section) + "]");
+    lines_.push_back(std::move(line));
+    return;
+  }
+  if (const auto existing = FindKey(*s, key)) {
+    lines_[*existing] = std::move(line);
+    return;
+  }
+  std::size_t at = s->End;
+  while (at > s->Header + 1 && Trim(lines_[at - 1]).empty()) --at;  // before the blank lines that end it
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
+}
+
+void ProfileFile::EraseSection(std::string_view section) {
+  while (const auto s = FindSection(section))
+    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(s->Header),
+                 lines_.begin() + static_cast<std::ptrdiff_t>(s->End));
+}
+
+std::string ProfileFile::Text() const {
+  std::string text;
+  for (const auto& line : lines_) text += line + "\r\n";
+  return text;
+}
+
+bool ProfileFile::Save(const std::string& path) const {
+  const std::string text = Text();
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return false;
+  struct stat old {};
+  fchmod(fd, stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
+  std::size_t done = 0;
+  bool ok = true;
+  while (ok && done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  const int savedErrno = errno;
+  close(fd);
+  if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
+  const int failure = ok ? errno : savedErrno;
+  unlink(temp.c_str());
+  errno = failure;
+  return false;
+}
+
+}  // namespace koru
