@@ -1,0 +1,31 @@
+#include "settings.h"
+
+#include <algorithm>
+
+#include "ansi_text.h"
+
+namespace koru {
+
+Settings ReadSettings(const ProfileFile& ini) {
+  Settings s;
+  s.Chatname = ini.ReadText("General", "Chatname", s.Chatname);
+  s.Port = ini.ReadInteger("General", "Port", s.Port);
+  s.BindTo = ini.ReadText("General", "BindTo", s.BindTo);
+  s.MaxUserRooms = ini.ReadInteger("General", "Maximum number of user rooms", s.MaxUserRooms);
+  s.CuiFile = ini.ReadText("General", "CUI file", "");
+
+  s.SystemRoomValues = ini.SectionEntries("System rooms");
+
+  s.OnlyRegistered = ini.ReadBool("Users", "Only registered users", s.OnlyRegistered);
+  s.MaxUsers = ini.ReadInteger("Users", "Maximum number of users", s.MaxUsers);
+  s.RegistrationPassword = ini.ReadInteger("Users", "Registration password", s.RegistrationPassword);
+  s.UserIPList = SplitCommaText(ini.ReadText("Users", "IPList", ""));
+  s.Timeout = ini.ReadInteger("Users", "Timeout", s.Timeout);
+
+  s.BannerInterval = ini.ReadInteger("Banners", "Update interval", s.BannerInterval);
+  s.BannerList = ini.SectionEntries("Banners");
+  std::erase_if(s.BannerList, [](const auto& entry) { return SameName(entry.first, "Update interval"); });
+  return s;
+}
+
+}  // namespace koru

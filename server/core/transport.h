@@ -1,0 +1,111 @@
+// The chat listener and its connections on one Asio event loop. Every message
+// handler, send and clean-up runs on the loop's thread.
+#pragma once
+
+#include <array>
+#include <asio.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "act_user.h"
+#include "connection.h"
+#include "message_buffer.h"
+#include "server_state.h"
+
+namespace koru {
+
+inline constexpr std::size_t kReadChunk = 1000;                    // bytes per read
+inline constexpr std::size_t kMaxOutputQueue = 1 << 20;            // queued bytes before a reader counts as dead
+inline constexpr std::size_t kMaxUnfinishedMessage = 64 * 1024;    // bytes without 0x1F before we give up
+inline constexpr auto kCloseDeadline = std::chrono::seconds(2);    // for the last messages after Disconnect
+inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after a failed accept
+inline constexpr int kListenBacklog = 5;
+
+class TServer;
+
+class TUser final : public Connection, public std::enable_shared_from_this<TUser> {
+ public:
+  TUser(TServer& listener, asio::ip::tcp::socket socket, uint32_t peer, uint64_t serial);
+  ~TUser() override;
+
+  // Admission, then the read loop.
+  void Start();
+
+  void Send(const Frame& frame) override;
+  void Disconnect() override;
+  uint32_t PeerAddress() const override { return peer_; }
+  uint64_t Serial() const override { return serial_; }
+
+  // Nothing left to hand to the kernel.
+  bool Drained() const { return closed_ || (queue_.empty() && !writing_); }
+
+ private:
+  void ReadLoop();
+  void OnRead(const std::error_code& error, std::size_t size);
+  void EndReading();
+  void ScheduleWrite();
+  void StartWrite();
+  void OnWritten(const std::error_code& error);
+  void CloseWhenFlushed();
+  void CloseNow();
+  void CloseHard();
+
+  TServer& listener_;
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer closeTimer_;
+  uint32_t peer_;
+  uint64_t serial_;
+  std::unique_ptr<TActUser> user_;
+  MessageBuffer InBuffer;
+  std::array<char, kReadChunk> chunk_;
+  std::deque<Frame> queue_;
+  std::vector<Frame> inFlight_;
+  std::vector<asio::const_buffer> buffers_;
+  std::size_t queuedBytes_ = 0;
+  bool writing_ = false;
+  bool writeScheduled_ = false;
+  bool terminated_ = false;   // reading stopped; sends are dropped
+  bool readEnded_ = false;    // clean-up done
+  bool finSent_ = false;      // our side shut down after the last write
+  bool peerClosed_ = false;
+  bool closed_ = false;
+};
+
+class TServer {
+ public:
+  TServer(asio::io_context& io, ServerState& state);
+
+  // Creates, binds and opens the listening socket; the error is that of the
+  // failing socket, bind or listen call.
+  std::error_code Listen(uint16_t port, const std::string& bindTo);
+  // Creates the system rooms, then accepts connections.
+  void Start();
+  // Closes the listening socket; the accept loop ends by itself.
+  void Stop();
+
+  bool AllDrained() const;
+  asio::io_context& io() { return io_; }
+  ServerState& state() { return state_; }
+  void Register(TUser* user) { sessions_.insert(user); }
+  void Unregister(TUser* user) { sessions_.erase(user); }
+
+ private:
+  void WaitForConnections();
+  void AcceptReady();
+
+  asio::io_context& io_;
+  ServerState& state_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer pauseTimer_;
+  uint64_t nextSerial_ = 1;
+  bool stopped_ = false;
+  std::unordered_set<TUser*> sessions_;
+};
+
+}  // namespace koru

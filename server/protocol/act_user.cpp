@@ -1,0 +1,187 @@
+#include "act_user.h"
+
+#include <algorithm>
+
+#include "ip_list.h"
+#include "room.h"
+#include "wire.h"
+
+namespace koru {
+
+void SplitFields(std::string_view text, char separator, std::vector<std::string>& list, std::size_t minimum,
+                 std::size_t maximum) {
+  list.clear();
+  while (!text.empty()) {
+    const auto at = text.find(separator);
+    if (at == std::string_view::npos || list.size() + 1 >= maximum) {
+      list.emplace_back(text);
+      break;
+    }
+    list.emplace_back(text.substr(0, at));
+    text.remove_prefix(at + 1);
+  }
+  while (list.size() < minimum) list.emplace_back();
+}
+
+int FlagFromText(std::string_view text, int fallback) {
+  if (text.empty()) return fallback;
+  if (text[0] == '0') return 0;
+  if (text[0] == '1') return 1;
+  return fallback;
+}
+
+bool IsValidNickname(std::string_view nickname) {
+  if (nickname.empty() || nickname.size() > 20) return false;
+  return std::all_of(nickname.begin(), nickname.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 33 && b != 160;
+  });
+}
+
+bool IsColourText(std::string_view text) {
+  return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+TActUser::TActUser(ServerState& server, Connection& connection)
+    : LastActivity(server.Time.Now()),
+      Nickname(" " + std::to_string(connection.Serial())),
+      server_(server),
+      connection_(connection),
+      peerAddressText_(DottedAddress(connection.PeerAddress())) {}
+
+bool TActUser::Admit() {
+  server_.OnlineUsers.Append(Nickname, this);
+  server_.Log.WriteLog("Incoming user connection from " + peerAddressText_ +
+                       " - User connections: " + std::to_string(server_.OnlineUsers.size()));
+
+  // Every test is made, and each refusing one sends its own notice.
+  bool admitted = true;
+  const int32_t maxUsers = server_.Config.MaxUsers;
+  if (maxUsers > 0 && server_.OnlineUsers.size() > static_cast<std::size_t>(maxUsers)) {
+    Reply(MsgDisconnect, 0, ResFull, "");
+    admitted = false;
+  }
+  if (!MatchIPList(peerAddressText_, server_.Config.UserIPList, true)) {
+    Reply(MsgDisconnect, 0, ResAddressRefused, "");
+    admitted = false;
+  }
+  if (IsTempBanned()) {
+    Reply(MsgDisconnect, 0, ResTempBanned, "");
+    admitted = false;
+  }
+  if (admitted) Reply(MsgHello, 0, ResOk, "3." + std::to_string(kBuildNumber));
+  return admitted;
+}
+
+// Expired bans of the address are dropped; any ban still running refuses it,
+// not only the first one entered.
+bool TActUser::IsTempBanned() {
+  const OleDate now = server_.Time.Now();
+  const uint32_t address = PeerAddress();
+  std::erase_if(server_.TempBans, [&](const TempBan& ban) { return ban.Address == address && ban.Expiry <= now; });
+  return std::any_of(server_.TempBans.begin(), server_.TempBans.end(),
+                     [&](const TempBan& ban) { return ban.Address == address; });
+}
+
+void TActUser::HandleMessage(std::string_view message) {
+  if (message.size() < 2) return;
+  const auto code = static_cast<uint8_t>(message[0]);
+  const auto sub = static_cast<uint8_t>(message[1]);
+  const std::string_view text = message.substr(2);
+  LastActivity = server_.Time.Now();
+
+  switch (code) {
+    case MsgJoinRoom: return HandleMsgJoinRoom(text);
+    case MsgInvite: return HandleMsgInvite(text);
+    case MsgAddressNote: return HandleMsgAddressNote(text);
+    case MsgRoomText: return HandleMsgRoomText(sub, text);
+    case MsgRoomSettings: return HandleMsgRoomSettings(sub, text);
+    case MsgRoomInfo: return HandleMsgRoomInfo(text);
+    case MsgAccount: return HandleMsgAccount(sub, text);
+    case MsgHello: return HandleMsgHello();
+    case MsgHidden: return HandleMsgHidden(sub);
+    case MsgRoomRights: return HandleMsgRoomRights(sub, text);
+    case MsgAway: return HandleMsgAway(sub, text);
+    case MsgKick: return HandleMsgKick(text);
+    case MsgLeaveRoom: return HandleMsgLeaveRoom(text);
+    case MsgColour: return HandleMsgColour(text);
+    case MsgMute: return HandleMsgMute(sub, text);
+    case MsgBan: return HandleMsgBan(sub, text);
+    case MsgKickUser: return HandleMsgKickUser(text);
+    case MsgWhois: return HandleMsgWhois(text);
+    case MsgPrivate: return HandleMsgPrivate(text);
+    case MsgLogin: return HandleMsgLogin(text);
+    default: return;  // codes only the server sends, and unknown codes
+  }
+}
+
+void TActUser::Cleanup() {
+  const auto entry = server_.OnlineUsers.FindValue(Nickname, this);
+  if (entry != server_.OnlineUsers.end()) server_.OnlineUsers.Erase(entry);
+  while (!JoinedRooms.empty()) JoinedRooms.back().second->Leave(*this);
+  if (!Hidden) server_.SendToAllOnline(MakeFrame(MsgUserList, SubUnlisted, ResOk, Nickname));
+  server_.Log.WriteLog("Closed user connection for " + peerAddressText_ + " (" + Nickname +
+                       ") - User connections: " + std::to_string(server_.OnlineUsers.size()));
+}
+
+void TActUser::Reply(uint8_t code, uint8_t sub, uint8_t result, std::string_view text) {
+  connection_.Send(MakeFrame(code, sub, result, text));
+}
+
+bool TActUser::RequireLogin(uint8_t code) {
+  if (LoggedIn()) return true;
+  Reply(code, 0, ResNotLoggedIn, "");
+  return false;
+}
+
+char TActUser::RightsLetter(const TRoom* room, bool showAway) const {
+  char letter = '0';
+  if (room) {
+    if (room->IsOperator(this)) letter = '1';
+    if (room->Owner == this) letter = '2';
+  }
+  if (IsChatOP()) letter = '3';
+  if (showAway && Away) letter = '4';
+  return letter;
+}
+
+void TActUser::SendPersonal(uint8_t kind, const TActUser& sender, std::string_view text) {
+  std::string body(1, '\0');
+  body += sender.Nickname;
+  body += kFieldSeparator;
+  body += sender.Colour;
+  body += kFieldSeparator;
+  body += text;
+  Reply(MsgPersonal, kind, ResOk, body);
+}
+
+void TActUser::ReportAway(const TActUser& addressee, uint8_t code, std::string_view extra) {
+  if (!addressee.Away) return;
+  Reply(code, SubAway, ResOk,
+        addressee.Nickname + kFieldSeparator + addressee.AwayText + kFieldSeparator + std::string(extra));
+}
+
+std::string TActUser::UserListEntry() const {
+  return Nickname + kFieldSeparator + Colour + kFieldSeparator + RightsLetter(nullptr, true);
+}
+
+void TActUser::AnnounceUser() {
+  if (Hidden) return;
+  server_.SendToAllOnline(MakeFrame(MsgUserList, SubListed, ResOk, UserListEntry()));
+}
+
+TRoom* TActUser::JoinedRoom(std::string_view name) const {
+  for (const auto& [roomName, room] : JoinedRooms)
+    if (SameName(roomName, name)) return room;
+  return nullptr;
+}
+
+void TActUser::RemoveJoinedRoom(const TRoom* room) {
+  const auto it = std::find_if(JoinedRooms.begin(), JoinedRooms.end(),
+                               [&](const auto& entry) { return SameName(entry.first, room->Name); });
+  if (it != JoinedRooms.end()) JoinedRooms.erase(it);
+}
+
+}  // namespace koru

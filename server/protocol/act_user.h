@@ -1,0 +1,121 @@
+// TActUser: one chat connection as the protocol sees it. Its fields, the shared
+// operations every request handler is built from, the dispatch, admission and
+// clean-up. The handlers of each request group live in a file of their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "connection.h"
+#include "ole_date.h"
+#include "server_state.h"
+#include "user_record.h"
+
+namespace koru {
+
+class TRoom;
+
+// Fills the list with the fields of the text: the last field keeps any further
+// separators, and empty fields pad the list up to the minimum.
+void SplitFields(std::string_view text, char separator, std::vector<std::string>& list, std::size_t minimum,
+                 std::size_t maximum);
+
+// 0 for a text starting with "0", 1 for "1", the fallback otherwise.
+int FlagFromText(std::string_view text, int fallback);
+
+// 1 to 20 bytes, each from 33 to 255 but not 160.
+bool IsValidNickname(std::string_view nickname);
+
+// Six hexadecimal digits.
+bool IsColourText(std::string_view text);
+
+class TActUser {
+ public:
+  TActUser(ServerState& server, Connection& connection);
+  TActUser(const TActUser&) = delete;
+  TActUser& operator=(const TActUser&) = delete;
+
+  // Joins OnlineUsers and makes the admission tests; false when refused (the
+  // refusals have been sent and the connection is to be closed).
+  bool Admit();
+  // One complete message, without its 0x1F.
+  void HandleMessage(std::string_view message);
+  // After the connection ended: leaves OnlineUsers and every room.
+  void Cleanup();
+
+  // Shared operations.
+  void Reply(uint8_t code, uint8_t sub, uint8_t result, std::string_view text);
+  void Send(const Frame& frame) { connection_.Send(frame); }
+  void Disconnect() { connection_.Disconnect(); }
+  bool RequireLogin(uint8_t code);
+  bool LoggedIn() const { return !Nickname.empty() && Nickname[0] != ' '; }
+  char RightsLetter(const TRoom* room, bool showAway) const;
+  bool IsChatOP() const { return Account && Account->ChatOP(); }
+  void SendPersonal(uint8_t kind, const TActUser& sender, std::string_view text);
+  // Tells this user (the sender of a request) that the addressee is away.
+  void ReportAway(const TActUser& addressee, uint8_t code, std::string_view extra);
+  void AnnounceUser();
+  TRoom* JoinedRoom(std::string_view name) const;
+  void RemoveJoinedRoom(const TRoom* room);
+  // Nickname, colour and display letter: an entry of the server's user list.
+  std::string UserListEntry() const;
+
+  uint32_t PeerAddress() const { return connection_.PeerAddress(); }
+  const std::string& PeerAddressText() const { return peerAddressText_; }
+  uint64_t Serial() const { return connection_.Serial(); }
+
+  // The connection's fields.
+  std::vector<std::string> Fields;
+  bool Away = false;
+  std::string AwayText;
+  std::string PendingInvitation;
+  UserRecord* Account = nullptr;  // owned by RegisteredUsers
+  std::string Colour = "000000";
+  bool Hidden = true;
+  OleDate LastActivity;
+  std::string Nickname;                                  // a blank and the serial until the first login
+  std::vector<std::pair<std::string, TRoom*>> JoinedRooms;  // in order of entry
+
+ private:
+  // Connection and login.
+  void HandleMsgLogin(std::string_view text);
+  void HandleMsgHello();
+  // Rooms.
+  void HandleMsgJoinRoom(std::string_view text);
+  void HandleMsgLeaveRoom(std::string_view text);
+  void HandleMsgInvite(std::string_view text);
+  void HandleMsgRoomText(uint8_t sub, std::string_view text);
+  void HandleMsgRoomInfo(std::string_view text);
+  void HandleMsgRoomSettings(uint8_t sub, std::string_view text);
+  // Moderation.
+  void HandleMsgRoomRights(uint8_t sub, std::string_view text);
+  void HandleMsgKick(std::string_view text);
+  void HandleMsgMute(uint8_t sub, std::string_view text);
+  void HandleMsgBan(uint8_t sub, std::string_view text);
+  // The common start of the moderation requests: the room and the member acted on.
+  bool FindModerationTarget(uint8_t code, std::string_view text, TRoom*& room, TActUser*& target);
+  // Personal.
+  void HandleMsgPrivate(std::string_view text);
+  void HandleMsgAddressNote(std::string_view text);
+  void HandleMsgAway(uint8_t sub, std::string_view text);
+  void HandleMsgHidden(uint8_t sub);
+  void HandleMsgColour(std::string_view text);
+  void HandleMsgWhois(std::string_view text);
+  std::string IdleSecondsText(const TActUser& user) const;
+  // Accounts.
+  void HandleMsgAccount(uint8_t sub, std::string_view text);
+  void RegisterAccount();
+  void HandleMsgKickUser(std::string_view text);
+
+  bool IsTempBanned();
+  LogWriter& Log() { return server_.Log; }
+
+  ServerState& server_;
+  Connection& connection_;
+  std::string peerAddressText_;
+};
+
+}  // namespace koru

@@ -1,0 +1,49 @@
+// What the protocol engine needs of a chat connection and of the clock. The
+// engine knows no sockets: the server's transport implements Connection, and
+// tests use a fake that records the bytes sent.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ole_date.h"
+
+namespace koru {
+
+// One server message as it goes on the wire, 0x1F included. A message for many
+// receivers (a room event, a list update) is built once and shared.
+using Frame = std::shared_ptr<const std::string>;
+
+Frame MakeFrame(uint8_t code, uint8_t sub, uint8_t result, std::string_view text);
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Queues the frame; never blocks. Ignored once the connection is ending.
+  virtual void Send(const Frame& frame) = 0;
+  // Stops reading at once; what is queued still goes out before the close.
+  // The clean-up of the connection runs later, never inside the caller.
+  virtual void Disconnect() = 0;
+  // The client's IPv4 address, host byte order.
+  virtual uint32_t PeerAddress() const = 0;
+  // A number that no other connection of this run has.
+  virtual uint64_t Serial() const = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual OleDate Now() const = 0;
+};
+
+class SystemClock : public Clock {
+ public:
+  OleDate Now() const override { return OleDateNow(); }
+};
+
+// Dotted-decimal form of a host-order IPv4 address.
+std::string DottedAddress(uint32_t address);
+
+}  // namespace koru

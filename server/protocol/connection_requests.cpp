@@ -1,0 +1,88 @@
+// Requests of the connection itself: logging in (and changing nickname), and
+// the server information a client asks for.
+#include "act_user.h"
+#include "room.h"
+#include "wire.h"
+
+namespace koru {
+
+void TActUser::HandleMsgLogin(std::string_view text) {
+  SplitFields(text, kFieldSeparator, Fields, 2, 2);
+  const std::string nickname = Fields[0];
+  const std::string password = Fields[1];
+  Log().WriteLog(PeerAddressText() + " wants to log in as " + nickname);
+
+  if (!IsValidNickname(nickname)) {
+    Log().WriteLog("Nickname is invalid (" + nickname + ")");
+    return Reply(MsgLogin, 0, ResBadNickname, "");
+  }
+  if (server_.OnlineUsers.Contains(nickname)) {  // the own nickname counts too
+    Log().WriteLog("Nickname is already in use (" + nickname + ")");
+    return Reply(MsgLogin, 0, ResNicknameInUse, "");
+  }
+  UserRecord* record = server_.RegisteredUsers.Find(nickname);
+  if (!record && server_.Config.OnlyRegistered) return Reply(MsgLogin, 0, ResRegisteredOnly, "");
+  if (record) {
+    if (password != std::to_string(record->PasswordDigest())) return Reply(MsgLogin, 0, ResWrongPassword, "");
+    if (!record->Enabled()) return Reply(MsgLogin, 0, ResAccountDisabled, "");
+    record->SetLastLogin(server_.Time.Now());
+    server_.RegisteredUsers.Write(*record);
+  }
+  Account = record;  // an unregistered nickname makes a guest
+
+  const std::string old = Nickname;
+  const bool rename = LoggedIn();
+  server_.OnlineUsers.Rename(server_.OnlineUsers.FindValue(old, this), nickname);
+  Nickname = nickname;
+  if (Account) Colour = ColourText(Account->Colour());
+
+  for (const auto& [name, room] : JoinedRooms) {
+    room->Members.Rename(room->Members.FindValue(old, this), nickname);
+    room->SendToRoom(EvtRenamed, 0, this, old + kFieldSeparator + RightsLetter(room, true));
+  }
+
+  const bool wasListed = rename && !Hidden;
+  const bool willBeListed = (!rename || wasListed) && (!Account || !Account->Invisible());
+  const Frame unlisted = MakeFrame(MsgUserList, SubUnlisted, ResOk, old);
+  const Frame listed = MakeFrame(MsgUserList, SubListed, ResOk, UserListEntry());
+  for (const auto& entry : server_.OnlineUsers) {
+    if (wasListed) entry.Value->Send(unlisted);
+    if (willBeListed) entry.Value->Send(listed);
+  }
+  Hidden = !willBeListed;
+
+  Log().WriteLog(PeerAddressText() + " successfully logged in as " + nickname);
+  Reply(MsgLogin, 0, ResOk, Account ? Colour : "");
+}
+
+void TActUser::HandleMsgHello() {
+  const Settings& config = server_.Config;
+
+  std::string welcome = config.Chatname + kFieldSeparator;
+  for (const auto& line : server_.WelcomeText) welcome += line + "\r\n";
+  Reply(MsgServerInfo, InfoWelcome, ResOk, welcome);
+
+  if (config.BannerInterval > 0) {
+    std::string banners = std::to_string(config.BannerInterval) + ":";
+    for (const auto& [image, target] : config.BannerList) banners += image + "=" + target + "\r\n";
+    Reply(MsgServerInfo, InfoBanners, ResOk, banners);
+  }
+
+  std::string rooms;
+  for (const auto& entry : server_.Rooms) {
+    if (entry.Value->Hidden) continue;
+    rooms += entry.Value->Describe();
+    rooms += kItemEnd;
+  }
+  Reply(MsgServerInfo, InfoRooms, ResOk, rooms);
+
+  std::string users;
+  for (const auto& entry : server_.OnlineUsers) {
+    if (entry.Value->Hidden) continue;
+    users += entry.Value->UserListEntry();
+    users += kItemEnd;
+  }
+  Reply(MsgServerInfo, InfoUsers, ResOk, users);
+}
+
+}  // namespace koru

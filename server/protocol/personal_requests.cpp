@@ -1,0 +1,132 @@
+// Requests that concern one user rather than a room: private messages, address
+// notes, away, hidden, colour and user information.
+#include <cmath>
+#include <cstdio>
+
+#include "act_user.h"
+#include "room.h"
+#include "wire.h"
+
+namespace koru {
+
+void TActUser::HandleMsgPrivate(std::string_view text) {
+  if (!RequireLogin(MsgPrivate)) return;
+  SplitFields(text, kFieldSeparator, Fields, 2, 2);
+  const std::string& nickname = Fields[0];
+  const auto addressee = server_.OnlineUsers.Find(nickname);
+  if (addressee == server_.OnlineUsers.end()) return Reply(MsgPrivate, 0, ResNoSuchUser, nickname);
+
+  TActUser& to = *addressee->Value;
+  ReportAway(to, MsgPrivate, "");
+  Reply(MsgPrivate, 0, ResOk, nickname + kFieldSeparator + Colour + kFieldSeparator + Fields[1]);
+  to.SendPersonal(PersonalPrivate, *this, Fields[1]);
+}
+
+void TActUser::HandleMsgAddressNote(std::string_view text) {
+  if (!RequireLogin(MsgAddressNote)) return;
+  SplitFields(text, kFieldSeparator, Fields, 2, 2);
+  const auto addressee = server_.OnlineUsers.Find(Fields[0]);
+  if (addressee == server_.OnlineUsers.end()) return Reply(MsgAddressNote, 0, ResNoSuchUser, Fields[0]);
+
+  TActUser& to = *addressee->Value;
+  ReportAway(to, MsgAddressNote, "");
+  to.SendPersonal(PersonalAddressNote, *this, PeerAddressText() + kFieldSeparator + Fields[1]);
+}
+
+void TActUser::HandleMsgAway(uint8_t sub, std::string_view text) {
+  if (!RequireLogin(MsgAway)) return;
+  const bool away = sub != SubClear;
+  if (!away && !Away) return;
+  // The away text is shown inside whois fields and event texts; separators in
+  // it would let a user forge what others see.
+  if (away && (text.find(kFieldSeparator) != std::string_view::npos || text.find(kItemEnd) != std::string_view::npos))
+    return;
+
+  Away = away;
+  if (away) AwayText = text;
+  for (const auto& [name, room] : JoinedRooms)
+    room->SendToRoom(EvtAway, away ? '1' : '0', this, AwayText + kFieldSeparator + RightsLetter(room, true));
+  AnnounceUser();
+  if (!away) AwayText.clear();
+}
+
+void TActUser::HandleMsgHidden(uint8_t sub) {
+  if (!RequireLogin(MsgHidden)) return;
+  switch (sub) {
+    case SubToggle:
+      Hidden = !Hidden;
+      break;
+    case SubSet:
+      if (Hidden) return;
+      Hidden = true;
+      break;
+    case SubClear:
+      if (!Hidden) return;
+      Hidden = false;
+      break;
+    default:
+      break;
+  }
+  if (Hidden) {
+    server_.SendToAllOnline(MakeFrame(MsgUserList, SubUnlisted, ResOk, Nickname));
+  } else {
+    server_.SendToAllOnline(MakeFrame(MsgUserList, SubListed, ResOk, UserListEntry()));
+  }
+  Reply(MsgHidden, Hidden ? '1' : '0', ResOk, "");
+}
+
+void TActUser::HandleMsgColour(std::string_view text) {
+  if (!RequireLogin(MsgColour)) return;
+  if (!IsColourText(text)) return;
+  Colour = text;
+  if (Account) {
+    Account->SetColour(static_cast<int32_t>(std::stoul(Colour, nullptr, 16)));
+    server_.RegisteredUsers.Write(*Account);
+  }
+  for (const auto& [name, room] : JoinedRooms) room->SendToRoom(EvtColour, 0, this, "");
+  AnnounceUser();
+}
+
+// Seconds since the user's last activity, as the server has always counted
+// them: days times 86399.99999999981, rounded half to even.
+std::string TActUser::IdleSecondsText(const TActUser& user) const {
+  const OleDate now = server_.Time.Now();
+  const double seconds = std::nearbyint((now - user.LastActivity) * 86399.99999999981);
+  if (seconds >= -2147483648.0 && seconds <= 2147483647.0) return std::to_string(static_cast<int64_t>(seconds));
+  char line[128];
+  std::snprintf(line, sizeof line, "Additionally information: %.17g:%.17g", user.LastActivity, now);
+  server_.PrintLine("Fatal error 915: Please contact vantel's support at " + server_.SupportAddress);
+  server_.PrintLine(line);
+  return "0";
+}
+
+void TActUser::HandleMsgWhois(std::string_view text) {
+  if (!RequireLogin(MsgWhois)) return;
+  const auto online = server_.OnlineUsers.Find(text);
+  const TActUser* user = online != server_.OnlineUsers.end() ? online->Value : nullptr;
+  const UserRecord* record = server_.RegisteredUsers.Find(text);
+  if (!user && !record) return Reply(MsgWhois, 0, ResNoSuchUser, text);
+
+  std::string fields[10];
+  if (user) {
+    fields[0] = user->Nickname;
+    fields[1] = user->Colour;
+    fields[2] = user->Away ? "1" : "0";
+    fields[3] = user->AwayText;
+    fields[4] = IdleSecondsText(*user);
+    if (IsChatOP()) fields[5] = user->PeerAddressText();
+  }
+  if (record) {
+    fields[0] = record->Nickname();
+    fields[1] = ColourText(record->Colour());
+    fields[6] = record->Profile1();
+    fields[7] = record->Profile2();
+    fields[8] = record->Profile3();
+    fields[9] = record->ChatOP() ? "1" : "0";
+  }
+  std::string reply = fields[0];
+  for (int i = 1; i < 10; ++i) reply += kFieldSeparator + fields[i];
+  Reply(MsgWhois, 0, ResOk, reply);
+}
+
+}  // namespace koru

@@ -1,0 +1,53 @@
+// The server-wide state that every handler works on. It lives on the event
+// loop's thread only, so handlers touch it without locks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connection.h"
+#include "name_list.h"
+#include "registered_users.h"
+#include "server_log.h"
+#include "settings.h"
+
+namespace koru {
+
+class TActUser;
+class TRoom;
+
+struct TempBan {
+  OleDate Expiry;
+  uint32_t Address;
+};
+
+struct ServerState {
+  ServerState(Settings settings, LogWriter& log, Clock& clock);
+  ~ServerState();
+
+  Settings Config;
+  std::vector<std::string> WelcomeText;
+  NameList<TActUser*> OnlineUsers;  // in order of connection; key: nickname or placeholder
+  NameList<std::unique_ptr<TRoom>> Rooms;  // system rooms first, then in order of creation
+  ::koru::RegisteredUsers RegisteredUsers;
+  std::vector<TempBan> TempBans;  // in order of entry
+  LogWriter& Log;
+  Clock& Time;
+  std::string SupportAddress = "support@example.invalid";
+  // Console lines of handlers; tests may catch them.
+  std::function<void(std::string_view)> Print;
+
+  // Sends the frame to every entry of OnlineUsers, in list order.
+  void SendToAllOnline(const Frame& frame) const;
+  void PrintLine(std::string_view line) const;
+};
+
+// Creates the system rooms from the section "System rooms".
+void CreateSystemRooms(ServerState& server);
+// The system rooms at the head of Rooms.
+int CountSystemRooms(const ServerState& server);
+
+}  // namespace koru

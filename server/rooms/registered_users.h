@@ -1,0 +1,64 @@
+// The registered-user table: one slot per record of koru3srv.udb, held open
+// under an exclusive lock for the whole run. Slot i is record i of the file;
+// slots never move, a deleted registration leaves a free slot for the next one.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ansi_text.h"
+#include "locked_file.h"
+#include "user_record.h"
+
+namespace koru {
+
+class RegisteredUsers {
+ public:
+  enum class LoadResult { Ok, CannotOpen, Corrupt };
+
+  // Opens (or creates) the file under the lock and loads every slot.
+  LoadResult Load(const std::string& path);
+  // Fills the table from records without a file (nothing is written then).
+  void Adopt(std::vector<UserRecord> records);
+
+  // The used slot whose nickname equals the given one case-blind, the first in
+  // slot order; never a free slot, never for the empty name.
+  UserRecord* Find(std::string_view nickname);
+
+  // Puts the record into the lowest free slot, or a new slot at the end, and
+  // writes it. The caller has made sure the nickname is not registered.
+  UserRecord* Add(const UserRecord& record);
+
+  // Writes the record at its slot and flushes it to disk.
+  void Write(const UserRecord& record);
+
+  // Frees the record's slot: its length byte becomes 0 in the file, every other
+  // byte stays. The record is released; the caller drops its references.
+  void Free(UserRecord* record);
+
+  std::size_t SlotCount() const { return slots_.size(); }
+  const UserRecord* Slot(std::size_t index) const { return slots_[index].get(); }
+
+  // Where a failed write is reported (one console line by default).
+  void SetFailureReporter(std::function<void(std::string_view)> report) { report_ = std::move(report); }
+
+ private:
+  void Index(std::size_t slot);
+  void WriteSlot(std::size_t slot, const UserRecord& bytes);
+
+  LockedFile file_;
+  std::vector<std::unique_ptr<UserRecord>> slots_;  // null for a free slot
+  std::set<std::size_t> freeSlots_;
+  std::unordered_map<const UserRecord*, std::size_t> slotOf_;
+  // Keys are the folded-compare names of used slots; values their slot numbers.
+  std::unordered_multimap<std::string, std::size_t, FoldedHash, FoldedEqual> names_;
+  std::function<void(std::string_view)> report_;
+};
+
+}  // namespace koru
