@@ -110,6 +110,9 @@ std::optional<std::string> Utf8ToAnsi(std::string_view utf8) {
       if ((cont & 0xC0) != 0x80) return std::nullopt;
       cp = (cp << 6) | (cont & 0x3F);
     }
+    // An overlong form (a character in more bytes than it needs) is no UTF-8.
+    constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kSmallest[extra]) return std::nullopt;
     const auto byte = AnsiByteOf(cp);
     if (!byte) return std::nullopt;
     out += static_cast<char>(*byte);

@@ -1,5 +1,6 @@
 #include "ole_date.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -22,7 +23,10 @@ constexpr long long kOleEpochFromUnix = -25569;  // 1899-12-30 counted from 1970
 
 OleDate OleDateFromLocal(const std::tm& t) {
   const long long days = DaysFromCivil(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday) - kOleEpochFromUnix;
-  return static_cast<double>(days) + (t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec) / 86400.0;
+  const double time = (t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec) / 86400.0;
+  // Before the epoch the time of day is added to the distance from it:
+  // 1899-12-29 06:00 is -1.25, not -0.75.
+  return days < 0 ? static_cast<double>(days) - time : static_cast<double>(days) + time;
 }
 
 OleDate OleDateNow() {
@@ -37,8 +41,17 @@ OleDate OleDateNow() {
 }
 
 std::tm LocalFromOleDate(OleDate date) {
-  long long days = static_cast<long long>(std::floor(date));
-  long long seconds = std::llround((date - static_cast<double>(days)) * 86400.0);
+  // Any eight bytes of a record may arrive here: NaN is taken as the epoch, and
+  // values outside the years 100 to 9999 as the nearest end of that range.
+  constexpr double kFirst = -(657434.0 + 86399.0 / 86400);  // 0100-01-01 23:59:59
+  constexpr double kLast = 2958465.0 + 86399.0 / 86400;     // 9999-12-31 23:59:59
+  if (std::isnan(date)) date = 0.0;
+  date = std::clamp(date, kFirst, kLast);
+  // The whole part is the day, the fraction's magnitude the time of day (also
+  // before the epoch, where -1.25 is 1899-12-29 06:00).
+  const double whole = std::trunc(date);
+  long long days = static_cast<long long>(whole);
+  long long seconds = std::llround(std::fabs(date - whole) * 86400.0);
   if (seconds >= 86400) ++days, seconds -= 86400;
   // Civil date from days since 1970-01-01.
   long long z = days + kOleEpochFromUnix + 719468;
