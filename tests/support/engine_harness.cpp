@@ -1,0 +1,135 @@
+#include "engine_harness.h"
+
+#include <arpa/inet.h>
+
+#include <ostream>
+
+#include "wire.h"
+
+namespace koru::test {
+
+std::ostream& operator<<(std::ostream& out, const Message& m) {
+  out << "{code " << int(m.code) << ", sub " << int(m.sub) << ", result " << int(m.result) << ", text \"";
+  for (char c : m.text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7F) {
+      static const char* hex = "0123456789ABCDEF";
+      out << "\\x" << hex[b >> 4] << hex[b & 15];
+    } else {
+      out << c;
+    }
+  }
+  return out << "\"}";
+}
+
+std::string Fields(std::initializer_list<std::string_view> fields) {
+  std::string text;
+  bool first = true;
+  for (auto f : fields) {
+    if (!first) text += kFieldSeparator;
+    text += f;
+    first = false;
+  }
+  return text;
+}
+
+Message RoomEvent(uint8_t event, uint8_t sub, std::string_view room, std::string_view actor,
+                  std::string_view actorColour, std::string_view text) {
+  return Message{MsgRoomEvent, event, 0, std::string(1, static_cast<char>(sub)) + Fields({room, actor, actorColour, text})};
+}
+
+uint32_t ParseAddress(std::string_view dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, std::string(dotted).c_str(), &a);
+  return ntohl(a.s_addr);
+}
+
+void FakeConnection::Send(const Frame& frame) {
+  if (disconnected) return;  // as the transport: nothing goes out after Disconnect
+  bytes += *frame;
+  Message m;
+  m.code = static_cast<uint8_t>((*frame)[0]);
+  m.sub = static_cast<uint8_t>((*frame)[1]);
+  m.result = static_cast<uint8_t>((*frame)[2]);
+  m.text = frame->substr(3, frame->size() - 4);
+  inbox.push_back(std::move(m));
+}
+
+Message Client::Next() {
+  if (connection->inbox.empty()) {
+    ADD_FAILURE() << "expected a message, got none";
+    return Message{255, 255, 255, "<none>"};
+  }
+  Message m = std::move(connection->inbox.front());
+  connection->inbox.pop_front();
+  return m;
+}
+
+std::vector<Message> Client::TakeAll() {
+  std::vector<Message> all(connection->inbox.begin(), connection->inbox.end());
+  connection->inbox.clear();
+  return all;
+}
+
+EngineHarness::EngineHarness(Settings settings, std::string databasePath) {
+  state_ = std::make_unique<ServerState>(std::move(settings), log, clock);
+  state_->Print = [this](std::string_view line) { consoleLines.emplace_back(line); };
+  if (!databasePath.empty()) {
+    EXPECT_EQ(state_->RegisteredUsers.Load(databasePath), RegisteredUsers::LoadResult::Ok);
+  }
+  state_->RegisteredUsers.SetFailureReporter([this](std::string_view line) { consoleLines.emplace_back(line); });
+  CreateSystemRooms(*state_);
+}
+
+EngineHarness::~EngineHarness() {
+  for (auto& c : clients_) c->connection->disconnected = true;
+  Settle();
+}
+
+Client& EngineHarness::Connect(std::string_view address) {
+  auto client = std::make_unique<Client>();
+  client->connection = std::make_unique<FakeConnection>(ParseAddress(address), nextSerial_++);
+  client->user = std::make_unique<TActUser>(*state_, *client->connection);
+  client->admitted = client->user->Admit();
+  if (!client->admitted) client->connection->Disconnect();
+  clients_.push_back(std::move(client));
+  Settle();
+  return *clients_.back();
+}
+
+Client& EngineHarness::LoggedIn(std::string_view nickname, std::string_view address, std::string_view password) {
+  Client& c = Connect(address);
+  Send(c, MsgLogin, 0, std::string(nickname) + kFieldSeparator + std::string(password));
+  ClearAll();
+  EXPECT_EQ(c.user->Nickname, nickname) << "login of " << nickname << " refused";
+  return c;
+}
+
+void EngineHarness::Send(Client& client, uint8_t code, uint8_t sub, std::string_view text) {
+  std::string message;
+  message += static_cast<char>(code);
+  message += static_cast<char>(sub);
+  message += text;
+  client.user->HandleMessage(message);
+  Settle();
+}
+
+void EngineHarness::Close(Client& client) {
+  client.connection->Disconnect();
+  Settle();
+}
+
+void EngineHarness::Settle() {
+  for (auto& c : clients_) {
+    if (c->connection->disconnected && !c->cleanedUp) {
+      c->cleanedUp = true;
+      c->user->Cleanup();
+    }
+  }
+}
+
+void EngineHarness::ClearAll() {
+  for (auto& c : clients_) c->Clear();
+}
+
+}  // namespace koru::test

@@ -1,0 +1,101 @@
+// End-to-end test support: the real koru3srv in a temporary folder of its own,
+// on a free loopback port, and a client that speaks the wire protocol.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine_harness.h"
+
+namespace koru::test {
+
+using namespace std::chrono_literals;
+
+// A free TCP port on the loopback address.
+uint16_t FreeLoopbackPort();
+
+class ServerProcess {
+ public:
+  // Copies the built server into a fresh temporary folder.
+  ServerProcess();
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Writes koru3srv.ini: [General] with the test's port and BindTo=127.0.0.1,
+  // then the given General keys (CR LF lines), then the given other sections.
+  void WriteIni(std::string_view generalKeys = "", std::string_view sections = "");
+  void WriteFile(std::string_view name, std::string_view bytes) const;
+  std::string ReadFile(std::string_view name) const;
+  bool FileExists(std::string_view name) const;
+  // The text of this run's log file (the only one in the folder), or empty.
+  std::string LogText() const;
+
+  // Starts the server and waits until it says it is running (true), or until
+  // it ends or the time is up (false).
+  bool Start(std::chrono::milliseconds timeout = 10s);
+  // Starts a server that is expected to end by itself; its exit code, or -1.
+  int RunToExit(std::chrono::milliseconds timeout = 10s);
+  bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = 5s);
+  // Sends the signal and waits for the end; the exit code, or -1 when it did not end.
+  int Stop(int signal, std::chrono::milliseconds timeout = 5s);
+  int WaitExit(std::chrono::milliseconds timeout);
+
+  const std::string& output();  // everything the server printed so far
+  const std::string& dir() const { return dir_; }
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  void Spawn();
+  void ReadOutput(std::chrono::milliseconds wait);
+
+  std::string dir_;
+  uint16_t port_;
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  std::string output_;
+};
+
+class TestClient {
+ public:
+  TestClient() = default;
+  explicit TestClient(uint16_t port) { EXPECT_TRUE(Connect(port)); }
+  ~TestClient();
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  // A receive buffer size above 0 is set before connecting (a small window
+  // makes a client that stops reading back up quickly).
+  bool Connect(uint16_t port, std::string_view address = "127.0.0.1", int receiveBuffer = 0);
+  void SendRaw(std::string_view bytes);
+  void Send(uint8_t code, uint8_t sub, std::string_view text = "");
+  // The next message, or nothing when none arrives in time.
+  std::optional<Message> Receive(std::chrono::milliseconds timeout = 5s);
+  // The next message; fails the test when none arrives.
+  Message Next(std::chrono::milliseconds timeout = 5s);
+  // Reads until the message with this code (and sub) comes; the others are dropped.
+  std::optional<Message> WaitFor(uint8_t code, std::optional<uint8_t> sub = std::nullopt,
+                                 std::chrono::milliseconds timeout = 5s);
+  // True when nothing arrives within the time.
+  bool Quiet(std::chrono::milliseconds time = 200ms);
+  // True when the server closes the connection within the time (messages before the close are dropped).
+  bool ClosedByServer(std::chrono::milliseconds timeout = 5s);
+  // Receives the greeting and logs in; true when accepted.
+  bool Login(std::string_view nickname, std::string_view password = "");
+  void Close();
+  int fd() const { return fd_; }
+
+ private:
+  bool Fill(std::chrono::milliseconds timeout);
+  int fd_ = -1;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+}  // namespace koru::test
