@@ -20,7 +20,9 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
-std::string Byte(int c) { return std::string(1, static_cast<char>(c)); }
+std::string Byte(int c) {
+  return std::string(1, static_cast<char>(c));
+}
 
 // The upper-case letters of the code page with their lower-case partners.
 struct CasePair {
@@ -29,6 +31,7 @@ struct CasePair {
 std::vector<CasePair> CasePairs() {
   std::vector<CasePair> pairs;
   for (int c = 'A'; c <= 'Z'; ++c) pairs.push_back({c, c - 'A' + 'a'});
+  // clang-format off
   const CasePair accented[] = {
       {0x8A, 0x9A},  // S caron
       {0x8C, 0x9C},  // ligature OE
@@ -47,6 +50,7 @@ std::vector<CasePair> CasePairs() {
       {0xDD, 0xFD},                                                                      // Y acute
       {0xDE, 0xFE},                                                                      // Thorn
   };
+  // clang-format on
   pairs.insert(pairs.end(), std::begin(accented), std::end(accented));
   return pairs;
 }
@@ -114,8 +118,8 @@ TEST(AnsiFold, SameNameComparesWholeNames) {
       {"Alice", "Alice ", false},
       {"Alice", "Alic", false},
       {"Alice", "Alica", false},
-      {"\xC4rger", "\xE4RGER", true},   // umlaut A in both cases
-      {"Stra\xDF" "e", "STRASSE", false},  // no expansion of sharp s
+      {"\xC4rger", "\xE4RGER", true},     // umlaut A in both cases
+      {"Ma\xDFstab", "MASSSTAB", false},  // no expansion of sharp s
       {std::string("a\0b", 3), std::string("A\0B", 3), true},
       {std::string("a\0b", 3), "a", false},
   };
@@ -132,7 +136,7 @@ TEST(AnsiFold, FoldedHashAgreesWithSameName) {
       {"Alice", "ALICE"},
       {"\x8A\x8C\x8E\x9F", "\x9A\x9C\x9E\xFF"},
       {"\xC0\xC9\xD6\xDE", "\xE0\xE9\xF6\xFE"},
-      {"MiXeD \xC7" "ase 42!", "mixed \xE7" "ASE 42!"},
+      {"Gar\xC7on 42!", "gar\xE7ON 42!"},
   };
   const FoldedHash hash;
   for (const auto& [a, b] : equal) {
@@ -159,22 +163,15 @@ TEST(AnsiUnicode, BytesMapToTheirCodePoints) {
     int Byte;
     std::string Utf8;
   } cases[] = {
-      {0x00, std::string(1, '\0')},
-      {0x41, "A"},
-      {0x7F, "\x7F"},
+      {0x00, std::string(1, '\0')}, {0x41, "A"},        {0x7F, "\x7F"},
       {0x80, "\xE2\x82\xAC"},  // euro sign
       {0x81, "\xC2\x81"},      // undefined: C1 control of the same value
       {0x8A, "\xC5\xA0"},      // S caron
-      {0x8D, "\xC2\x8D"},
-      {0x8F, "\xC2\x8F"},
-      {0x90, "\xC2\x90"},
-      {0x92, "\xE2\x80\x99"},  // right single quotation mark
-      {0x99, "\xE2\x84\xA2"},  // trade mark sign
-      {0x9D, "\xC2\x9D"},
-      {0x9F, "\xC5\xB8"},  // Y diaeresis
-      {0xA0, "\xC2\xA0"},
-      {0xDF, "\xC3\x9F"},
-      {0xE9, "\xC3\xA9"},
+      {0x8D, "\xC2\x8D"},           {0x8F, "\xC2\x8F"}, {0x90, "\xC2\x90"},
+      {0x92, "\xE2\x80\x99"},                            // right single quotation mark
+      {0x99, "\xE2\x84\xA2"},                            // trade mark sign
+      {0x9D, "\xC2\x9D"},           {0x9F, "\xC5\xB8"},  // Y diaeresis
+      {0xA0, "\xC2\xA0"},           {0xDF, "\xC3\x9F"}, {0xE9, "\xC3\xA9"},
       {0xFF, "\xC3\xBF"},
   };
   for (const auto& c : cases) {
@@ -229,7 +226,7 @@ TEST(AnsiUnicode, RefusesInvalidUtf8) {
       {"\xC3", "two-byte sequence cut at the end"},
       {"\xE2\x82", "three-byte sequence cut at the end"},
       {"\xF0\x9F\x98", "four-byte sequence cut at the end"},
-      {"\xC3" "A", "lead followed by ASCII"},
+      {"\xC3Z", "lead followed by ASCII"},
       {"\xC3\xC3\xA9", "lead followed by another lead"},
       {"\xC1\x81", "overlong A"},
       {"\xC0\x80", "overlong NUL"},
@@ -252,8 +249,8 @@ TEST(AnsiUnicode, RefusesInvalidUtf8) {
 }
 
 TEST(AnsiUnicode, ConvertsMixedText) {
-  const std::string utf8 = "Caf\xC3\xA9 \xE2\x82\xAC" "5 \xC5\x93uvre \xE2\x80\x9Cquoted\xE2\x80\x9D";
-  const std::string ansi = "Caf\xE9 \x80" "5 \x9Cuvre \x93quoted\x94";
+  const std::string utf8 = "Caf\xC3\xA9 \xE2\x82\xAC 5 \xC5\x93uvre \xE2\x80\x9Cquoted\xE2\x80\x9D";
+  const std::string ansi = "Caf\xE9 \x80 5 \x9Cuvre \x93quoted\x94";
   EXPECT_EQ(Utf8ToAnsi(utf8), ansi);
   EXPECT_EQ(AnsiToUtf8(ansi), utf8);
   EXPECT_EQ(Utf8ToAnsi(""), "");

@@ -75,7 +75,7 @@ TEST(OleDate, LocalFromOleDateRoundsToTheNearestSecond) {
       {0.5 + 0.4 / 86400, Local(1899, 12, 30, 12, 0, 0)},
       {0.5 + 0.6 / 86400, Local(1899, 12, 30, 12, 0, 1)},
       {0.5 - 0.4 / 86400, Local(1899, 12, 30, 12, 0, 0)},
-      {37758.585520, Local(2003, 5, 17, 14, 3, 9)},  // a value cut to six decimals
+      {37758.585520, Local(2003, 5, 17, 14, 3, 9)},       // a value cut to six decimals
       {1.0 - 0.3 / 86400, Local(1899, 12, 31, 0, 0, 0)},  // rounds into the next day
       {36525.99999999, Local(2000, 1, 1, 0, 0, 0)},
       {-1.0 - 0.4 / 86400, Local(1899, 12, 29, 0, 0, 0)},

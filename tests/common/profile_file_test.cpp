@@ -17,11 +17,11 @@
 namespace koru {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using test::ReadFile;
 using test::TempFolder;
 using test::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 // ---------------------------------------------------------------------------
 // The number rule
@@ -164,13 +164,9 @@ TEST(ProfileRead, AbsentDiffersFromPresentButEmpty) {
     const char* Key;
     std::optional<std::string> Value;
   } cases[] = {
-      {"General", "Chatname", ""},
-      {"General", "CUI file", ""},
-      {"General", "Quoted", ""},
+      {"General", "Chatname", ""},          {"General", "CUI file", ""},           {"General", "Quoted", ""},
       {"General", "Timeout", std::nullopt},  // belongs to the next section
-      {"General", "Port", std::nullopt},
-      {"Banners", "Chatname", std::nullopt},
-      {"Users", "Timeout", "5"},
+      {"General", "Port", std::nullopt},    {"Banners", "Chatname", std::nullopt}, {"Users", "Timeout", "5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Section) + "/" + c.Key);
@@ -202,14 +198,10 @@ TEST(ProfileRead, ValuesAreCutToTheProgramsBuffer) {
     const char* Who;
     std::size_t Stored, Read;
   } cases[] = {
-      {kServerProfileLimits, "server", 1022, 1022},
-      {kServerProfileLimits, "server", 1023, 1023},
-      {kServerProfileLimits, "server", 1024, 1023},
-      {kServerProfileLimits, "server", 3000, 1023},
-      {kConsoleProfileLimits, "console", 1024, 1024},
-      {kConsoleProfileLimits, "console", 2047, 2047},
-      {kConsoleProfileLimits, "console", 2048, 2047},
-      {kConsoleProfileLimits, "console", 3000, 2047},
+      {kServerProfileLimits, "server", 1022, 1022},   {kServerProfileLimits, "server", 1023, 1023},
+      {kServerProfileLimits, "server", 1024, 1023},   {kServerProfileLimits, "server", 3000, 1023},
+      {kConsoleProfileLimits, "console", 1024, 1024}, {kConsoleProfileLimits, "console", 2047, 2047},
+      {kConsoleProfileLimits, "console", 2048, 2047}, {kConsoleProfileLimits, "console", 3000, 2047},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Who) + " " + std::to_string(c.Stored));
@@ -276,7 +268,8 @@ TEST(ProfileRead, IntegersFollowTheProfileNumberRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Stored ? "\"" + *c.Stored + "\"" : std::string("absent"));
-    const auto p = ProfileFile::FromText(c.Stored ? "[General]\r\nPort=" + *c.Stored + "\r\n" : "[General]\r\n");
+    const auto p =
+        ProfileFile::FromText(c.Stored ? "[General]\r\nPort=" + *c.Stored + "\r\n" : "[General]\r\n");
     EXPECT_EQ(p.ReadInteger("General", "Port", kDefault), c.Read);
   }
 }
@@ -286,14 +279,14 @@ TEST(ProfileRead, BooleansAreIntegersWhereAnyNonZeroIsTrue) {
     std::optional<std::string> Stored;
     std::optional<bool> Read;  // nothing: the default
   } cases[] = {
-      {"1", true},      {"0", false},     {"2", true},           {"-1", true},   {"$0", false},
-      {"0x0", false},   {"0x10", true},   {" 1 ", true},         {"yes", {}},    {"true", {}},
-      {"", {}},         {"1x", {}},       {std::nullopt, {}},
+      {"1", true},    {"0", false},   {"2", true},        {"-1", true}, {"$0", false},
+      {"0x0", false}, {"0x10", true}, {" 1 ", true},      {"yes", {}},  {"true", {}},
+      {"", {}},       {"1x", {}},     {std::nullopt, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Stored ? "\"" + *c.Stored + "\"" : std::string("absent"));
-    const auto p = ProfileFile::FromText(c.Stored ? "[Users]\r\nOnly registered users=" + *c.Stored
-                                                  : "[Users]\r\n");
+    const auto p =
+        ProfileFile::FromText(c.Stored ? "[Users]\r\nOnly registered users=" + *c.Stored : "[Users]\r\n");
     for (bool fallback : {false, true}) {
       EXPECT_EQ(p.ReadBool("Users", "Only registered users", fallback), c.Read.value_or(fallback))
           << "default " << fallback;
@@ -359,19 +352,19 @@ TEST(CommaText, SplitsIntoEntries) {
       {"  A1, D2 ,D3", {"A1", "D2", "D3"}},  // blanks around entries go
       {"A1 D2", {"A1", "D2"}},               // a blank separates too
       {"A1 , D2", {"A1", "D2"}},             // blanks then one comma: one separator
-      {"A1\tD2\x01" "D3", {"A1", "D2", "D3"}},  // control bytes are blanks
-      {"\x01\x02\x1F A1", {"A1"}},               // leading control bytes skipped
-      {"A1,,D2", {"A1", "", "D2"}},              // two commas: an empty entry
+      {"A1\tD2\x01Z3", {"A1", "D2", "Z3"}},  // control bytes are blanks
+      {"\x01\x02\x1F A1", {"A1"}},           // leading control bytes skipped
+      {"A1,,D2", {"A1", "", "D2"}},          // two commas: an empty entry
       {"A1, ,D2", {"A1", "", "D2"}},
       {",A1", {"", "A1"}},
       {"A1,,,D2", {"A1", "", "", "D2"}},
-      {"\"a b\",c", {"a b", "c"}},                        // quotes keep blanks
-      {"\"x,y\",z", {"x,y", "z"}},                        // and commas
-      {"\"say \"\"hi\"\"\",x", {"say \"hi\"", "x"}},      // doubled quote is one
-      {"\"\",x", {"", "x"}},                              // empty quoted entry
-      {"\"a\"b", {"a", "b"}},                             // text after the quote starts a new entry
-      {"a\"b\",c", {"a\"b\"", "c"}},                      // a quote inside an entry is a character
-      {"D10.0.0.\xE9", {"D10.0.0.\xE9"}},                 // bytes above 0x7F are characters
+      {"\"a b\",c", {"a b", "c"}},                    // quotes keep blanks
+      {"\"x,y\",z", {"x,y", "z"}},                    // and commas
+      {"\"say \"\"hi\"\"\",x", {"say \"hi\"", "x"}},  // doubled quote is one
+      {"\"\",x", {"", "x"}},                          // empty quoted entry
+      {"\"a\"b", {"a", "b"}},                         // text after the quote starts a new entry
+      {"a\"b\",c", {"a\"b\"", "c"}},                  // a quote inside an entry is a character
+      {"D10.0.0.\xE9", {"D10.0.0.\xE9"}},             // bytes above 0x7F are characters
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("\"" + c.Text + "\"");
@@ -413,7 +406,9 @@ class ProfileWrite : public ::testing::Test {
   ProfileFile p = ProfileFile::FromText(kText);
 };
 
-TEST_F(ProfileWrite, TextOfAnUnchangedProfileIsTheFile) { EXPECT_EQ(p.Text(), kText); }
+TEST_F(ProfileWrite, TextOfAnUnchangedProfileIsTheFile) {
+  EXPECT_EQ(p.Text(), kText);
+}
 
 TEST_F(ProfileWrite, ReplacesTheFirstOccurrenceOfAKey) {
   p.Write("Users", "Timeout", "20");
@@ -468,7 +463,8 @@ TEST_F(ProfileWrite, AppendsAMissingSectionAtTheEndOfTheFile) {
   p.Write("System rooms", "Help", "00FF00,");
   const std::string text = p.Text();
   ASSERT_EQ(text.rfind(kText, 0), 0u) << text;  // everything before stays as it was
-  EXPECT_EQ(text.substr(text.find("[System rooms]")), "[System rooms]\r\nLobby=FF0000,Hello\r\nHelp=00FF00,\r\n");
+  EXPECT_EQ(text.substr(text.find("[System rooms]")),
+            "[System rooms]\r\nLobby=FF0000,Hello\r\nHelp=00FF00,\r\n");
   EXPECT_THAT(p.SectionEntries("System rooms"),
               ElementsAre(std::pair<std::string, std::string>("Lobby", "FF0000,Hello"),
                           std::pair<std::string, std::string>("Help", "00FF00,")));
@@ -509,6 +505,23 @@ TEST_F(ProfileWrite, ErasedSectionWrittenAgainMovesToTheEnd) {
             "Update interval=5\r\n"
             "[General]\r\n"
             "Chatname=New\r\n");
+}
+
+TEST_F(ProfileWrite, KeysThatDifferOnlyInCaseAreWrittenAsOneWithTheLaterValue) {
+  p.EraseSection("System rooms");
+  p.Write("System rooms", "Lobby", "FF0000,First");
+  p.Write("System rooms", "LOBBY", "00FF00,Second");
+  p.Write("System rooms", "Help", "0000FF,");
+  EXPECT_THAT(p.SectionKeys("System rooms"), ElementsAre(::testing::StrCaseEq("lobby"), "Help"));
+  EXPECT_EQ(p.Value("System rooms", "lobby"), "00FF00,Second");
+}
+
+TEST_F(ProfileWrite, KeysWithEqualsSignsOrOuterBlanksComeBackChanged) {
+  p.Write("System rooms", " a=b ", "FF0000,x");
+  p.Write("Banners", "  http://a/b.gif  ", "  http://a/  ");
+  EXPECT_THAT(p.SectionEntries("System rooms"),
+              ElementsAre(std::pair<std::string, std::string>("a", "b =FF0000,x")));
+  EXPECT_EQ(p.Value("Banners", "http://a/b.gif"), "http://a/");
 }
 
 TEST(ProfileErase, RemovesEveryOccurrenceOfTheSection) {
@@ -621,7 +634,8 @@ TEST_F(ProfileSave, RoundTripKeepsEveryValue) {
   EXPECT_EQ(q.ReadText("General", "Chatname", ""), "Night owls");
   EXPECT_EQ(q.ReadInteger("General", "Port", 0), 2001);
   EXPECT_EQ(q.ReadInteger("Users", "Timeout", 15), 0);
-  EXPECT_EQ(SplitCommaText(q.ReadText("Users", "IPList", "")), (std::vector<std::string>{"A127.0.0.1", "D*"}));
+  EXPECT_EQ(SplitCommaText(q.ReadText("Users", "IPList", "")),
+            (std::vector<std::string>{"A127.0.0.1", "D*"}));
   EXPECT_EQ(q.ReadText("Unknown", "Whatever", ""), "kept");
   EXPECT_THAT(q.SectionEntries("System rooms"),
               ElementsAre(std::pair<std::string, std::string>("Lobby", "FF0000,Hi, all")));

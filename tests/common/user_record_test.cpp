@@ -26,11 +26,11 @@ std::string Pattern(std::size_t length, char first) {
   return s;
 }
 
-const std::string kNickname = "Al\xEF" "ce";          // 5 bytes, one of them above 0x7F
-const std::string kProfile1 = Pattern(80, 'a');      // full width
+const std::string kNickname = "Chlo\xEB";        // 5 bytes, one of them above 0x7F
+const std::string kProfile1 = Pattern(80, 'a');  // full width
 const std::string kProfile2 = "second";
-const std::string kProfile3 = Pattern(255, 'A');     // full width
-constexpr uint32_t kDigest = 0x87654321;             // top bit set: negative
+const std::string kProfile3 = Pattern(255, 'A');  // full width
+constexpr uint32_t kDigest = 0x87654321;          // top bit set: negative
 constexpr uint32_t kColour = 0x00ABCDEF;
 constexpr uint64_t kRegisteredBits = 0x40E26FD000000000;  // 37758.5
 constexpr uint64_t kLastLoginBits = 0x40E3880800000000;   // 40000.25
@@ -223,7 +223,12 @@ TEST(UserRecord, NumbersAreLittleEndianAndSigned) {
   const struct {
     uint32_t Bits;
     int32_t Value;
-  } cases[] = {{0, 0}, {1, 1}, {0x7FFFFFFF, INT32_MAX}, {0x80000000, INT32_MIN}, {0xFFFFFFFF, -1}, {0x01020304, 0x01020304}};
+  } cases[] = {{0, 0},
+               {1, 1},
+               {0x7FFFFFFF, INT32_MAX},
+               {0x80000000, INT32_MIN},
+               {0xFFFFFFFF, -1},
+               {0x01020304, 0x01020304}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Value);
     Image image{};
@@ -243,7 +248,8 @@ TEST(UserRecord, DatesAreLittleEndianDoubles) {
   const struct {
     uint64_t Bits;
     double Value;
-  } cases[] = {{0, 0.0}, {0x40E26FD000000000, 37758.5}, {0xBFF4000000000000, -1.25}, {0x3FF0000000000000, 1.0}};
+  } cases[] = {
+      {0, 0.0}, {0x40E26FD000000000, 37758.5}, {0xBFF4000000000000, -1.25}, {0x3FF0000000000000, 1.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Value);
     Image image{};
@@ -264,17 +270,10 @@ TEST(ColourText, IsSixUpperCaseHexDigits) {
     int32_t Colour;
     const char* Text;
   } cases[] = {
-      {0, "000000"},
-      {0x1, "000001"},
-      {0xFF, "0000FF"},
-      {0xFF00, "00FF00"},
-      {0xFF0000, "FF0000"},
-      {0xabcdef, "ABCDEF"},
-      {0xFFFFFF, "FFFFFF"},
-      {0x1234567, "123456"},  // longer: cut to six characters
-      {0x7FFFFFFF, "7FFFFF"},
-      {-1, "FFFFFF"},
-      {INT32_MIN, "800000"},
+      {0, "000000"},          {0x1, "000001"},       {0xFF, "0000FF"},
+      {0xFF00, "00FF00"},     {0xFF0000, "FF0000"},  {0xabcdef, "ABCDEF"},
+      {0xFFFFFF, "FFFFFF"},   {0x1234567, "123456"},  // longer: cut to six characters
+      {0x7FFFFFFF, "7FFFFF"}, {-1, "FFFFFF"},        {INT32_MIN, "800000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Text);
