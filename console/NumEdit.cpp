@@ -1,0 +1,116 @@
+#include "NumEdit.h"
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+
+namespace koru {
+namespace {
+
+// An empty text counts as all digits.
+bool AllDigits(const QString& text) {
+  for (const QChar c : text)
+    if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+  return true;
+}
+
+// The decimal digits read as an unsigned 32-bit number (wrapping beyond 32
+// bits; the fields' MaxLength of at most 9 digits keeps typed numbers below that).
+uint32_t UnsignedValueOf(const QString& digits) {
+  uint32_t value = 0;
+  for (const QChar c : digits) value = value * 10u + static_cast<uint32_t>(c.unicode() - '0');
+  return value;
+}
+
+bool IsDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+}  // namespace
+
+TNumEdit::TNumEdit(QWidget* owner) : QLineEdit(owner) {
+  setAcceptDrops(false);
+  connect(this, &QLineEdit::textChanged, this, &TNumEdit::Change);
+  setAlignment(QtAlignmentOf(alignment_));
+  setMaxLength(9);
+  setText(QStringLiteral("0"));
+  SetValue(0);
+}
+
+void TNumEdit::SetValue(uint32_t v) {
+  if (v == value_) return;
+  value_ = v;
+  setText(QString::number(v));
+}
+
+void TNumEdit::SetAlignment(TAlignment a) {
+  if (a == alignment_) return;
+  alignment_ = a;
+  setAlignment(QtAlignmentOf(a));
+}
+
+// Runs on every change of the text, by typing, pasting or the program.
+void TNumEdit::Change() {
+  if ((text().isEmpty() && zeroOnEmpty_) || !AllDigits(text())) setText(QStringLiteral("0"));
+  zeroOnEmpty_ = true;
+  if (!text().isEmpty()) SetValue(UnsignedValueOf(text()));
+  emit Changed();
+}
+
+void TNumEdit::keyPressEvent(QKeyEvent* event) {
+  const std::u32string typed = TypedCharacters(*event);
+  if (typed.empty()) {
+    if (IsPasteKeyWithoutCharacter(*event)) {
+      Paste();
+      event->accept();
+      return;
+    }
+    QLineEdit::keyPressEvent(event);
+    return;
+  }
+  if (isReadOnly() || typed == std::u32string(1, kBackspace)) {
+    QLineEdit::keyPressEvent(event);
+    return;
+  }
+  if (typed == std::u32string(1, kEnter) || typed == std::u32string(1, kEscape)) {
+    event->ignore();  // on to the dialog: its default or cancel button acts
+    return;
+  }
+  bool digits = true;
+  for (const char32_t c : typed) digits = digits && IsDigit(c);
+  if (!digits) {
+    event->accept();  // dropped
+    return;
+  }
+  const int selectionAt = hasSelectedText() ? selectionStart() : cursorPosition();
+  if (selectionAt == 0 && selectedText().size() == text().size()) zeroOnEmpty_ = false;
+  if (value_ == 0) {
+    zeroOnEmpty_ = false;
+    clear();  // the typed digit replaces the lone "0"
+  }
+  QLineEdit::keyPressEvent(event);
+}
+
+void TNumEdit::Paste(QClipboard::Mode mode) {
+  if (isReadOnly()) return;
+  const QString clip = QGuiApplication::clipboard()->text(mode);
+  if (clip.isEmpty() || !AllDigits(clip)) return;
+  insert(clip);
+}
+
+void TNumEdit::focusInEvent(QFocusEvent* event) {
+  QLineEdit::focusInEvent(event);
+  if (autoSelect_) selectAll();
+}
+
+void TNumEdit::contextMenuEvent(QContextMenuEvent* event) {
+  ShowContextMenu(*this, event, [this] { Paste(); });
+}
+
+void TNumEdit::mouseReleaseEvent(QMouseEvent* event) {
+  if (IsMiddleButtonPaste(*event)) {
+    Paste(QClipboard::Selection);
+    event->accept();
+    return;
+  }
+  QLineEdit::mouseReleaseEvent(event);
+}
+
+}  // namespace koru

@@ -1,0 +1,55 @@
+// A one-line field that holds a non-negative whole number (unsigned 32 bits).
+#pragma once
+
+#include <QClipboard>
+#include <QLineEdit>
+#include <cstdint>
+
+#include "edit_keys.h"
+
+namespace koru {
+
+class TNumEdit : public QLineEdit {
+  Q_OBJECT
+
+ public:
+  explicit TNumEdit(QWidget* owner = nullptr);
+
+  uint32_t Value() const { return value_; }
+  // Shows v in unsigned decimal when it differs from Value; nothing otherwise.
+  void SetValue(uint32_t v);
+
+  TAlignment Alignment() const { return alignment_; }
+  void SetAlignment(TAlignment a);
+
+  bool AutoSelect() const { return autoSelect_; }
+  void SetAutoSelect(bool on) { autoSelect_ = on; }
+
+  // True when a change that leaves the text empty puts "0" back.
+  bool ZeroOnEmpty() const { return zeroOnEmpty_; }
+
+ public slots:
+  // The paste: carried out at the caret only when the clipboard holds digits only.
+  void Paste(QClipboard::Mode mode = QClipboard::Clipboard);
+
+ signals:
+  // Raised at the end of every change of the text, after Value follows it.
+  void Changed();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private slots:
+  void Change();
+
+ private:
+  bool zeroOnEmpty_ = true;
+  TAlignment alignment_ = taRightJustify;
+  uint32_t value_ = 0;
+  bool autoSelect_ = true;
+};
+
+}  // namespace koru

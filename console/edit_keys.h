@@ -1,0 +1,41 @@
+// What the console's own edit controls share: the characters a key press
+// types, and the routing of every paste (keys, context menu, middle button)
+// through the control's own paste handling.
+#pragma once
+
+#include <QClipboard>
+#include <functional>
+#include <string>
+
+class QContextMenuEvent;
+class QKeyEvent;
+class QLineEdit;
+class QMouseEvent;
+
+namespace koru {
+
+// Horizontal placement of an edit control's text.
+enum TAlignment { taLeftJustify, taRightJustify, taCenter };
+
+Qt::Alignment QtAlignmentOf(TAlignment alignment);
+
+// The characters a key press types, as an edit control receives typing:
+// Backspace 8, Enter 13, Escape 27, Ctrl with a letter the control character
+// of that letter (Ctrl+V is 22), otherwise the key's text. Keys that type
+// nothing (arrows, Delete, Home, Shift+Insert ...) give an empty text.
+std::u32string TypedCharacters(const QKeyEvent& event);
+
+constexpr char32_t kBackspace = 8, kEnter = 13, kEscape = 27;
+
+// Shift+Insert: the paste key that types no character.
+bool IsPasteKeyWithoutCharacter(const QKeyEvent& event);
+// The key that types the paste shortcut's character (Ctrl+V).
+bool IsPasteCharacterKey(const QKeyEvent& event);
+
+// Shows the edit's standard context menu with its "Paste" routed to paste.
+void ShowContextMenu(QLineEdit& edit, QContextMenuEvent* event, const std::function<void()>& paste);
+
+// True when the release is the middle-button paste of the selection clipboard.
+bool IsMiddleButtonPaste(const QMouseEvent& event);
+
+}  // namespace koru

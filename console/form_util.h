@@ -1,0 +1,28 @@
+// Small pieces the console's windows share.
+#pragma once
+
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+
+namespace koru {
+
+inline const QString kApplicationTitle = QStringLiteral("Local KORU Management Console");
+
+// Moves a top-level window to the middle of the screen it is on.
+void CentreOnScreen(QWidget& window);
+
+// Creates a child control with its object name and place (x, y, width, height).
+template <class Control, class... Args>
+Control* Place(QWidget* parent, const char* name, int x, int y, int width, int height, Args&&... args) {
+  auto* control = new Control(std::forward<Args>(args)..., parent);
+  control->setObjectName(QString::fromLatin1(name));
+  control->setGeometry(x, y, width, height);
+  return control;
+}
+
+// A label whose text is its caption, placed at (x, y) in its natural size.
+QLabel* PlaceLabel(QWidget* parent, const char* name, const QString& caption, int x, int y,
+                   QWidget* buddy = nullptr);
+
+}  // namespace koru
