@@ -1,0 +1,159 @@
+// The registered-user table and its file: slots, free slots, lookups, writes.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "registered_users.h"
+
+namespace koru {
+namespace {
+
+class RegisteredUsersFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/koru-udb-XXXXXX";
+    dir = mkdtemp(pattern);
+    path = dir + "/koru3srv.udb";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  static UserRecord Record(std::string_view nickname, char fill = 'p') {
+    UserRecord r;
+    r.SetNickname(nickname);
+    r.SetProfile1(std::string(10, fill));
+    r.SetEnabled(true);
+    return r;
+  }
+  void WriteRecords(const std::vector<UserRecord>& records) {
+    std::ofstream out(path, std::ios::binary);
+    for (const auto& r : records) out.write(reinterpret_cast<const char*>(r.bytes().data()), kUserRecordSize);
+  }
+  std::string FileBytes() {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string dir, path;
+};
+
+TEST_F(RegisteredUsersFile, AMissingFileIsCreatedEmpty) {
+  RegisteredUsers table;
+  ASSERT_EQ(table.Load(path), RegisteredUsers::LoadResult::Ok);
+  EXPECT_EQ(table.SlotCount(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(table.Find(""), nullptr);
+}
+
+TEST_F(RegisteredUsersFile, ASizeThatIsNoMultipleOfTheRecordIsCorrupt) {
+  std::ofstream(path, std::ios::binary) << std::string(465, 'x');
+  RegisteredUsers table;
+  EXPECT_EQ(table.Load(path), RegisteredUsers::LoadResult::Corrupt);
+}
+
+TEST_F(RegisteredUsersFile, AFileLockedByAnotherProgramCannotBeOpened) {
+  std::ofstream(path, std::ios::binary).flush();
+  LockedFile other;
+  ASSERT_TRUE(other.Open(path));
+  RegisteredUsers table;
+  EXPECT_EQ(table.Load(path), RegisteredUsers::LoadResult::CannotOpen);
+  RegisteredUsers onDirectory;
+  EXPECT_EQ(onDirectory.Load(dir), RegisteredUsers::LoadResult::CannotOpen);
+}
+
+TEST_F(RegisteredUsersFile, RegistrationsFillFreeSlotsFromTheLowestThenAppend) {
+  UserRecord freed2 = Record("gone2", 'x'), freed5 = Record("gone5", 'y');
+  freed2.MarkFree();
+  freed5.MarkFree();
+  WriteRecords({Record("u0"), Record("u1"), freed2, Record("u3"), Record("u4"), freed5});
+  RegisteredUsers table;
+  ASSERT_EQ(table.Load(path), RegisteredUsers::LoadResult::Ok);
+  ASSERT_EQ(table.SlotCount(), 6u);
+  EXPECT_EQ(table.Slot(2), nullptr);
+  EXPECT_EQ(table.Find("gone2"), nullptr);
+
+  table.Add(Record("new2"));
+  table.Add(Record("new5"));
+  table.Add(Record("new6"));
+  const std::string bytes = FileBytes();
+  ASSERT_EQ(bytes.size(), 7 * kUserRecordSize);
+  for (auto [slot, name] : {std::pair{2, "new2"}, {5, "new5"}, {6, "new6"}, {3, "u3"}}) {
+    const UserRecord r = UserRecord::FromBytes(reinterpret_cast<const uint8_t*>(bytes.data()) + slot * kUserRecordSize);
+    EXPECT_EQ(r.Nickname(), name);
+    EXPECT_EQ(table.Find(name), table.Slot(slot));
+  }
+}
+
+TEST_F(RegisteredUsersFile, FindIsCaseBlindAndTakesTheFirstSlot) {
+  WriteRecords({Record("Alice", 'a'), Record("ALICE", 'b'), Record("\xC9lan")});
+  RegisteredUsers table;
+  ASSERT_EQ(table.Load(path), RegisteredUsers::LoadResult::Ok);
+  ASSERT_NE(table.Find("aLiCe"), nullptr);
+  EXPECT_EQ(table.Find("aLiCe"), table.Slot(0));
+  EXPECT_EQ(table.Find("\xE9LAN"), table.Slot(2));
+  EXPECT_EQ(table.Find("Alic"), nullptr);
+}
+
+TEST_F(RegisteredUsersFile, FreeingKeepsEveryByteButTheLength) {
+  WriteRecords({Record("keep"), Record("drop", 'z')});
+  RegisteredUsers table;
+  ASSERT_EQ(table.Load(path), RegisteredUsers::LoadResult::Ok);
+  const std::string before = FileBytes();
+  table.Free(table.Find("drop"));
+  std::string expected = before;
+  expected[kUserRecordSize] = 0;
+  EXPECT_EQ(FileBytes(), expected);
+  EXPECT_EQ(table.Find("drop"), nullptr);
+  EXPECT_EQ(table.Slot(1), nullptr);
+  // The next registration takes the slot over in place.
+  table.Add(Record("next"));
+  EXPECT_EQ(FileBytes().size(), 2 * kUserRecordSize);
+  EXPECT_EQ(table.Find("next"), table.Slot(1));
+}
+
+TEST_F(RegisteredUsersFile, WritesAChangedRecordInPlace) {
+  WriteRecords({Record("a"), Record("b")});
+  RegisteredUsers table;
+  ASSERT_EQ(table.Load(path), RegisteredUsers::LoadResult::Ok);
+  UserRecord* b = table.Find("b");
+  b->SetColour(0x123456);
+  b->SetLastLogin(45000.25);
+  table.Write(*b);
+  const std::string bytes = FileBytes();
+  EXPECT_EQ(bytes.substr(kUserRecordSize), std::string(reinterpret_cast<const char*>(b->bytes().data()), kUserRecordSize));
+  EXPECT_EQ(bytes.substr(0, kUserRecordSize),
+            std::string(reinterpret_cast<const char*>(Record("a").bytes().data()), kUserRecordSize));
+}
+
+TEST_F(RegisteredUsersFile, AFailedWriteIsReportedAndTheTableGoesOn) {
+  WriteRecords({Record("a")});
+  RegisteredUsers table;
+  ASSERT_EQ(table.Load(path), RegisteredUsers::LoadResult::Ok);
+  std::vector<std::string> reports;
+  table.SetFailureReporter([&](std::string_view line) { reports.emplace_back(line); });
+
+  // A file size limit of one record makes the append fail (EFBIG).
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = kUserRecordSize;
+  setrlimit(RLIMIT_FSIZE, &small);
+  UserRecord* added = table.Add(Record("b"));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].rfind("WARNING: Could not write record 1 of the userdatabase", 0), 0u) << reports[0];
+  EXPECT_EQ(table.Find("b"), added);  // the change stays in memory
+}
+
+}  // namespace
+}  // namespace koru
