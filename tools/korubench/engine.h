@@ -1,0 +1,89 @@
+// The load generator's event loop: one thread, epoll, non-blocking loopback
+// connections. Scenarios own the connections and react to their events.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "dialect.h"
+
+namespace korubench {
+
+enum class ConnState { Idle, Connecting, Greeting, LoggingIn, Joining, Ready, Closed };
+
+struct Conn {
+  int Fd = -1;
+  int Index = 0;  // the scenario's number for this client
+  int Room = 0;
+  ConnState State = ConnState::Idle;
+  std::string In;   // the unfinished message of the last read
+  std::string Out;  // bytes the socket has not taken yet
+  bool Writing = false;   // EPOLLOUT is on
+  bool Reading = true;    // EPOLLIN is on
+  uint64_t StartedNs = 0;
+  // Room text bookkeeping.
+  uint32_t InFlight = 0;
+  uint32_t Sequence = 0;
+  bool Queued = false;
+  bool Talks = true;
+};
+
+class Handler {
+ public:
+  virtual void OnConnected(Conn& c) = 0;
+  virtual void OnEvent(Conn& c, const Event& e, uint64_t nowNs) = 0;
+  // The connection failed or ended: error is an errno value, 0 for an orderly end.
+  virtual void OnFailed(Conn& c, int error) = 0;
+
+ protected:
+  ~Handler() = default;
+};
+
+class Engine final : private EventSink {
+ public:
+  Engine(const Dialect& dialect, const std::string& host, uint16_t port, Handler& handler);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const Dialect& Speaks() const { return dialect_; }
+
+  // Starts a non-blocking connect from source address 127.0.0.(1 + serial / 20000 % 250),
+  // so that more connections than one address has ports can be held. False
+  // (and errno set) when the connect failed at once.
+  bool Open(Conn& c, uint32_t serial, int receiveBuffer = 0);
+  // Closes the socket; abortive sends a reset instead of a FIN (no TIME_WAIT).
+  void Close(Conn& c, bool abortive);
+  // Writes what Out holds as far as the socket takes it; the rest waits for EPOLLOUT.
+  void Flush(Conn& c);
+  void SetReading(Conn& c, bool on);
+
+  // Waits for events and handles them until `done` says so or the deadline
+  // passes; after each round, `afterRound` runs (also every tickMs without events).
+  // Returns false on the deadline.
+  bool Run(uint64_t deadlineNs, const std::function<bool()>& done,
+           const std::function<void(uint64_t nowNs)>& afterRound, int tickMs = 5);
+
+  uint64_t LastInputNs() const { return lastInputNs_; }
+  uint64_t BytesIn() const { return bytesIn_; }
+
+ private:
+  void OnEvent(const Event& e) override;
+  void Update(Conn& c);
+  void HandleReadable(Conn& c);
+  void Fail(Conn& c, int error);
+
+  const Dialect& dialect_;
+  Handler& handler_;
+  uint32_t address_ = 0;  // server, network order
+  uint16_t port_ = 0;     // network order
+  int epoll_ = -1;
+  Conn* current_ = nullptr;
+  uint64_t nowNs_ = 0;
+  uint64_t lastInputNs_ = 0;
+  uint64_t bytesIn_ = 0;
+  std::string buffer_;
+};
+
+}  // namespace korubench

@@ -1,0 +1,56 @@
+// The load generator's command line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korubench {
+
+enum class Scenario { Fanout, Connect, SlowReader };
+enum class Protocol { Koru, Irc };
+
+struct Options {
+  Scenario Kind = Scenario::Fanout;
+  Protocol Speaks = Protocol::Koru;
+  std::string Host = "127.0.0.1";  // always a loopback address
+  uint16_t Port = 1995;
+  pid_t ServerPid = 0;             // 0: no server figures
+  std::string Label;               // copied into the result line
+
+  // fanout and slowreader
+  int Rooms = 1;
+  int Members = 50;
+  int Window = 4;          // closed loop: messages in flight per sender
+  double Rate = 0;         // open loop: total messages per second (0: closed loop)
+  int TextSize = 40;       // bytes of each room text, at least the stamp
+  double Warmup = 1;       // seconds before the measurement
+  double Duration = 5;     // seconds measured (per phase for slowreader)
+
+  // connect
+  int InFlight = 8;        // connect+login attempts at once
+  int Logins = 200000;     // at most this many attempts in the rate phase
+  int Connections = 0;     // connections held afterwards for the memory figure (0: none)
+  int HoldWindow = 64;     // connects in flight while building the held set
+
+  double SetupTimeout = 120;  // seconds for connecting, logging in and joining
+};
+
+// Parses "korubench <scenario> [--name value]..."; on failure, Error says why.
+struct ParsedOptions {
+  std::optional<Options> Value;
+  std::string Error;
+};
+ParsedOptions ParseOptions(const std::vector<std::string>& args);
+
+std::string UsageText();
+const char* ScenarioName(Scenario s);
+const char* ProtocolName(Protocol p);
+
+// True for a dotted IPv4 address in 127.0.0.0/8.
+bool IsLoopbackAddress(const std::string& host);
+
+}  // namespace korubench
