@@ -29,7 +29,6 @@ TNumEdit::TNumEdit(QWidget* owner) : QLineEdit(owner) {
   setAcceptDrops(false);
   connect(this, &QLineEdit::textChanged, this, &TNumEdit::Change);
   setAlignment(QtAlignmentOf(alignment_));
-  setMaxLength(9);
   setText(QStringLiteral("0"));
   SetValue(0);
 }
@@ -85,6 +84,10 @@ void TNumEdit::keyPressEvent(QKeyEvent* event) {
     zeroOnEmpty_ = false;
     clear();  // the typed digit replaces the lone "0"
   }
+  if (maxLength_ > 0 && text().size() - selectedText().size() + static_cast<qsizetype>(typed.size()) > maxLength_) {
+    event->accept();  // no room left
+    return;
+  }
   QLineEdit::keyPressEvent(event);
 }
 
@@ -92,7 +95,12 @@ void TNumEdit::Paste(QClipboard::Mode mode) {
   if (isReadOnly()) return;
   const QString clip = QGuiApplication::clipboard()->text(mode);
   if (clip.isEmpty() || !AllDigits(clip)) return;
-  insert(clip);
+  if (maxLength_ <= 0) {
+    insert(clip);
+    return;
+  }
+  const qsizetype room = maxLength_ - (text().size() - selectedText().size());
+  if (room > 0) insert(clip.left(room));  // as much as fits
 }
 
 void TNumEdit::focusInEvent(QFocusEvent* event) {

@@ -22,6 +22,11 @@ class TNumEdit : public QLineEdit {
   TAlignment Alignment() const { return alignment_; }
   void SetAlignment(TAlignment a);
 
+  // The most digits the user can type or paste (0: no limit); 9 by default.
+  // Texts set by the program are not cut: a Value of 4294967295 shows whole.
+  int MaxLength() const { return maxLength_; }
+  void SetMaxLength(int length) { maxLength_ = length < 0 ? 0 : length; }
+
   bool AutoSelect() const { return autoSelect_; }
   void SetAutoSelect(bool on) { autoSelect_ = on; }
 
@@ -50,6 +55,7 @@ class TNumEdit : public QLineEdit {
   TAlignment alignment_ = taRightJustify;
   uint32_t value_ = 0;
   bool autoSelect_ = true;
+  int maxLength_ = 9;
 };
 
 }  // namespace koru

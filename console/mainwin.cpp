@@ -148,7 +148,7 @@ void Tmainform::BuildConfigurationPage() {
   GroupBox1 = Place<QGroupBox>(page, "GroupBox1", 8, 8, 257, 121, QStringLiteral("General"));
   Edit1 = Place<QLineEdit>(GroupBox1, "Edit1", 72, 18, 177, 21);
   NumEdit1 = Place<TNumEdit>(GroupBox1, "NumEdit1", 72, 43, 49, 21);
-  NumEdit1->setMaxLength(5);
+  NumEdit1->SetMaxLength(5);
   Edit2 = Place<QLineEdit>(GroupBox1, "Edit2", 176, 43, 73, 21);
   CheckBox1 = Place<QCheckBox>(GroupBox1, "CheckBox1", 8, 70, 172, 17, QStringLiteral("Limit number of user rooms"));
   NumEdit2 = Place<TNumEdit>(GroupBox1, "NumEdit2", 184, 68, 65, 21);

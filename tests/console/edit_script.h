@@ -1,0 +1,53 @@
+// Keystrokes and pastes for the edit control tests, written as a short script
+// of tokens separated by blanks. A plain token types its characters; the
+// others are:
+//   <BS> <DEL> <HOME> <END> <LEFT> <ENTER> <ESC> <SPACE>  single keys
+//   <ALL>                  selects the whole text (as the program does)
+//   <PASTE:text>           puts text on the clipboard, then Shift+Insert
+//   <CTRLV:text>           puts text on the clipboard, then Ctrl+V
+//   <CLIP:text>            only puts text on the clipboard
+//   <KEY:name>             Ctrl with a letter, e.g. <KEY:C> or <KEY:X>
+#pragma once
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QStringList>
+#include <QtTest/QTest>
+#include <string>
+
+namespace koru::test {
+
+inline void RunEditScript(QLineEdit& edit, const std::string& script) {
+  const QStringList tokens = QString::fromStdString(script).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  for (const QString& token : tokens) {
+    const auto clipOf = [&token](const char* prefix) {
+      return token.mid(static_cast<qsizetype>(std::char_traits<char>::length(prefix))).chopped(1);
+    };
+    if (token == "<BS>") QTest::keyClick(&edit, Qt::Key_Backspace);
+    else if (token == "<DEL>") QTest::keyClick(&edit, Qt::Key_Delete);
+    else if (token == "<HOME>") QTest::keyClick(&edit, Qt::Key_Home);
+    else if (token == "<END>") QTest::keyClick(&edit, Qt::Key_End);
+    else if (token == "<LEFT>") QTest::keyClick(&edit, Qt::Key_Left);
+    else if (token == "<ENTER>") QTest::keyClick(&edit, Qt::Key_Return);
+    else if (token == "<ESC>") QTest::keyClick(&edit, Qt::Key_Escape);
+    else if (token == "<SPACE>") QTest::keyClick(&edit, Qt::Key_Space, Qt::NoModifier);
+    else if (token == "<ALL>") edit.selectAll();
+    else if (token.startsWith("<PASTE:")) {
+      QApplication::clipboard()->setText(clipOf("<PASTE:"));
+      QTest::keyClick(&edit, Qt::Key_Insert, Qt::ShiftModifier);
+    } else if (token.startsWith("<CTRLV:")) {
+      QApplication::clipboard()->setText(clipOf("<CTRLV:"));
+      QTest::keyClick(&edit, Qt::Key_V, Qt::ControlModifier);
+    } else if (token.startsWith("<CLIP:")) {
+      QApplication::clipboard()->setText(clipOf("<CLIP:"));
+    } else if (token.startsWith("<KEY:")) {
+      const QChar letter = clipOf("<KEY:").at(0).toUpper();
+      QTest::keyClick(&edit, static_cast<Qt::Key>(Qt::Key_A + (letter.unicode() - 'A')), Qt::ControlModifier);
+    } else {
+      QTest::keyClicks(&edit, token);
+    }
+  }
+}
+
+}  // namespace koru::test
