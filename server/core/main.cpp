@@ -118,10 +118,11 @@ int Run() {
     return 1;
   }
   listener.Start();
-  PrintLine("Chatserver is running");
-
+  // The first housekeeping pass comes before the running line, so whoever
+  // waits for that line finds the online-users file in place.
   Housekeeping housekeeping(io, state);
   housekeeping.Run();
+  PrintLine("Chatserver is running");
 
   asio::steady_timer shutdownTimer(io);
   const auto waitForFarewells = [&](auto&& self, std::chrono::steady_clock::time_point deadline) -> void {

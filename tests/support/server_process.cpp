@@ -179,14 +179,18 @@ int ServerProcess::Stop(int signal, std::chrono::milliseconds timeout) {
 
 TestClient::~TestClient() { Close(); }
 
-bool TestClient::Connect(uint16_t port, std::string_view address, int receiveBuffer) {
+bool TestClient::Connect(uint16_t port, std::string_view from, int receiveBuffer) {
   Close();
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  inet_pton(AF_INET, std::string(from).c_str(), &source.sin_addr);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  inet_pton(AF_INET, std::string(address).c_str(), &a.sin_addr);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;

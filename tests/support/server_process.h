@@ -70,9 +70,10 @@ class TestClient {
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
 
-  // A receive buffer size above 0 is set before connecting (a small window
-  // makes a client that stops reading back up quickly).
-  bool Connect(uint16_t port, std::string_view address = "127.0.0.1", int receiveBuffer = 0);
+  // Connects to the server on the loopback address from the given source
+  // address. A receive buffer size above 0 is set before connecting (a small
+  // window makes a client that stops reading back up quickly).
+  bool Connect(uint16_t port, std::string_view from = "127.0.0.1", int receiveBuffer = 0);
   void SendRaw(std::string_view bytes);
   void Send(uint8_t code, uint8_t sub, std::string_view text = "");
   // The next message, or nothing when none arrives in time.

@@ -1,0 +1,186 @@
+// The real server's start-up, files, admission and shutdown, seen from outside.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include "server_process.h"
+#include "locked_file.h"
+#include "wire.h"
+
+namespace koru::test {
+namespace {
+
+TEST(Startup, PrintsItsBannerAndRunsOnTheConfiguredPort) {
+  ServerProcess server;
+  server.WriteIni();
+  ASSERT_TRUE(server.Start()) << server.output();
+  const std::string& out = server.output();
+  EXPECT_EQ(out.rfind("KORU 3-Server (Build 263)\n", 0), 0u) << out;
+  EXPECT_NE(out.find("\n\nReading configuration\nWARNING: The welcome message file " + server.dir() +
+                     "welcome.txt couldn't be read.\nChatserver is running\n"),
+            std::string::npos)
+      << out;
+  TestClient client(server.port());
+  EXPECT_EQ(client.Next(), (Message{MsgHello, 0, 0, "3.263"}));
+  EXPECT_TRUE(server.FileExists("KORU3SRV.UDB"));  // created under the name the server spells
+}
+
+TEST(Startup, FindsItsFilesWhateverTheirLetterCase) {
+  ServerProcess server;
+  server.WriteFile("KoRu3SrV.InI", "[General]\r\nPort=" + std::to_string(server.port()) +
+                                       "\r\nBindTo=127.0.0.1\r\nChatname=Cased\r\n");
+  server.WriteFile("Welcome.Txt", "Hi\nthere");
+  server.WriteFile("Koru3srv.udb", "");
+  ASSERT_TRUE(server.Start()) << server.output();
+  EXPECT_EQ(server.output().find("WARNING"), std::string::npos);
+  TestClient client(server.port());
+  client.Next();
+  client.Send(MsgHello, 0);
+  EXPECT_EQ(client.Next(), (Message{MsgServerInfo, InfoWelcome, 0, "Cased\x01Hi\r\nthere\r\n"}));
+  EXPECT_FALSE(server.FileExists("KORU3SRV.UDB"));  // the existing database was found
+}
+
+TEST(Startup, APortInUseEndsTheServerWithTheBindError) {
+  ServerProcess server;
+  server.WriteIni();
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  EXPECT_EQ(server.RunToExit(), 1);
+  close(holder);
+  EXPECT_NE(server.output().find("Chatserver could not be started (Errorcode: " + std::to_string(EADDRINUSE) + ")\n"),
+            std::string::npos)
+      << server.output();
+}
+
+TEST(Startup, ACorruptUserDatabaseEndsTheServer) {
+  ServerProcess server;
+  server.WriteIni();
+  server.WriteFile("koru3srv.udb", std::string(465, '\0'));
+  EXPECT_EQ(server.RunToExit(), 1);
+  EXPECT_NE(server.output().find("FATAL ERROR: The user database appears to be corrupt.\n"
+                                 "             Please contact vantel's support at "),
+            std::string::npos)
+      << server.output();
+  EXPECT_EQ(server.output().find("Chatserver is running"), std::string::npos);
+}
+
+TEST(Startup, AUserDatabaseHeldByAnotherProgramEndsTheServer) {
+  ServerProcess first;
+  first.WriteIni();
+  ASSERT_TRUE(first.Start());
+  // A second server in the same folder finds the database locked.
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string binary = first.dir() + "koru3srv";
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, STDOUT_FILENO);
+    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST(Startup, TheDatabaseLockMessageIsTheFatalLine) {
+  ServerProcess server;
+  server.WriteIni();
+  server.WriteFile("koru3srv.udb", "");
+  LockedFile holder;
+  ASSERT_TRUE(holder.Open(server.dir() + "koru3srv.udb"));
+  EXPECT_EQ(server.RunToExit(), 1);
+  EXPECT_NE(server.output().find("FATAL ERROR: It was not possible to create/open the userdatabase.\n"),
+            std::string::npos)
+      << server.output();
+}
+
+TEST(Admission, RefusesOverTheLimitAndByTheIPListWithBothNoticesInOrder) {
+  ServerProcess server;
+  server.WriteIni("", "[Users]\r\nMaximum number of users=2\r\nIPList=D127.0.0.3\r\n");
+  ASSERT_TRUE(server.Start()) << server.output();
+  TestClient a(server.port()), b(server.port());
+  EXPECT_EQ(a.Next().code, MsgHello);
+  EXPECT_EQ(b.Next().code, MsgHello);
+  TestClient third;
+  ASSERT_TRUE(third.Connect(server.port(), "127.0.0.3"));
+  EXPECT_EQ(third.Next(), (Message{MsgDisconnect, 0, ResFull, ""}));
+  EXPECT_EQ(third.Next(), (Message{MsgDisconnect, 0, ResAddressRefused, ""}));
+  EXPECT_TRUE(third.ClosedByServer());
+  b.Close();
+  TestClient fourth;
+  ASSERT_TRUE(fourth.Connect(server.port(), "127.0.0.3"));
+  // Once b's connection is gone only the address is refused.
+  auto m = fourth.Next();
+  if (m.result == ResFull) {  // b's clean-up may still be on its way
+    fourth.Close();
+    usleep(200000);
+    ASSERT_TRUE(fourth.Connect(server.port(), "127.0.0.3"));
+    m = fourth.Next();
+  }
+  EXPECT_EQ(m, (Message{MsgDisconnect, 0, ResAddressRefused, ""}));
+  EXPECT_TRUE(fourth.ClosedByServer());
+}
+
+TEST(Files, TheLogAndTheOnlineUsersFileFollowTheConnections) {
+  ServerProcess server;
+  server.WriteIni("CUI file=online.txt\r\n");
+  ASSERT_TRUE(server.Start()) << server.output();
+  EXPECT_TRUE(server.FileExists("online.txt"));
+  EXPECT_EQ(server.ReadFile("online.txt"), "");
+  {
+    TestClient client(server.port());
+    ASSERT_TRUE(client.Login("alice"));
+  }
+  // The closing line comes once the server has seen the client go.
+  for (int i = 0; i < 50 && server.LogText().find("Closed") == std::string::npos; ++i) usleep(20000);
+  const std::string log = server.LogText();
+  for (const char* line : {"] Incoming user connection from 127.0.0.1 - User connections: 1\r\n",
+                           "] 127.0.0.1 wants to log in as alice\r\n", "] 127.0.0.1 successfully logged in as alice\r\n",
+                           "] Closed user connection for 127.0.0.1 (alice) - User connections: 0\r\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\nin\n" << log;
+  }
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  EXPECT_FALSE(server.FileExists("online.txt"));
+}
+
+TEST(Shutdown, EveryClientGetsItsFarewellAndTheServerEndsWithZero) {
+  ServerProcess server;
+  server.WriteIni();
+  ASSERT_TRUE(server.Start());
+  TestClient a(server.port()), b(server.port());
+  ASSERT_TRUE(a.Login("alice"));
+  ASSERT_TRUE(b.Login("bob"));
+  // A request the server has not read yet must not cost the farewell.
+  a.Send(MsgHello, 0);
+  for (int sig : {SIGTERM}) EXPECT_EQ(server.Stop(sig, 3s), 0);
+  EXPECT_NE(server.output().find("Shutting down\n"), std::string::npos);
+  for (TestClient* c : {&a, &b}) EXPECT_TRUE(c->WaitFor(MsgDisconnect, 0)) << "no farewell";
+}
+
+TEST(Shutdown, InterruptAndHangUpShutDownToo) {
+  for (int sig : {SIGINT, SIGHUP}) {
+    ServerProcess server;
+    server.WriteIni();
+    ASSERT_TRUE(server.Start());
+    TestClient a(server.port());
+    ASSERT_TRUE(a.Login("alice"));
+    EXPECT_EQ(server.Stop(sig, 3s), 0);
+    const auto farewell = a.WaitFor(MsgDisconnect);
+    ASSERT_TRUE(farewell);
+    EXPECT_EQ(farewell->result, ResShutdown);
+  }
+}
+
+}  // namespace
+}  // namespace koru::test
