@@ -18,6 +18,12 @@
 
 namespace koru::test {
 
+// Types text of any characters, one key press each (QTest's own typing knows
+// only ASCII).
+inline void TypeText(QWidget* widget, const QString& text) {
+  for (const QChar c : text) QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+}
+
 inline void RunEditScript(QLineEdit& edit, const std::string& script) {
   const QStringList tokens = QString::fromStdString(script).split(QLatin1Char(' '), Qt::SkipEmptyParts);
   for (const QString& token : tokens) {

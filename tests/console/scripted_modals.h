@@ -46,7 +46,9 @@ class ScriptedModals : public ModalRunner {
   }
 
   int Run(QDialog& dialog) override {
-    ShownBox seen{QString::fromLatin1(dialog.metaObject()->className()), dialog.windowTitle()};
+    ShownBox seen;
+    seen.Class = QString::fromLatin1(dialog.metaObject()->className());
+    seen.Caption = dialog.windowTitle();
     if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
       seen.Text = box->text();
       seen.Icon = box->icon();
