@@ -87,6 +87,15 @@ void TActUser::HandleMsgColour(std::string_view text) {
   AnnounceUser();
 }
 
+// The record's colour number as whois shows it: at least six upper-case
+// hexadecimal digits, and every digit of a number above FFFFFF (nothing holds
+// this text, so nothing cuts it as a connection's colour is cut).
+static std::string RecordColourText(int32_t colour) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%.6X", static_cast<unsigned>(colour));
+  return text;
+}
+
 // Seconds since the user's last activity, as the server has always counted
 // them: days times 86399.99999999981, rounded half to even.
 std::string TActUser::IdleSecondsText(const TActUser& user) const {
@@ -118,7 +127,7 @@ void TActUser::HandleMsgWhois(std::string_view text) {
   }
   if (record) {
     fields[0] = record->Nickname();
-    fields[1] = ColourText(record->Colour());
+    fields[1] = RecordColourText(record->Colour());
     fields[6] = record->Profile1();
     fields[7] = record->Profile2();
     fields[8] = record->Profile3();

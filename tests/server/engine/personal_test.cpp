@@ -418,6 +418,24 @@ TEST_F(Whois, AnOfflineRegisteredUserGivesTheRecordOnly) {
                                       std::string(255, 'p'), "0"})})});
 }
 
+TEST_F(Whois, ShowsTheRecordsColourNumberWithAllItsDigits) {
+  struct Case {
+    int32_t colour;
+    const char* text;
+  };
+  const Case cases[] = {{0, "000000"}, {0xabc, "000ABC"}, {0xFFFFFF, "FFFFFF"}, {0x1234567, "1234567"},
+                        {-1, "FFFFFFFF"}};
+  Client& alice = h.LoggedIn("alice");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    h.state().RegisteredUsers.Adopt({Registered("Dora", 1, c.colour)});
+    h.Send(alice, MsgWhois, 0, "dora");
+    const auto fields = WhoisFields(alice.Next());
+    ASSERT_EQ(fields.size(), 10u);
+    EXPECT_EQ(fields[1], c.text);
+  }
+}
+
 TEST_F(Whois, AnOnlineServerOperatorSeenByAServerOperator) {
   Client& op = h.LoggedIn("OP", "10.0.0.3", kAbc);
   h.clock.AdvanceSeconds(90);
