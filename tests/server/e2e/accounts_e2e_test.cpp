@@ -107,6 +107,7 @@ TEST_F(AccountsOverTcp, KickUserWithATenMinuteBanRefusesTheReconnect) {
   EXPECT_EQ(carl.WaitFor(MsgDisconnect), (Message{MsgDisconnect, 0, ResKicked, "op"}));
   EXPECT_TRUE(carl.ClosedByServer());
   EXPECT_EQ(op.WaitFor(MsgKickUser), (Message{MsgKickUser, 0, ResOk, "carl"}));
+  EXPECT_EQ(op.WaitFor(MsgUserList, SubUnlisted), (Message{MsgUserList, SubUnlisted, ResOk, "carl"}));
   {
     TestClient again(server.port());
     EXPECT_EQ(again.Next(), (Message{MsgHello, 0, ResOk, "3.263"}));
