@@ -39,7 +39,8 @@ void TActUser::HandleMsgAway(uint8_t sub, std::string_view text) {
   if (!away && !Away) return;
   // The away text is shown inside whois fields and event texts; separators in
   // it would let a user forge what others see.
-  if (away && (text.find(kFieldSeparator) != std::string_view::npos || text.find(kItemEnd) != std::string_view::npos))
+  if (away &&
+      (text.find(kFieldSeparator) != std::string_view::npos || text.find(kItemEnd) != std::string_view::npos))
     return;
 
   Away = away;
@@ -101,7 +102,8 @@ static std::string RecordColourText(int32_t colour) {
 std::string TActUser::IdleSecondsText(const TActUser& user) const {
   const OleDate now = server_.Time.Now();
   const double seconds = std::nearbyint((now - user.LastActivity) * 86399.99999999981);
-  if (seconds >= -2147483648.0 && seconds <= 2147483647.0) return std::to_string(static_cast<int64_t>(seconds));
+  if (seconds >= -2147483648.0 && seconds <= 2147483647.0)
+    return std::to_string(static_cast<int64_t>(seconds));
   char line[128];
   std::snprintf(line, sizeof line, "Additionally information: %.17g:%.17g", user.LastActivity, now);
   server_.PrintLine("Fatal error 915: Please contact vantel's support at " + server_.SupportAddress);

@@ -115,8 +115,11 @@ TEST_F(AccountsOverTcp, KickUserWithATenMinuteBanRefusesTheReconnect) {
 
   bob.Send(MsgJoinRoom, 0, "Hall");
   ASSERT_TRUE(bob.WaitFor(MsgJoinRoom));
-  op.Send(MsgKickUser, 0, "bob\x01" "10");
-  EXPECT_EQ(bob.WaitFor(MsgRoomEvent, EvtKickedOut), RoomEvent(EvtKickedOut, 0, "Hall", "op", "000000", "bob"));
+  op.Send(MsgKickUser, 0,
+          "bob\x01"
+          "10");
+  EXPECT_EQ(bob.WaitFor(MsgRoomEvent, EvtKickedOut),
+            RoomEvent(EvtKickedOut, 0, "Hall", "op", "000000", "bob"));
   EXPECT_EQ(bob.Next(), (Message{MsgDisconnect, 0, ResKicked, "op"}));
   EXPECT_TRUE(bob.ClosedByServer());
   EXPECT_EQ(op.WaitFor(MsgKickUser), (Message{MsgKickUser, 0, ResOk, "bob"}));

@@ -128,7 +128,9 @@ TEST(Register, BeforeLoginGivesARecordWithoutColourOrLoginAndStaysLoggedOut) {
   // The new account logs in with its password, hidden as the flag asks.
   Client& other = h.Connect();
   other.Clear();
-  h.Send(other, MsgLogin, 0, "NEWBIE\x01" "-937220471");
+  h.Send(other, MsgLogin, 0,
+         "NEWBIE\x01"
+         "-937220471");
   EXPECT_EQ(other.TakeAll(), Messages{(Message{MsgLogin, 0, ResOk, "000000"})});
   EXPECT_TRUE(other.user->Hidden);
   EXPECT_TRUE(stranger.Quiet());
@@ -166,11 +168,16 @@ TEST(Register, AGuestUnderItsOwnNicknameTakesColourAndLastLoginAndIsLoggedIn) {
     // Logged in under the record, the profile can be read at once.
     h.Send(alice, MsgAccount, SubReadProfile, Account("7"));
     if (c.exactlyOwn) {
-      EXPECT_EQ(alice.TakeAll(), Messages{(Message{MsgAccount, SubReadProfile, ResOk, "\x01\x01\x01" "1"})});
+      EXPECT_EQ(alice.TakeAll(), Messages{(Message{MsgAccount, SubReadProfile, ResOk,
+                                                   "\x01\x01\x01"
+                                                   "1"})});
     } else {
       EXPECT_TRUE(alice.Quiet());
       // The registered name is the own one by letter case only: in use.
-      h.Send(alice, MsgLogin, 0, std::string(c.registered) + "\x01" "7");
+      h.Send(alice, MsgLogin, 0,
+             std::string(c.registered) +
+                 "\x01"
+                 "7");
       EXPECT_EQ(alice.TakeAll(), Messages{(Message{MsgLogin, 0, ResNicknameInUse, ""})});
     }
   }
@@ -182,9 +189,19 @@ TEST(Register, StoresTheDigestByTheNumberRuleAndCutsTheProfiles) {
     int32_t digest;
   };
   const Case cases[] = {
-      {"", 0},          {"abc", 0},         {"42", 42},         {" 42", 42},          {"-5", -5},
-      {"$10", 16},      {"$FFFFFFFF", -1},  {"+7", 7},          {"99999999999", 0},   {"4 2", 0},
-      {"2147483647", 2147483647},           {"-2147483648", -2147483647 - 1},       {"$", 0},
+      {"", 0},
+      {"abc", 0},
+      {"42", 42},
+      {" 42", 42},
+      {"-5", -5},
+      {"$10", 16},
+      {"$FFFFFFFF", -1},
+      {"+7", 7},
+      {"99999999999", 0},
+      {"4 2", 0},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"$", 0},
   };
   EngineHarness h;
   Client& stranger = h.Connect();
@@ -219,7 +236,8 @@ TEST(Register, TakesTheLowestFreeSlotThenAppends) {
   UserRecord free2 = Registered("Old2"), free5 = Registered("Old5");
   free2.MarkFree();
   free5.MarkFree();
-  h.state().RegisteredUsers.Adopt({Registered("A"), Registered("B"), free2, Registered("C"), Registered("D"), free5});
+  h.state().RegisteredUsers.Adopt(
+      {Registered("A"), Registered("B"), free2, Registered("C"), Registered("D"), free5});
   Client& stranger = h.Connect();
   for (const char* name : {"x", "y", "z"}) {
     h.Send(stranger, MsgAccount, SubRegister, Account(name));
@@ -228,7 +246,8 @@ TEST(Register, TakesTheLowestFreeSlotThenAppends) {
   auto& table = h.state().RegisteredUsers;
   ASSERT_EQ(table.SlotCount(), 7u);
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < table.SlotCount(); ++i) names.push_back(table.Slot(i) ? table.Slot(i)->Nickname() : "-");
+  for (std::size_t i = 0; i < table.SlotCount(); ++i)
+    names.push_back(table.Slot(i) ? table.Slot(i)->Nickname() : "-");
   EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "x", "C", "D", "y", "z"}));
   // A name only a free slot held is not registered.
   h.Send(stranger, MsgAccount, SubRegister, Account("old2"));
@@ -246,12 +265,24 @@ TEST(ReadProfile, AnswersWithTheProfileCutAt255Bytes) {
   };
   const std::string long3(255, 'z');
   const Case cases[] = {
-      {"short", "first", "second", "third", true, "first\x01" "second\x01" "third\x01" "1"},
-      {"empty", "", "", "", false, "\x01\x01\x01" "0"},
-      {"long profile 3", "a", "b", long3, false, "a\x01" "b\x01" + long3.substr(0, 251)},
+      {"short", "first", "second", "third", true,
+       "first\x01"
+       "second\x01"
+       "third\x01"
+       "1"},
+      {"empty", "", "", "", false,
+       "\x01\x01\x01"
+       "0"},
+      {"long profile 3", "a", "b", long3, false,
+       "a\x01"
+       "b\x01" +
+           long3.substr(0, 251)},
       {"ends just before the flag", "a", "", std::string(251, 'z'), true,
        "a\x01\x01" + std::string(251, 'z') + "\x01"},
-      {"fits exactly", "", "", std::string(251, 'z'), true, "\x01\x01" + std::string(251, 'z') + "\x01" "1"},
+      {"fits exactly", "", "", std::string(251, 'z'), true,
+       "\x01\x01" + std::string(251, 'z') +
+           "\x01"
+           "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -332,14 +363,19 @@ TEST(ChangeProfile, AnEmptyNewPasswordMakesTheDigestZeroAndTheFlagWaitsForTheNex
   EXPECT_EQ(alice.Next().result, ResWrongPassword);
   h.Send(alice, MsgAccount, SubReadProfile, Account("0"));
   EXPECT_EQ(alice.Next(), (Message{MsgAccount, SubReadProfile, ResOk,
-                                   std::string(80, 'a') + "\x01" "second\x01" + p3.substr(0, 255 - 88)}));
+                                   std::string(80, 'a') +
+                                       "\x01"
+                                       "second\x01" +
+                                       p3.substr(0, 255 - 88)}));
 
   // At the next login the account is invisible, and only "0" logs in.
   h.Send(alice, MsgLogin, 0, "visitor\x01");
   h.ClearAll();
   h.Send(alice, MsgLogin, 0, "alice\x01");
   EXPECT_EQ(alice.TakeAll(), Messages{(Message{MsgLogin, 0, ResWrongPassword, ""})});
-  h.Send(alice, MsgLogin, 0, "alice\x01" "0");
+  h.Send(alice, MsgLogin, 0,
+         "alice\x01"
+         "0");
   EXPECT_EQ(bob.TakeAll(), Messages{(Message{MsgUserList, SubUnlisted, ResOk, "visitor"})});
   EXPECT_EQ(alice.TakeAll(), (Messages{Message{MsgUserList, SubUnlisted, ResOk, "visitor"},
                                        Message{MsgLogin, 0, ResOk, "000000"}}));
@@ -373,10 +409,15 @@ TEST(DeleteAccount, AServerOperatorInTwoRoomsLosesTheLetterEverywhere) {
   ASSERT_NE(h.state().RegisteredUsers.Find("op"), nullptr);
 
   h.Send(op, MsgAccount, SubDeleteAccount, Account(kAbc));
-  const Message inHall = RoomEvent(EvtRights, RightsChatOPLost, "Hall", "", "", "op\x01" "0");
-  const Message inDen = RoomEvent(EvtRights, RightsChatOPLost, "Den", "", "", "op\x01" "2");
+  const Message inHall = RoomEvent(EvtRights, RightsChatOPLost, "Hall", "", "",
+                                   "op\x01"
+                                   "0");
+  const Message inDen = RoomEvent(EvtRights, RightsChatOPLost, "Den", "", "",
+                                  "op\x01"
+                                  "2");
   const Message listed = Listed("op", "000000", '0');
-  EXPECT_EQ(op.TakeAll(), (Messages{inHall, inDen, listed, Message{MsgAccount, SubDeleteAccount, ResOk, ""}}));
+  EXPECT_EQ(op.TakeAll(),
+            (Messages{inHall, inDen, listed, Message{MsgAccount, SubDeleteAccount, ResOk, ""}}));
   EXPECT_EQ(bob.TakeAll(), (Messages{inHall, listed}));
   EXPECT_EQ(lurker.TakeAll(), Messages{listed});
 
@@ -392,7 +433,8 @@ TEST(DeleteAccount, AServerOperatorInTwoRoomsLosesTheLetterEverywhere) {
   h.Send(op, MsgAccount, SubReadProfile, Account(kAbc));
   EXPECT_TRUE(op.Quiet());
   h.Send(bob, MsgWhois, 0, "op");
-  EXPECT_EQ(bob.Next(), (Message{MsgWhois, 0, ResOk, Fields({"op", "000000", "0", "", "0", "", "", "", "", ""})}));
+  EXPECT_EQ(bob.Next(),
+            (Message{MsgWhois, 0, ResOk, Fields({"op", "000000", "0", "", "0", "", "", "", "", ""})}));
   h.Send(bob, MsgWhois, 0, "");
   EXPECT_EQ(bob.Next(), (Message{MsgWhois, 0, ResNoSuchUser, ""}));
 
@@ -447,7 +489,8 @@ TEST(AccountFile, RegistrationChangeAndDeletionWriteTheirSlot) {
     expected.SetEnabled(true);
     EXPECT_EQ(ReadFile(path), Bytes(zed) + Bytes(expected));
 
-    h.Send(alice, MsgAccount, SubChangeProfile, Account(kAbc, "77", "uno", "", "a much longer third text", "1"));
+    h.Send(alice, MsgAccount, SubChangeProfile,
+           Account(kAbc, "77", "uno", "", "a much longer third text", "1"));
     ASSERT_EQ(alice.Next().result, ResOk);
     expected.SetPasswordDigest(77);
     expected.SetProfile1("uno");
@@ -513,7 +556,9 @@ TEST_F(KickUser, RefusedToAnyoneButAServerOperator) {
   Client& stranger = h.Connect("10.0.0.5");
   h.ClearAll();
   for (Client* sender : {&carl, &reg}) {
-    h.Send(*sender, MsgKickUser, 0, "bob\x01" "10");
+    h.Send(*sender, MsgKickUser, 0,
+           "bob\x01"
+           "10");
     EXPECT_EQ(sender->TakeAll(), Messages{(Message{MsgKickUser, 0, ResNotPermitted, ""})});
   }
   h.Send(stranger, MsgKickUser, 0, "bob");
@@ -524,7 +569,12 @@ TEST_F(KickUser, RefusedToAnyoneButAServerOperator) {
 }
 
 TEST_F(KickUser, OfAnUnknownNicknameBansNobody) {
-  for (const std::string text : {"ghost", "ghost\x01" "10", "\x01" "10", ""}) {
+  for (const std::string text : {"ghost",
+                                 "ghost\x01"
+                                 "10",
+                                 "\x01"
+                                 "10",
+                                 ""}) {
     const std::string nickname = text.substr(0, text.find('\x01'));
     h.Send(op, MsgKickUser, 0, text);
     EXPECT_EQ(op.TakeAll(), Messages{(Message{MsgKickUser, 0, ResNoSuchUser, nickname})});
@@ -571,8 +621,9 @@ TEST_F(KickUser, TheReplyNamesTheTargetAfterTheFarewellAndTheOperatorMayKickItse
                                     Message{MsgUserList, SubUnlisted, ResOk, "Op2"}}));  // its clean-up
 
   h.Send(op, MsgKickUser, 0, "op");
-  EXPECT_EQ(op.TakeAll(), (Messages{RoomEvent(EvtKickedOut, 0, "Hall", "op", "000000", "op"),
-                                    Message{MsgDisconnect, 0, ResKicked, "op"}, Message{MsgKickUser, 0, ResOk, "op"}}));
+  EXPECT_EQ(op.TakeAll(),
+            (Messages{RoomEvent(EvtKickedOut, 0, "Hall", "op", "000000", "op"),
+                      Message{MsgDisconnect, 0, ResKicked, "op"}, Message{MsgKickUser, 0, ResOk, "op"}}));
   EXPECT_TRUE(op.connection->disconnected);
   EXPECT_TRUE(op2.connection->disconnected);
 }
@@ -583,9 +634,34 @@ TEST(KickUserBan, ReadsTheMinutesByTheNumberRule) {
     std::optional<int> minutes;  // none: no ban entry at all
   };
   const Case cases[] = {
-      {"bob", std::nullopt},    {"bob\x01", std::nullopt}, {"bob\x01" "10", 10}, {"bob\x01" " 10", 10},
-      {"bob\x01" "$A", 10},     {"bob\x01" "+10", 10},     {"bob\x01" "abc", 0}, {"bob\x01" "-5", -5},
-      {"bob\x01" "10\x01" "x", 0}, {"bob\x01" "10 ", 0},   {"bob\x01\x01", 0},
+      {"bob", std::nullopt},
+      {"bob\x01", std::nullopt},
+      {"bob\x01"
+       "10",
+       10},
+      {"bob\x01"
+       " 10",
+       10},
+      {"bob\x01"
+       "$A",
+       10},
+      {"bob\x01"
+       "+10",
+       10},
+      {"bob\x01"
+       "abc",
+       0},
+      {"bob\x01"
+       "-5",
+       -5},
+      {"bob\x01"
+       "10\x01"
+       "x",
+       0},
+      {"bob\x01"
+       "10 ",
+       0},
+      {"bob\x01\x01", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -607,7 +683,9 @@ TEST(KickUserBan, ReadsTheMinutesByTheNumberRule) {
 }
 
 TEST_F(KickUser, ABanOfTenMinutesRefusesTheAddressUntilItExpires) {
-  h.Send(op, MsgKickUser, 0, "bob\x01" "10");
+  h.Send(op, MsgKickUser, 0,
+         "bob\x01"
+         "10");
   EXPECT_TRUE(Contains(op.TakeAll(), Message{MsgKickUser, 0, ResOk, "bob"}));
 
   Client& refused = h.Connect("10.0.0.2");
@@ -628,7 +706,9 @@ TEST_F(KickUser, ABanOfTenMinutesRefusesTheAddressUntilItExpires) {
 
 TEST_F(KickUser, TheBanCountsMinutesWithTheServersFactor) {
   // 100000 minutes by the server's factor end 0.38 seconds before 100000/1440 days.
-  h.Send(op, MsgKickUser, 0, "bob\x01" "100000");
+  h.Send(op, MsgKickUser, 0,
+         "bob\x01"
+         "100000");
   struct Step {
     double offsetDays;
     bool admitted;
@@ -662,7 +742,8 @@ TEST(TempBans, EveryExpiredEntryOfTheAddressGoesAndAnyRunningOneRefuses) {
     SCOPED_TRACE(c.what);
     EngineHarness h;
     const double now = h.clock.now;
-    for (const auto& [minutes, address] : c.bans) h.state().TempBans.push_back({now + minutes / 1440.0, address});
+    for (const auto& [minutes, address] : c.bans)
+      h.state().TempBans.push_back({now + minutes / 1440.0, address});
 
     Client& client = h.Connect("10.0.0.1");
 

@@ -39,7 +39,9 @@ Message Listed(std::string_view nickname, std::string_view colour, char letter) 
   return Message{MsgUserList, SubListed, ResOk, Fields({nickname, colour, std::string(1, letter)})};
 }
 
-Message Unlisted(std::string_view nickname) { return Message{MsgUserList, SubUnlisted, ResOk, std::string(nickname)}; }
+Message Unlisted(std::string_view nickname) {
+  return Message{MsgUserList, SubUnlisted, ResOk, std::string(nickname)};
+}
 
 // The ten fields of a whois answer.
 std::vector<std::string> WhoisFields(const Message& m) {
@@ -73,7 +75,9 @@ TEST(PrivateMessage, ReportsAwayThenEchoesAsWrittenThenNotifies) {
       {"plain", "bob", false, std::nullopt, "hello"},
       {"other letter case, away", "BOB", false, "at lunch", "hi there"},
       {"away with an empty away text", "Bob", false, "", ""},
-      {"the message keeps its separators", "bob", false, std::nullopt, "a\x01" "b\x01"},
+      {"the message keeps its separators", "bob", false, std::nullopt,
+       "a\x01"
+       "b\x01"},
       {"to oneself", "ALICE", true, std::nullopt, "note to self"},
       {"to oneself while away", "alice", true, "brb", "x"},
   };
@@ -137,15 +141,20 @@ TEST_F(Personal, AddressNoteCarriesTheSendersAddressAndGetsNoReply) {
   h.Send(alice, MsgColour, 0, "0000ff");
   h.ClearAll();
 
-  h.Send(alice, MsgAddressNote, 0, "BOB\x01" "call me\x01 later");
+  h.Send(alice, MsgAddressNote, 0,
+         "BOB\x01"
+         "call me\x01 later");
   EXPECT_TRUE(alice.Quiet());
-  EXPECT_EQ(bob.TakeAll(), Messages{Notice(PersonalAddressNote, "alice", "0000ff", "127.0.0.1\x01" "call me\x01 later")});
+  EXPECT_EQ(bob.TakeAll(), Messages{Notice(PersonalAddressNote, "alice", "0000ff",
+                                           "127.0.0.1\x01"
+                                           "call me\x01 later")});
 
   // An away addressee still gets the note; the sender hears of the away text.
   h.Send(bob, MsgAway, 0, "gone");
   h.ClearAll();
   h.Send(alice, MsgAddressNote, 0, "bob\x01x");
-  EXPECT_EQ(alice.TakeAll(), Messages{(Message{MsgAddressNote, SubAway, ResOk, Fields({"bob", "gone", ""})})});
+  EXPECT_EQ(alice.TakeAll(),
+            Messages{(Message{MsgAddressNote, SubAway, ResOk, Fields({"bob", "gone", ""})})});
   EXPECT_EQ(bob.TakeAll(), Messages{Notice(PersonalAddressNote, "alice", "0000ff", "127.0.0.1\x01x")});
 
   // Bob's note to alice carries bob's own address.
@@ -170,8 +179,12 @@ class Away : public Personal {
 
 TEST_F(Away, AwayWithAnEmptyTextThenBackCarriesTheTextSetAndEmptiesItAfterwards) {
   h.Send(alice, MsgAway, 21, "");
-  const Messages awayEvents{RoomEvent(EvtAway, '1', "Hall", "alice", "000000", "\x01" "4"),
-                            RoomEvent(EvtAway, '1', "Den", "alice", "000000", "\x01" "4"),
+  const Messages awayEvents{RoomEvent(EvtAway, '1', "Hall", "alice", "000000",
+                                      "\x01"
+                                      "4"),
+                            RoomEvent(EvtAway, '1', "Den", "alice", "000000",
+                                      "\x01"
+                                      "4"),
                             Listed("alice", "000000", '4')};
   EXPECT_EQ(alice.TakeAll(), awayEvents);
   EXPECT_EQ(bob.TakeAll(), (Messages{awayEvents[0], awayEvents[2]}));
@@ -180,13 +193,19 @@ TEST_F(Away, AwayWithAnEmptyTextThenBackCarriesTheTextSetAndEmptiesItAfterwards)
 
   // Away again replaces the text; any sub code but 22 means away.
   h.Send(alice, MsgAway, '1', "in a meeting");
-  EXPECT_EQ(bob.TakeAll(), (Messages{RoomEvent(EvtAway, '1', "Hall", "alice", "000000", "in a meeting\x01" "4"),
+  EXPECT_EQ(bob.TakeAll(), (Messages{RoomEvent(EvtAway, '1', "Hall", "alice", "000000",
+                                               "in a meeting\x01"
+                                               "4"),
                                      Listed("alice", "000000", '4')}));
   h.ClearAll();
 
   h.Send(alice, MsgAway, 22, "ignored");
-  EXPECT_EQ(alice.TakeAll(), (Messages{RoomEvent(EvtAway, '0', "Hall", "alice", "000000", "in a meeting\x01" "0"),
-                                       RoomEvent(EvtAway, '0', "Den", "alice", "000000", "in a meeting\x01" "2"),
+  EXPECT_EQ(alice.TakeAll(), (Messages{RoomEvent(EvtAway, '0', "Hall", "alice", "000000",
+                                                 "in a meeting\x01"
+                                                 "0"),
+                                       RoomEvent(EvtAway, '0', "Den", "alice", "000000",
+                                                 "in a meeting\x01"
+                                                 "2"),
                                        Listed("alice", "000000", '0')}));
   EXPECT_FALSE(alice.user->Away);
   EXPECT_EQ(alice.user->AwayText, "");
@@ -213,7 +232,9 @@ TEST_F(Away, AHiddenUserGoingAwayTellsTheRoomsButNotTheUserList) {
   h.Send(alice, MsgHidden, 21);
   h.ClearAll();
   h.Send(alice, MsgAway, 6, "zzz");
-  EXPECT_EQ(bob.TakeAll(), Messages{RoomEvent(EvtAway, '1', "Hall", "alice", "000000", "zzz\x01" "4")});
+  EXPECT_EQ(bob.TakeAll(), Messages{RoomEvent(EvtAway, '1', "Hall", "alice", "000000",
+                                              "zzz\x01"
+                                              "4")});
   EXPECT_TRUE(lurker.Quiet());
   EXPECT_EQ(alice.TakeAll().size(), 2u);  // one event per room, no user list
 }
@@ -227,7 +248,12 @@ TEST_F(Away, AnAwayTextHoldingSeparatorsChangesNothing) {
       h.Send(alice, MsgAway, 0, "coffee");
       h.ClearAll();
     }
-    for (const std::string text : {"x\x01" "1\x01" "fake", "\x02", "a\x02" "b\x01"}) {
+    for (const std::string text : {"x\x01"
+                                   "1\x01"
+                                   "fake",
+                                   "\x02",
+                                   "a\x02"
+                                   "b\x01"}) {
       h.Send(alice, MsgAway, 21, text);
       EXPECT_TRUE(alice.Quiet());
       EXPECT_TRUE(bob.Quiet());
@@ -259,7 +285,7 @@ TEST(HiddenRequest, ActsByEverySubCode) {
     bool hiddenAfter;
   };
   const Case cases[] = {
-      {false, 0, true, true}, {true, 0, true, false},   {false, 21, true, true},  {true, 21, false, true},
+      {false, 0, true, true},  {true, 0, true, false},    {false, 21, true, true}, {true, 21, false, true},
       {true, 22, true, false}, {false, 22, false, false}, {false, 5, true, false}, {true, '1', true, true},
   };
   for (const auto& c : cases) {
@@ -282,7 +308,8 @@ TEST(HiddenRequest, ActsByEverySubCode) {
       continue;
     }
     const Message list = c.hiddenAfter ? Unlisted("alice") : Listed("alice", "abcdef", '0');
-    EXPECT_EQ(alice.TakeAll(), (Messages{list, Message{MsgHidden, uint8_t(c.hiddenAfter ? '1' : '0'), ResOk, ""}}));
+    EXPECT_EQ(alice.TakeAll(),
+              (Messages{list, Message{MsgHidden, uint8_t(c.hiddenAfter ? '1' : '0'), ResOk, ""}}));
     EXPECT_EQ(bob.TakeAll(), Messages{list});
     EXPECT_EQ(lurker.TakeAll(), Messages{list});
   }
@@ -302,7 +329,10 @@ TEST_F(Personal, HideTwiceThenToggleTwice) {
   h.Send(bob, MsgHello, 0);
   const auto replies = bob.TakeAll();
   ASSERT_FALSE(replies.empty());
-  EXPECT_EQ(replies.back(), (Message{MsgServerInfo, InfoUsers, ResOk, "bob\x01" "000000\x01" "0\x02"}));
+  EXPECT_EQ(replies.back(), (Message{MsgServerInfo, InfoUsers, ResOk,
+                                     "bob\x01"
+                                     "000000\x01"
+                                     "0\x02"}));
 }
 
 // ---- MsgColour -------------------------------------------------------------
@@ -316,7 +346,8 @@ TEST_F(Personal, ColourOfAGuestIsKeptAsSent) {
 
   h.Send(alice, MsgColour, 0, "00ff7f");
   // The user list shows the rights on the server, not in the room.
-  const Messages expected{RoomEvent(EvtColour, 0, "Hall", "alice", "00ff7f", ""), Listed("alice", "00ff7f", '0')};
+  const Messages expected{RoomEvent(EvtColour, 0, "Hall", "alice", "00ff7f", ""),
+                          Listed("alice", "00ff7f", '0')};
   EXPECT_EQ(alice.TakeAll(), expected);
   EXPECT_EQ(bob.TakeAll(), expected);
   EXPECT_EQ(alice.user->Colour, "00ff7f");
@@ -331,8 +362,12 @@ TEST_F(Personal, ColourOtherThanSixHexadecimalDigitsChangesNothing) {
   h.Send(alice, MsgJoinRoom, 0, "Hall");
   h.Send(alice, MsgColour, 0, "A0b1C2");
   h.ClearAll();
-  for (const std::string& text : std::vector<std::string>{"", "12345", "1234567", "12345g", " 12345", "$12345",
-                                                        "-12345", "0x1234", std::string("12\0" "456", 6), "12345\x01"}) {
+  for (const std::string& text :
+       std::vector<std::string>{"", "12345", "1234567", "12345g", " 12345", "$12345", "-12345", "0x1234",
+                                std::string("12\0"
+                                            "456",
+                                            6),
+                                "12345\x01"}) {
     SCOPED_TRACE(text);
     h.Send(alice, MsgColour, 0, text);
     EXPECT_TRUE(alice.Quiet());
@@ -384,7 +419,9 @@ class Whois : public Personal {
     op.SetProfile1("Op's first");
     UserRecord carol = Registered("Carol", 5, 0x0a0b0c);
     carol.SetProfile1("first");
-    carol.SetProfile2("second\x01" "x");
+    carol.SetProfile2(
+        "second\x01"
+        "x");
     carol.SetProfile3(std::string(255, 'p'));
     UserRecord freed = Registered("Gone", 1);
     freed.MarkFree();
@@ -402,20 +439,23 @@ TEST_F(Whois, AnOnlineGuestAskedByAPlainUserAndByAServerOperator) {
 
   h.Send(alice, MsgWhois, 0, "BOB");
   EXPECT_EQ(alice.TakeAll(),
-            Messages{(Message{MsgWhois, 0, ResOk, Fields({"bob", "a1b2c3", "1", "out", "0", "", "", "", "", ""})})});
+            Messages{(Message{MsgWhois, 0, ResOk,
+                              Fields({"bob", "a1b2c3", "1", "out", "0", "", "", "", "", ""})})});
   h.Send(op, MsgWhois, 0, "bob");
-  EXPECT_EQ(op.TakeAll(), Messages{(Message{MsgWhois, 0, ResOk,
-                                            Fields({"bob", "a1b2c3", "1", "out", "0", "10.0.0.2", "", "", "", ""})})});
+  EXPECT_EQ(op.TakeAll(),
+            Messages{(Message{MsgWhois, 0, ResOk,
+                              Fields({"bob", "a1b2c3", "1", "out", "0", "10.0.0.2", "", "", "", ""})})});
   EXPECT_TRUE(bob.Quiet());
 }
 
 TEST_F(Whois, AnOfflineRegisteredUserGivesTheRecordOnly) {
   Client& alice = h.LoggedIn("alice");
   h.Send(alice, MsgWhois, 0, "carol");
-  EXPECT_EQ(alice.TakeAll(),
-            Messages{(Message{MsgWhois, 0, ResOk,
-                              Fields({"Carol", "0A0B0C", "", "", "", "", "first", "second\x01" "x",
-                                      std::string(255, 'p'), "0"})})});
+  EXPECT_EQ(alice.TakeAll(), Messages{(Message{MsgWhois, 0, ResOk,
+                                               Fields({"Carol", "0A0B0C", "", "", "", "", "first",
+                                                       "second\x01"
+                                                       "x",
+                                                       std::string(255, 'p'), "0"})})});
 }
 
 TEST_F(Whois, ShowsTheRecordsColourNumberWithAllItsDigits) {
@@ -423,8 +463,8 @@ TEST_F(Whois, ShowsTheRecordsColourNumberWithAllItsDigits) {
     int32_t colour;
     const char* text;
   };
-  const Case cases[] = {{0, "000000"}, {0xabc, "000ABC"}, {0xFFFFFF, "FFFFFF"}, {0x1234567, "1234567"},
-                        {-1, "FFFFFFFF"}};
+  const Case cases[] = {
+      {0, "000000"}, {0xabc, "000ABC"}, {0xFFFFFF, "FFFFFF"}, {0x1234567, "1234567"}, {-1, "FFFFFFFF"}};
   Client& alice = h.LoggedIn("alice");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -440,9 +480,10 @@ TEST_F(Whois, AnOnlineServerOperatorSeenByAServerOperator) {
   Client& op = h.LoggedIn("OP", "10.0.0.3", kAbc);
   h.clock.AdvanceSeconds(90);
   h.Send(op, MsgWhois, 0, "op");  // the own LastActivity was just stamped
-  EXPECT_EQ(op.TakeAll(), Messages{(Message{MsgWhois, 0, ResOk,
-                                            Fields({"Op", "ABCDEF", "0", "", "0", "10.0.0.3", "Op's first", "", "",
-                                                    "1"})})});
+  EXPECT_EQ(
+      op.TakeAll(),
+      Messages{(Message{MsgWhois, 0, ResOk,
+                        Fields({"Op", "ABCDEF", "0", "", "0", "10.0.0.3", "Op's first", "", "", "1"})})});
 }
 
 TEST_F(Whois, AHiddenUserIsFoundAndUnknownOrEmptyNamesAreNot) {
@@ -472,10 +513,10 @@ TEST_F(Whois, IdleSecondsUseTheServersDayFactorAndRoundHalfToEven) {
   const Case cases[] = {
       {0.0, "0"},
       {0.00390625, "337"},
-      {0.001953125, "169"},       // 168.75 s
+      {0.001953125, "169"},  // 168.75 s
       {0.5, "43200"},
-      {-0.00390625, "-337"},      // a clock set back
-      {24855.0, "2147472000"},    // still fits in 32 bits
+      {-0.00390625, "-337"},    // a clock set back
+      {24855.0, "2147472000"},  // still fits in 32 bits
   };
   Client& alice = h.LoggedIn("alice");
   for (const auto& c : cases) {
