@@ -63,7 +63,8 @@ std::string UsageText() {
          "  --inflight K          connect+login attempts at once (8)\n"
          "  --logins N            at most N attempts, within --duration seconds (200000)\n"
          "  --connections N       then hold N logged-in connections for the memory figure (0)\n"
-         "  --hold-window K       connects in flight while building them (64)\n"
+         "  --hold-window K       connects in flight while building them (4)\n"
+         "  --login-window K      logins in flight while building them (256)\n"
          "  --setup-timeout S     bound for connecting, logging in and joining (120)\n";
 }
 
@@ -116,6 +117,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       {"--logins", [&](const std::string& v) { return ParseInteger(v, 1, 10000000, o.Logins); }},
       {"--connections", [&](const std::string& v) { return ParseInteger(v, 0, 200000, o.Connections); }},
       {"--hold-window", [&](const std::string& v) { return ParseInteger(v, 1, 5000, o.HoldWindow); }},
+      {"--login-window", [&](const std::string& v) { return ParseInteger(v, 1, 100000, o.LoginWindow); }},
       {"--setup-timeout", [&](const std::string& v) { return ParseSeconds(v, 1, 600, o.SetupTimeout); }},
   };
   for (std::size_t i = 1; i < args.size(); i += 2) {

@@ -34,7 +34,8 @@ struct Options {
   int InFlight = 8;        // connect+login attempts at once
   int Logins = 200000;     // at most this many attempts in the rate phase
   int Connections = 0;     // connections held afterwards for the memory figure (0: none)
-  int HoldWindow = 64;     // connects in flight while building the held set
+  int LoginWindow = 256;   // logins in flight while building it
+  int HoldWindow = 4;      // connects in flight while building the held set
 
   double SetupTimeout = 120;  // seconds for connecting, logging in and joining
 };

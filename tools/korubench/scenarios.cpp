@@ -19,6 +19,7 @@ namespace korubench {
 namespace {
 
 constexpr uint64_t kSecond = 1000000000ull;
+constexpr int kSetupWindow = 4;
 
 uint64_t Seconds(double s) { return static_cast<uint64_t>(s * 1e9); }
 double ToSeconds(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
@@ -103,7 +104,8 @@ class RoomLoad final : public Handler {
 
   const std::string& Error() const { return error_; }
 
-  // Connects, logs in and joins every client, 64 at a time.
+  // Connects, logs in and joins every client, a few at a time: a server with a
+  // short listen backlog drops the handshakes of larger bursts for a second or more.
   bool Setup() {
     const uint64_t deadline = NowNs() + Seconds(o_.SetupTimeout);
     const int total = static_cast<int>(conns_.size());
@@ -111,7 +113,7 @@ class RoomLoad final : public Handler {
     const bool finished = engine_.Run(
         deadline, [&] { return ready_ == total || !error_.empty(); },
         [&](uint64_t) {
-          while (opened < total && opened - ready_ < 64 && error_.empty()) {
+          while (opened < total && opened - ready_ < kSetupWindow && error_.empty()) {
             Conn& c = conns_[static_cast<std::size_t>(opened)];
             if (!engine_.Open(c, static_cast<uint32_t>(opened), c.Index == slow_ ? 4096 : 0))
               error_ = "connect failed: " + std::string(std::strerror(errno));
@@ -119,7 +121,13 @@ class RoomLoad final : public Handler {
           }
         });
     if (!finished && error_.empty())
+    {
       error_ = "setup timed out: " + std::to_string(ready_) + " of " + std::to_string(total) + " clients ready";
+      int states[8] = {};
+      for (const auto& c : conns_) ++states[static_cast<int>(c.State)];
+      error_ += " (connecting " + std::to_string(states[1]) + ", awaiting greeting " + std::to_string(states[2]) +
+                ", logging in " + std::to_string(states[3]) + ", joining " + std::to_string(states[4]) + ")";
+    }
     if (!error_.empty()) return false;
     // Let the join announcements drain before measuring.
     const uint64_t quietEnd = NowNs() + 20 * kSecond;
@@ -420,16 +428,22 @@ class ConnectLoad final : public Handler {
     for (auto& c : conns_) engine_.Close(*c, true);
   }
 
+  // Builds the held set in two steps: first every connection is made and
+  // admitted, a few connects at a time (a short listen backlog drops the
+  // handshakes of larger bursts); then they log in, many at a time. A server
+  // that tells every connection about every login can then send each of them
+  // the news of many logins at once.
   void HoldPhase() {
     hold_ = true;
     const uint64_t start = NowNs();
     const uint64_t deadline = start + Seconds(o_.SetupTimeout);
+    const int total = o_.Connections;
     int opened = 0;
-    holdConns_.resize(static_cast<std::size_t>(o_.Connections));
+    holdConns_.resize(static_cast<std::size_t>(total));
     engine_.Run(
-        deadline, [&] { return held_ + holdFailures_ >= o_.Connections; },
+        deadline, [&] { return admitted_ + holdFailures_ >= total; },
         [&](uint64_t) {
-          while (opened < o_.Connections && opened - held_ - holdFailures_ < o_.HoldWindow) {
+          while (opened < total && opened - admitted_ - holdFailures_ < o_.HoldWindow) {
             Conn& c = holdConns_[static_cast<std::size_t>(opened)];
             c.Index = opened;
             if (!engine_.Open(c, static_cast<uint32_t>(opened))) {
@@ -439,7 +453,21 @@ class ConnectLoad final : public Handler {
             ++opened;
           }
         });
-    holdSeconds_ = ToSeconds(NowNs() - start);
+    connectSeconds_ = ToSeconds(NowNs() - start);
+    const uint64_t loginStart = NowNs();
+    std::size_t next = 0;
+    int started = 0;
+    engine_.Run(
+        deadline, [&] { return next >= holdConns_.size() && loginsSettled_ >= started; },
+        [&](uint64_t) {
+          while (next < holdConns_.size() && started - loginsSettled_ < o_.LoginWindow) {
+            Conn& c = holdConns_[next++];
+            if (c.Fd < 0 || c.State != ConnState::Idle) continue;
+            Login(c);
+            ++started;
+          }
+        });
+    loginSeconds_ = ToSeconds(NowNs() - loginStart);
     // What the logins announced to everybody drains before the memory is read.
     engine_.Run(NowNs() + 60 * kSecond, [&] { return NowNs() - engine_.LastInputNs() > kSecond; },
                 [](uint64_t) {});
@@ -468,7 +496,8 @@ class ConnectLoad final : public Handler {
     r.Add("held", std::to_string(held_), "connections held");
     r.Add("hold_failures", std::to_string(holdFailures_), "failed while building them");
     if (!firstHoldError_.empty()) r.Add("first_hold_error", firstHoldError_, "first of those failures");
-    r.Add("hold_s", holdSeconds_, 2, "seconds to build them");
+    r.Add("hold_connect_s", connectSeconds_, 2, "seconds to connect them");
+    r.Add("hold_login_s", loginSeconds_, 2, "seconds to log them in");
     r.Add("rss_before_kb", std::to_string(rssBefore), "server memory before (kB)");
     r.Add("rss_held_kb", std::to_string(rssHeld), "server memory holding them (kB)");
     r.Add("rss_per_conn_bytes", held_ > 0 ? static_cast<double>(rssHeld - rssBefore) * 1024.0 / held_ : 0, 0,
@@ -479,6 +508,8 @@ class ConnectLoad final : public Handler {
   void OnConnected(Conn& c) override {
     if (d_.GreetsFirst()) {
       c.State = ConnState::Greeting;
+    } else if (hold_) {
+      Admitted(c);
     } else {
       Login(c);
     }
@@ -487,13 +518,18 @@ class ConnectLoad final : public Handler {
   void OnEvent(Conn& c, const Event& e, uint64_t now) override {
     switch (e.Kind) {
       case EventKind::Greeting:
-        if (c.State == ConnState::Greeting) Login(c);
+        if (c.State != ConnState::Greeting) break;
+        if (hold_)
+          Admitted(c);
+        else
+          Login(c);
         break;
       case EventKind::LoggedIn:
         if (c.State != ConnState::LoggingIn) break;
         if (hold_) {
           c.State = ConnState::Ready;
           ++held_;
+          ++loginsSettled_;
         } else {
           ++logins_;
           lastLoginNs_ = now;
@@ -562,8 +598,15 @@ class ConnectLoad final : public Handler {
     released_.push_back(&c);
   }
 
+  void Admitted(Conn& c) {
+    c.State = ConnState::Idle;
+    ++admitted_;
+  }
+
   void HoldFault(Conn& c, const char* what) {
     if (c.State == ConnState::Ready) --held_;
+    if (c.State == ConnState::LoggingIn) ++loginsSettled_;
+    if (c.State == ConnState::Idle || c.State == ConnState::LoggingIn || c.State == ConnState::Ready) --admitted_;
     engine_.Close(c, true);
     ++holdFailures_;
     if (firstHoldError_.empty()) firstHoldError_ = what;
@@ -579,9 +622,9 @@ class ConnectLoad final : public Handler {
   std::deque<Conn> holdConns_;
   int attempts_ = 0, active_ = 0, logins_ = 0, unfinished_ = 0;
   int refused_ = 0, reset_ = 0, otherFailures_ = 0;
-  int held_ = 0, holdFailures_ = 0;
+  int held_ = 0, holdFailures_ = 0, admitted_ = 0, loginsSettled_ = 0;
   uint64_t lastLoginNs_ = 0;
-  double elapsed_ = 0, holdSeconds_ = 0;
+  double elapsed_ = 0, connectSeconds_ = 0, loginSeconds_ = 0;
   std::string firstError_, firstHoldError_;
   LatencyHistogram latency_;
 };
