@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 TEST_BUILD := build-test
 
-.PHONY: deps build run test bench console clean
+.PHONY: deps build run test bench bench-compare chat console clean
 
 deps:
 	@bash scripts/deps.sh
@@ -23,6 +23,16 @@ test: deps
 
 bench: build
 	@bash bench/run.sh $(BUILD)
+
+# The same fan-out and connect scenarios against ngircd, three rounds.
+bench-compare: build
+	@bash bench/compare.sh $(BUILD)
+
+# The terminal client: make chat [HOST=127.0.0.1] [PORT=1995]
+HOST ?= 127.0.0.1
+PORT ?= 1995
+chat: build
+	@exec $(BUILD)/bin/koruchat $(HOST) $(PORT)
 
 console: build
 	@cd $(BUILD)/bin && exec ./korumgr

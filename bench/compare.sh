@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# make bench-compare: the same fan-out and connect scenarios against koru3srv
+# (build folder $1) and ngircd, on this machine in one run, three rounds with
+# the servers taking turns. Prints each figure's median of the rounds and
+# koru3srv's figure divided by ngircd's; writes the result lines and a CSV
+# into $1/bench/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/lib.sh
+
+BUILD=${1:-build}
+BIN=$BUILD/bin
+OUT=$BUILD/bench
+ROUNDS=${BENCH_ROUNDS:-3}
+for program in koru3srv korubench; do
+  [ -x "$BIN/$program" ] || { echo "$BIN/$program is missing: run make build first" >&2; exit 1; }
+done
+bench_need ngircd
+
+mkdir -p "$OUT"
+BENCH_TMP=$(mktemp -d)
+trap bench_cleanup EXIT
+trap 'exit 130' INT TERM
+ulimit -n "$(ulimit -Hn)"
+
+RESULTS=$OUT/compare-results.txt
+LOG=$OUT/compare-log.txt
+: >"$RESULTS"
+: >"$LOG"
+
+run() {
+  local label=$1
+  shift
+  printf '    %-34s' "$label"
+  local line
+  line=$("$BIN/korubench" "$@" --port "$PORT" --server-pid "$BENCH_PID" --label "$label" 2>>"$LOG" |
+    tee -a "$LOG" | grep '^RESULT' || true)
+  [ -z "$line" ] && line="RESULT scenario=$1 label=$label error=no_result"
+  echo "$line" >>"$RESULTS"
+  if [ -n "$(bench_value "$line" error)" ]; then echo "failed: $(bench_value "$line" error)"; else echo "done"; fi
+}
+
+start() {  # server name, folder
+  PORT=$(bench_free_port)
+  if [ "$1" = koru ]; then
+    bench_start_koru "$BIN" "$2" "$PORT"
+  else
+    bench_start_ngircd "$2" "$PORT"
+  fi
+}
+
+echo "make bench-compare: koru3srv from $BIN against $(ngircd --version 2>/dev/null | head -1 | cut -d- -f1)"
+echo "Machine: $(bench_machine); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+for round in $(seq 1 "$ROUNDS"); do
+  echo "Round $round of $ROUNDS"
+  for server in koru ngircd; do
+    protocol=koru
+    [ "$server" = ngircd ] && protocol=irc
+    echo "  $server"
+    # A fresh server for the connections, so that its memory starts from nothing.
+    start "$server" "$BENCH_TMP/$server-connect-$round"
+    run "$server-connect-8-r$round" connect --protocol "$protocol" --inflight 8 --duration 5 --connections 10000
+    run "$server-connect-512-r$round" connect --protocol "$protocol" --inflight 512 --duration 5
+    bench_stop "$BENCH_PID"
+    start "$server" "$BENCH_TMP/$server-rooms-$round"
+    run "$server-fanout-1x50-r$round" fanout --protocol "$protocol" --rooms 1 --members 50 --window 4
+    run "$server-fanout-10x100-r$round" fanout --protocol "$protocol" --rooms 10 --members 100 --window 4
+    run "$server-fanout-1x500-r$round" fanout --protocol "$protocol" --rooms 1 --members 500 --window 4
+    bench_stop "$BENCH_PID"
+  done
+done
+bench_csv "$RESULTS" fanout >"$OUT/compare-fanout.csv"
+bench_csv "$RESULTS" connect >"$OUT/compare-connect.csv"
+
+# Median over the rounds of one figure of one scenario and server.
+median() {  # server, scenario label part, key
+  grep " label=$1-$2-r" "$RESULTS" | grep -v ' error=' | while read -r line; do bench_value "$line" "$3"; done |
+    bench_median
+}
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'
+}
+# Is the ratio on the right side of the target? ($3: ">=" or "<=")
+verdict() {
+  awk -v r="$1" -v t="$2" -v op="$3" 'BEGIN {
+    if (r == "-") { print "?"; exit }
+    ok = (op == ">=") ? (r + 0 >= t + 0) : (r + 0 <= t + 0)
+    print ok ? "met" : "MISSED" }'
+}
+
+CSV=$OUT/compare.csv
+echo "figure,koru3srv,ngircd,ratio,target" >"$CSV"
+echo
+echo "Medians of $ROUNDS rounds; ratio = koru3srv / ngircd"
+printf '  %-44s %12s %12s %8s %10s %7s\n' figure koru3srv ngircd ratio target ""
+row() {  # title, koru value, ngircd value, target op, target value
+  local r
+  r=$(ratio "$2" "$3")
+  printf '  %-44s %12s %12s %8s %10s %7s\n' "$1" "${2:--}" "${3:--}" "$r" "$4 $5" "$(verdict "$r" "$5" "$4")"
+  echo "\"$1\",$2,$3,$r,$4 $5" >>"$CSV"
+}
+for shape in 1x50 10x100 1x500; do
+  row "fanout $shape: deliveries per second" "$(median koru "fanout-$shape" deliveries_per_s)" \
+    "$(median ngircd "fanout-$shape" deliveries_per_s)" ">=" 2
+  row "fanout $shape: p99 latency (us)" "$(median koru "fanout-$shape" p99_us)" \
+    "$(median ngircd "fanout-$shape" p99_us)" "<=" 1
+done
+row "connect+login per second, 8 in flight" "$(median koru connect-8 logins_per_s)" \
+  "$(median ngircd connect-8 logins_per_s)" ">=" 10
+row "memory per held logged-in connection (B)" "$(median koru connect-8 rss_per_conn_bytes)" \
+  "$(median ngircd connect-8 rss_per_conn_bytes)" "<=" 0.5
+echo
+echo "At 512 connects in flight (target: none refused or reset):"
+for server in koru ngircd; do
+  printf '  %-8s' "$server"
+  grep " label=$server-connect-512-r" "$RESULTS" | while read -r line; do
+    printf ' [%s/s, refused %s, reset %s, other %s, p99 %s ms]' "$(bench_value "$line" logins_per_s)" \
+      "$(bench_value "$line" refused)" "$(bench_value "$line" reset)" "$(bench_value "$line" other_failures)" \
+      "$(bench_value "$line" login_p99_ms)"
+  done
+  echo
+done
+echo
+echo "CPU share during fan-out (median, % of one core; server / load generator):"
+for server in koru ngircd; do
+  for shape in 1x50 10x100 1x500; do
+    printf '  %-8s %-8s %6s / %6s\n' "$server" "$shape" "$(median "$server" "fanout-$shape" server_cpu_pct)" \
+      "$(median "$server" "fanout-$shape" client_cpu_pct)"
+  done
+done
+if grep ' error=' "$RESULTS" >/dev/null; then
+  echo
+  echo "Runs that failed:"
+  grep ' error=' "$RESULTS" | sed 's/^RESULT /  /'
+fi
+echo
+echo "Load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Written: $RESULTS, $CSV, $OUT/compare-fanout.csv, $OUT/compare-connect.csv"

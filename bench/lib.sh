@@ -1,0 +1,175 @@
+# Shared by run.sh (make bench) and compare.sh (make bench-compare): servers
+# started in temporary folders on free loopback ports, stopped by their process
+# id, and the result lines of korubench turned into CSV.
+
+BENCH_PIDS=()
+BENCH_TMP=""
+
+bench_cleanup() {
+  local pid
+  for pid in "${BENCH_PIDS[@]}"; do bench_stop "$pid"; done
+  BENCH_PIDS=()
+  [ -n "$BENCH_TMP" ] && rm -rf "$BENCH_TMP"
+  return 0
+}
+
+# Installs the Debian packages that only the benchmarks need, when missing.
+bench_need() {
+  local missing=() p sudo=""
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "Installing for the benchmarks: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# A loopback port that nothing listens on (at most 50 tries).
+bench_free_port() {
+  local port i
+  for i in $(seq 1 50); do
+    port=$((20000 + RANDOM % 30000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  echo "no free port found" >&2
+  return 1
+}
+
+# Waits until the file holds the text; at most $3 seconds.
+bench_wait_for() {
+  local file=$1 text=$2 limit=$3 i
+  for i in $(seq 1 $((limit * 10))); do
+    grep -q "$text" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "timed out waiting for '$text' in $file:" >&2
+  cat "$file" >&2
+  return 1
+}
+
+# Stops a process we started: SIGTERM, then SIGKILL after five seconds.
+bench_stop() {
+  local pid=$1 i
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null
+  for i in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  local keep=() p
+  for p in "${BENCH_PIDS[@]}"; do [ "$p" != "$pid" ] && keep+=("$p"); done
+  BENCH_PIDS=("${keep[@]}")
+  return 0
+}
+
+# koru3srv from bin dir $1 in a fresh folder $2 on port $3; sets BENCH_PID.
+# The server reads koru3srv.ini from the folder of its executable, so the
+# binary is copied there.
+bench_start_koru() {
+  local bin=$1 dir=$2 port=$3
+  rm -rf "$dir" && mkdir -p "$dir"
+  cp "$bin/koru3srv" "$dir/"
+  printf '[General]\r\nChatname=Benchmark\r\nPort=%s\r\nBindTo=127.0.0.1\r\n[Users]\r\nTimeout=0\r\n' "$port" \
+    >"$dir/koru3srv.ini"
+  (cd "$dir" && exec ./koru3srv) </dev/null >"$dir/console.txt" 2>&1 &
+  BENCH_PID=$!
+  BENCH_PIDS+=("$BENCH_PID")
+  bench_wait_for "$dir/console.txt" "Chatserver is running" 20
+}
+
+# ngircd in the foreground with its own configuration in folder $1 on port $2;
+# sets BENCH_PID. Penalties, flood protection (user mode F for everybody),
+# the per-address connection limit and DNS, IDENT and PAM look-ups are off, so
+# that it does the same work as koru3srv.
+bench_start_ngircd() {
+  local dir=$1 port=$2
+  rm -rf "$dir" && mkdir -p "$dir"
+  cat >"$dir/ngircd.conf" <<CONF
+[Global]
+Name = bench.koru.invalid
+Info = load test
+AdminInfo1 = load test
+AdminInfo2 = this machine
+AdminEMail = nobody@koru.invalid
+Listen = 127.0.0.1
+Ports = $port
+MotdPhrase = "load test"
+[Limits]
+MaxConnections = 0
+MaxConnectionsIP = 0
+MaxJoins = 0
+MaxPenaltyTime = 0
+PingTimeout = 600
+PongTimeout = 600
+[Options]
+DNS = no
+Ident = no
+PAM = no
+DefaultUserModes = F
+CONF
+  ngircd -n -f "$dir/ngircd.conf" </dev/null >"$dir/console.txt" 2>&1 &
+  BENCH_PID=$!
+  BENCH_PIDS+=("$BENCH_PID")
+  bench_wait_for "$dir/console.txt" "ready" 20
+}
+
+# The RESULT lines of scenario $2 in file $1 as CSV: one column per key, in
+# the order the keys first appear; values holding commas are quoted.
+bench_csv() {
+  awk -v want="$2" '
+    function parse(   i, k, eq) {
+      n = 0
+      delete kv
+      for (i = 2; i <= NF; i++) {
+        eq = index($i, "=")
+        k = substr($i, 1, eq - 1)
+        kv[k] = substr($i, eq + 1)
+        order[++n] = k
+      }
+    }
+    $1 != "RESULT" { next }
+    NR == FNR {
+      parse()
+      if (kv["scenario"] != want) next
+      for (i = 1; i <= n; i++) if (!(order[i] in seen)) { seen[order[i]] = 1; cols[++nc] = order[i] }
+      next
+    }
+    {
+      parse()
+      if (kv["scenario"] != want) next
+      if (!header) {
+        line = cols[1]
+        for (i = 2; i <= nc; i++) line = line "," cols[i]
+        print line
+        header = 1
+      }
+      line = ""
+      for (i = 1; i <= nc; i++) {
+        v = (cols[i] in kv) ? kv[cols[i]] : ""
+        if (index(v, ",")) v = "\"" v "\""
+        line = line (i > 1 ? "," : "") v
+      }
+      print line
+    }' "$1" "$1"
+}
+
+# Value of key $2 in a RESULT line $1.
+bench_value() {
+  tr ' ' '\n' <<<"$1" | awk -F= -v k="$2" '$1 == k { print substr($0, length(k) + 2); exit }'
+}
+
+# Median of the numbers on standard input.
+bench_median() {
+  sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print ""; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+bench_machine() {
+  echo "$(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')), $(free -g | awk '/^Mem:/ { print $2 }') GiB memory, $(uname -sr)"
+}
