@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -440,6 +441,53 @@ TEST(Mute, AMutedMemberStaysMutedInItsConnectionButNotInANewOne) {
   h.Send(again, MsgRoomText, 0, Fields({"Hall", "hello"}));
   EXPECT_EQ(alice.TakeAll(), Msgs{RoomEvent(EvtRoomText, 0, "Hall", "robert", "000000", "hello")});
   EXPECT_FALSE(FindRoom(h, "Hall")->IsMuted(*again.user));
+}
+
+// Records what a connection is sent; for users built outside the harness.
+class SilentConnection : public Connection {
+ public:
+  SilentConnection(uint32_t address, uint64_t serial) : address_(address), serial_(serial) {}
+  void Send(const Frame& frame) override { frames.push_back(frame); }
+  void Disconnect() override {}
+  uint32_t PeerAddress() const override { return address_; }
+  uint64_t Serial() const override { return serial_; }
+  std::vector<Frame> frames;
+
+ private:
+  uint32_t address_;
+  uint64_t serial_;
+};
+
+// The new connection is built in the very storage of the ended one, as an
+// allocator may do: only the connection's identity tells them apart.
+TEST(Mute, ANewConnectionInTheStorageOfAnEndedOneIsNotMuted) {
+  EngineHarness h;
+  Client& alice = h.LoggedIn("alice", "10.0.0.1");
+  Join(h, alice, "Hall");
+  SilentConnection ended(ParseAddress("10.0.0.2"), 9001), later(ParseAddress("10.0.0.2"), 9002);
+  std::optional<TActUser> slot;
+  auto enter = [&](Connection& connection) {
+    slot.emplace(h.state(), connection);
+    ASSERT_TRUE(slot->Admit());
+    slot->HandleMessage(std::string{char(MsgLogin), 0} + "bob" + kFieldSeparator);
+    slot->HandleMessage(std::string{char(MsgJoinRoom), 0} + "Hall");
+    ASSERT_NE(slot->JoinedRoom("Hall"), nullptr);
+  };
+  enter(ended);
+  h.Send(alice, MsgMute, SubSet, Fields({"Hall", "bob"}));
+  TRoom* room = FindRoom(h, "Hall");
+  ASSERT_TRUE(room->IsMuted(*slot));
+  const TActUser* storage = &*slot;
+  slot->Cleanup();
+  slot.reset();
+
+  enter(later);
+  ASSERT_EQ(&*slot, storage);
+  EXPECT_FALSE(room->IsMuted(*slot));
+  h.ClearAll();
+  slot->HandleMessage(std::string{char(MsgRoomText), 0} + "Hall" + kFieldSeparator + "free");
+  EXPECT_EQ(alice.TakeAll(), Msgs{RoomEvent(EvtRoomText, 0, "Hall", "bob", "000000", "free")});
+  slot->Cleanup();
 }
 
 // ---------------------------------------------------------------- ban

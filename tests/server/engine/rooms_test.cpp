@@ -128,6 +128,36 @@ TEST(RoomEntry, CreationRefusesANameTakenInAnyLetterCase) {
   EXPECT_TRUE(alice.Quiet()) << "creation sends nothing";
 }
 
+// Room names compare without regard to letter case by the 8-bit code page:
+// the accented capitals meet their small letters, other signs stay apart.
+TEST(RoomEntry, NamesMeetByTheCodePagesLetterCase) {
+  struct Case {
+    std::string existing, requested;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Hall", "hALL", true},
+      {"\xC4rger", "\xE4RGER", true},        // A and a with diaeresis
+      {"\x8A" "ach", "\x9A" "ACH", true},   // S and s with caron
+      {"\x9F" "es", "\xFF" "ES", true},     // Y and y with diaeresis
+      {"\xD7", "\xF7", false},              // multiplication and division signs
+      {"Hall", "Hall ", false},
+      {"Stra\xDF" "e", "STRASSE", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requested);
+    EngineHarness h;
+    Client& alice = h.LoggedIn("alice");
+    Client& bob = h.LoggedIn("bob");
+    Join(h, alice, c.existing);
+    h.ClearAll();
+    Join(h, bob, c.requested);
+    EXPECT_EQ(bob.Next(), Entered(c.same ? c.existing : c.requested, "FFFFFF"));
+    EXPECT_EQ(h.state().Rooms.size(), c.same ? 1u : 2u);
+    EXPECT_EQ(TRoom::Create(h.state(), c.requested), nullptr);
+  }
+}
+
 // A name holding a field separator or an item end would break every client's
 // room list: such a room is never created, and nobody hears anything.
 TEST(RoomEntry, ANameThatWouldBreakRoomListsCreatesNothing) {
