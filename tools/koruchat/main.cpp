@@ -38,6 +38,7 @@ ChatClient g_client;
 Terminal g_term;
 int g_socket = -1;
 bool g_quit = false;
+bool g_inLineHandler = false;  // libedit is between taking a line and showing the next prompt
 
 std::string TimeStamp() {
   std::time_t now = std::time(nullptr);
@@ -48,14 +49,17 @@ std::string TimeStamp() {
   return buf;
 }
 
-void Show(const std::vector<std::string>& lines) {
-  if (lines.empty()) return;
+// Shows lines above the prompt and what is being typed, which are drawn again
+// below them (with the prompt of now).
+void Show(const std::vector<std::string>& lines, bool promptChanged = false) {
+  if (lines.empty() && !promptChanged) return;
   std::string out;
-  if (g_term.Interactive) out += "\r\033[K";  // over the prompt and the half-typed line
+  const bool overPrompt = g_term.Interactive && !g_inLineHandler;
+  if (overPrompt) out += "\r\033[K";  // over the prompt and the half-typed line
   for (const auto& line : lines) out += TimeStamp() + line + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
-  if (g_term.Interactive) rl_forced_update_display();
+  if (overPrompt) rl_forced_update_display();
 }
 
 bool SendAll(const std::string& bytes) {
@@ -70,7 +74,13 @@ bool SendAll(const std::string& bytes) {
 }
 
 void Apply(const Outcome& outcome) {
-  Show(outcome.Lines);
+  const std::string prompt = g_client.Prompt();
+  const bool promptChanged = g_term.Interactive && prompt != g_term.Prompt;
+  if (promptChanged) {
+    g_term.Prompt = prompt;
+    rl_set_prompt(g_term.Prompt.c_str());
+  }
+  Show(outcome.Lines, promptChanged);
   for (const auto& request : outcome.Requests) {
     if (!SendAll(request)) {
       Show({"Sending failed: " + std::string(std::strerror(errno)) + "."});
@@ -79,22 +89,26 @@ void Apply(const Outcome& outcome) {
     }
   }
   if (outcome.Quit) g_quit = true;
-  const std::string prompt = g_client.Prompt();
-  if (g_term.Interactive && prompt != g_term.Prompt) {
-    g_term.Prompt = prompt;
-    rl_set_prompt(g_term.Prompt.c_str());
-    rl_forced_update_display();
-  }
 }
 
+bool g_lineDone = false;  // the line handler ran during the last key
+
 void OnLine(char* line) {
+  g_lineDone = true;
   if (line == nullptr) {  // end of input (Ctrl-D)
     g_quit = true;
     return;
   }
   if (*line && !koru::chat::HoldsPassword(line)) add_history(line);
-  Apply(g_client.Input(line));
+  const std::string entered = line;
   std::free(line);
+  // The entered line stays on the screen; what it leads to goes below it, and
+  // the next prompt is drawn once libedit is done with this line (main loop).
+  // libedit still holds the line in its buffer until the next key: empty it,
+  // or the next prompt would show it again.
+  g_inLineHandler = true;
+  Apply(g_client.Input(entered));
+  g_inLineHandler = false;
 }
 
 int Connect(const char* host, const char* port) {
@@ -185,6 +199,14 @@ int main(int argc, char** argv) {
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       if (g_term.Interactive) {
         rl_callback_read_char();
+        // libedit moved to a new line when the line was entered, but keeps
+        // the line in its buffer and draws no prompt until the next key.
+        // Installing the handler again starts a fresh line with its prompt.
+        if (g_lineDone && !g_quit) {
+          rl_callback_handler_remove();
+          rl_callback_handler_install(g_term.Prompt.c_str(), OnLine);
+        }
+        g_lineDone = false;
       } else {
         const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         if (n <= 0) {
