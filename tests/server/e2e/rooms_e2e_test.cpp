@@ -46,7 +46,8 @@ TEST(RoomsOverTcp, TheSystemRoomsOfTheConfigurationAreInTheRoomList) {
                   "Bad=GG0000,Hi\r\n"
                   "Word=Hello\r\n"
                   "Empty=\r\n"
-                  "Lower=00ff7f,\r\n");
+                  "Lower=00ff7f,\r\n"
+                  "WELCOME=00FF00,Other\r\n");
   ASSERT_TRUE(server.Start()) << server.output();
 
   TestClient client(server.port());
@@ -55,7 +56,9 @@ TEST(RoomsOverTcp, TheSystemRoomsOfTheConfigurationAreInTheRoomList) {
   EXPECT_EQ(client.Next().code, MsgServerInfo);
   const std::string item(1, kItemEnd);
   EXPECT_EQ(client.Next(), (Message{MsgServerInfo, InfoRooms, ResOk,
-                                    Describe("Welcome", "Welcome, all", "FF0000", 0, true) + item +
+                                    // one room for two keys of one name: the later key's
+                                    // letter case, the first key's place and value
+                                    Describe("WELCOME", "Welcome, all", "FF0000", 0, true) + item +
                                         Describe("Plain", "", "FF0000", 0, true) + item +
                                         Describe("Short", "Hi", "FFFFFF", 0, true) + item +
                                         Describe("Bad", "Hi", "FFFFFF", 0, true) + item +
@@ -69,13 +72,13 @@ TEST(RoomsOverTcp, TheSystemRoomsOfTheConfigurationAreInTheRoomList) {
   EXPECT_EQ(client.Next(), UserListed("alice"));
   EXPECT_EQ(client.Next(), (Message{MsgLogin, 0, ResOk, ""}));
   client.Send(MsgJoinRoom, 0, "welcome");
-  EXPECT_EQ(client.Next(), (Message{MsgJoinRoom, 0, ResOk, Fields({"Welcome", "FF0000"})}));
-  EXPECT_EQ(client.Next(), RoomEvent(EvtJoined, 0, "Welcome", "alice", "000000", "0"));
-  EXPECT_EQ(client.Next(), Listed(Describe("Welcome", "Welcome, all", "FF0000", 1, true)));
+  EXPECT_EQ(client.Next(), (Message{MsgJoinRoom, 0, ResOk, Fields({"WELCOME", "FF0000"})}));
+  EXPECT_EQ(client.Next(), RoomEvent(EvtJoined, 0, "WELCOME", "alice", "000000", "0"));
+  EXPECT_EQ(client.Next(), Listed(Describe("WELCOME", "Welcome, all", "FF0000", 1, true)));
   client.Send(MsgRoomSettings, 0x08, Fields({"Welcome", "mine", "", "", "", ""}));
   EXPECT_EQ(client.Next(), (Message{MsgRoomSettings, 0, ResNotPermitted, "Welcome"}));
   client.Send(MsgLeaveRoom, 0, "Welcome");
-  EXPECT_EQ(client.Next(), Listed(Describe("Welcome", "Welcome, all", "FF0000", 0, true)));
+  EXPECT_EQ(client.Next(), Listed(Describe("WELCOME", "Welcome, all", "FF0000", 0, true)));
 }
 
 // Create, enter, talk, moderate, leave and dissolve, seen by three clients.
