@@ -152,7 +152,7 @@ class RoomLoad final : public Handler {
     bool cpuStarted = false;
     bool slowStopped = false;
     uint64_t nextSample = measureStart_;
-    engine_.Run(measureEnd_ + kSecond, [&] { return NowNs() >= measureEnd_; }, [&](uint64_t now) {
+    engine_.Run(measureEnd_ + kSecond, [&] { return NowNs() >= measureEnd_ || !error_.empty(); }, [&](uint64_t now) {
       if (!cpuStarted && now >= measureStart_) {
         cpu.Start();
         cpuStarted = true;
@@ -199,6 +199,7 @@ class RoomLoad final : public Handler {
     const uint64_t expected = sent_ * static_cast<uint64_t>(receivers_);
     r.Add("lost", std::to_string(expected > delivered_ ? expected - delivered_ : 0), "deliveries lost");
     r.Add("unreadable", std::to_string(unreadable_));
+    if (o_.Rate > 0) r.Add("not_sent", std::to_string(skipped_), "texts not sent (server too slow)");
     r.Add("server_cpu_pct", cpu.ServerShare, 1, "server CPU (% of a core)");
     r.Add("client_cpu_pct", cpu.OwnShare, 1, "load generator CPU (% of a core)");
     if (o_.ServerPid) r.Add("server_rss_kb", std::to_string(finalRssKb_), "server resident memory (kB)");
@@ -299,10 +300,13 @@ class RoomLoad final : public Handler {
       // Open loop: the texts due by now, round robin over the talkers, each
       // stamped with its due time so that a late send counts as latency.
       const auto due = static_cast<uint64_t>(ToSeconds(now - start_) * o_.Rate);
-      while (scheduled_ < due) {
+      std::size_t passed = 0;  // connections looked at since the last send
+      while (scheduled_ < due && passed < conns_.size()) {
         Conn& c = conns_[static_cast<std::size_t>(nextTalker_)];
         nextTalker_ = (nextTalker_ + 1) % static_cast<int>(conns_.size());
+        ++passed;
         if (!c.Talks || c.Fd < 0) continue;
+        passed = 0;
         const uint64_t dueNs = start_ + static_cast<uint64_t>(static_cast<double>(scheduled_) / o_.Rate * 1e9);
         ++scheduled_;
         if (c.Out.size() > (1u << 20)) {
