@@ -34,6 +34,9 @@ PORT ?= 1995
 chat: build
 	@exec $(BUILD)/bin/koruchat $(HOST) $(PORT)
 
+fuzz: deps
+	@bash scripts/fuzz.sh $(or $(FUZZ_SECONDS),300)
+
 console: build
 	@cd $(BUILD)/bin && exec ./korumgr
 

@@ -57,6 +57,9 @@ class NameList {
       if (i->second->Value == value) return i->second;
     return entries_.end();
   }
+  const_iterator FindValue(std::string_view name, const V& value) const {
+    return const_cast<NameList*>(this)->FindValue(name, value);
+  }
 
   void Rename(iterator it, std::string name) {
     Unindex(it);

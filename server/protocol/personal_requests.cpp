@@ -105,7 +105,7 @@ std::string TActUser::IdleSecondsText(const TActUser& user) const {
   if (seconds >= -2147483648.0 && seconds <= 2147483647.0)
     return std::to_string(static_cast<int64_t>(seconds));
   char line[128];
-  std::snprintf(line, sizeof line, "Additionally information: %.17g:%.17g", user.LastActivity, now);
+  std::snprintf(line, sizeof line, "Additionally information: %.15g:%.15g", user.LastActivity, now);
   server_.PrintLine("Fatal error 915: Please contact vantel's support at " + server_.SupportAddress);
   server_.PrintLine(line);
   return "0";
