@@ -14,10 +14,15 @@ namespace {
 
 std::string Describe(std::string_view name, std::string_view topic, std::string_view colour, int members,
                      bool system = false, bool closed = false) {
-  return Fields({name, topic, colour, std::to_string(members), "0", system ? "1" : "0", closed ? "1" : "0", "0"});
+  return Fields(
+      {name, topic, colour, std::to_string(members), "0", system ? "1" : "0", closed ? "1" : "0", "0"});
 }
-Message Listed(const std::string& description) { return Message{MsgRoomList, SubListed, ResOk, description}; }
-Message Unlisted(std::string_view name) { return Message{MsgRoomList, SubUnlisted, ResOk, std::string(name)}; }
+Message Listed(const std::string& description) {
+  return Message{MsgRoomList, SubListed, ResOk, description};
+}
+Message Unlisted(std::string_view name) {
+  return Message{MsgRoomList, SubUnlisted, ResOk, std::string(name)};
+}
 Message UserListed(std::string_view nickname) {
   return Message{MsgUserList, SubListed, ResOk, Fields({nickname, "000000", "0"})};
 }
@@ -119,7 +124,8 @@ TEST(RoomsOverTcp, ARoomFromCreationToItsEnd) {
   EXPECT_EQ(carol.Next(), Listed(closed));
   alice.Send(MsgRoomRights, '1', Fields({"Hall", "bob"}));
   for (TestClient* c : {&alice, &bob})
-    EXPECT_EQ(c->Next(), RoomEvent(EvtRights, RightsMadeOperator, "Hall", "alice", "000000", Fields({"bob", "1"})));
+    EXPECT_EQ(c->Next(),
+              RoomEvent(EvtRights, RightsMadeOperator, "Hall", "alice", "000000", Fields({"bob", "1"})));
 
   // carol knocks, is invited by the operator and enters.
   carol.Send(MsgJoinRoom, 0, "Hall");
@@ -151,8 +157,8 @@ TEST(RoomsOverTcp, ARoomFromCreationToItsEnd) {
   }
   EXPECT_EQ(carol.Next(), RoomEvent(EvtKick, 0, "Hall", "bob", "000000", "Carol"));
   EXPECT_EQ(carol.Next(), Listed(two));
-  EXPECT_EQ(carol.Next(),
-            (Message{MsgPersonal, PersonalKicked, ResOk, std::string(1, '\0') + Fields({"bob", "000000", "Hall"})}));
+  EXPECT_EQ(carol.Next(), (Message{MsgPersonal, PersonalKicked, ResOk,
+                                   std::string(1, '\0') + Fields({"bob", "000000", "Hall"})}));
 
   // The owner leaves: no owner from then on; the last member ends the room.
   alice.Send(MsgLeaveRoom, 0, "Hall");
@@ -178,7 +184,8 @@ TEST(RoomsOverTcp, ABanCoversTheAddressAndADroppedMemberIsSeenLeaving) {
   LoginInOrder({{&alice, "alice"}, {&bob, "bob"}, {&carol, "carol"}});
 
   alice.Send(MsgJoinRoom, 0, "Den");
-  const Message one = Listed(Describe("Den", "", "FFFFFF", 1)), two = Listed(Describe("Den", "", "FFFFFF", 2));
+  const Message one = Listed(Describe("Den", "", "FFFFFF", 1)),
+                two = Listed(Describe("Den", "", "FFFFFF", 2));
   EXPECT_EQ(Await(alice, MsgRoomList, SubListed), one);
   EXPECT_EQ(Await(bob, MsgRoomList, SubListed), one);
   bob.Send(MsgJoinRoom, 0, "Den");
@@ -188,7 +195,8 @@ TEST(RoomsOverTcp, ABanCoversTheAddressAndADroppedMemberIsSeenLeaving) {
   EXPECT_EQ(Await(carol, MsgRoomList, SubListed), two);
 
   alice.Send(MsgBan, SubSet, Fields({"Den", "BOB"}));
-  for (TestClient* c : {&alice, &bob}) EXPECT_EQ(c->Next(), RoomEvent(EvtBan, '1', "Den", "alice", "000000", "bob"));
+  for (TestClient* c : {&alice, &bob})
+    EXPECT_EQ(c->Next(), RoomEvent(EvtBan, '1', "Den", "alice", "000000", "bob"));
   carol.Send(MsgJoinRoom, 0, "Den");
   EXPECT_EQ(carol.Next(), (Message{MsgJoinRoom, 0, ResAddressRefused, "Den"}));
 

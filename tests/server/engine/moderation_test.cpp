@@ -22,7 +22,9 @@ TRoom* FindRoom(EngineHarness& h, std::string_view name) {
   return it == h.state().Rooms.end() ? nullptr : it->Value.get();
 }
 
-void Join(EngineHarness& h, Client& c, std::string_view room) { h.Send(c, MsgJoinRoom, 0, room); }
+void Join(EngineHarness& h, Client& c, std::string_view room) {
+  h.Send(c, MsgJoinRoom, 0, room);
+}
 
 UserRecord ChatOperator(std::string_view nickname) {
   UserRecord r;
@@ -159,8 +161,8 @@ TEST(Permissions, EveryRowOfTheTable) {
                                               {MsgMute, EvtMute},         {MsgBan, EvtBan},
                                               {MsgRoomText, EvtRoomText}, {MsgRoomSettings, EvtSettings}};
   for (const Case& c : cases) {
-    SCOPED_TRACE("code " + std::to_string(c.code) + " sub " + std::to_string(c.sub) + " " + c.sender + " on " +
-                 c.target);
+    SCOPED_TRACE("code " + std::to_string(c.code) + " sub " + std::to_string(c.sub) + " " + c.sender +
+                 " on " + c.target);
     EngineHarness h;
     Cast cast(h);
     TRoom* room = cast.room;
@@ -208,7 +210,8 @@ TEST(Permissions, EveryRowOfTheTable) {
       }
       case kRefused:
         EXPECT_EQ(sender.TakeAll(),
-                  (Msgs{Message{c.code, uint8_t(c.code == MsgRoomText ? SubOperatorText : 0), ResNotPermitted, "Hall"}}));
+                  (Msgs{Message{c.code, uint8_t(c.code == MsgRoomText ? SubOperatorText : 0), ResNotPermitted,
+                                "Hall"}}));
         EXPECT_EQ(room->Describe(), description);
         EXPECT_EQ(room->Operators, operatorsBefore);
         EXPECT_EQ(room->Owner, cast.users["owner"]->user.get());
@@ -244,7 +247,8 @@ TEST(Permissions, AnAwayServerOperatorIsShownAwayAndKeepsTheRights) {
   h.Send(boss, MsgRoomRights, '0', Fields({"Hall", "op"}));
   EXPECT_EQ(boss.Next(), RoomEvent(EvtRights, RightsRevoked, "Hall", "boss", "000000", Fields({"op", "0"})));
   h.Send(*cast.users["owner"], MsgRoomRights, '1', Fields({"Hall", "boss"}));
-  EXPECT_EQ(boss.Next(), RoomEvent(EvtRights, RightsMadeOperator, "Hall", "owner", "000000", Fields({"boss", "4"})));
+  EXPECT_EQ(boss.Next(),
+            RoomEvent(EvtRights, RightsMadeOperator, "Hall", "owner", "000000", Fields({"boss", "4"})));
   h.Send(boss, MsgKick, 0, Fields({"Hall", "op2"}));
   EXPECT_EQ(boss.Next(), RoomEvent(EvtKick, 0, "Hall", "boss", "000000", "op2"));
 }
@@ -293,8 +297,9 @@ TEST(RoomRights, AServerOperatorWhoOwnsTheRoomHandsOverWithLetterThree) {
   h.Send(bob, MsgAway, 0, "out");
   h.ClearAll();
   h.Send(boss, MsgRoomRights, '2', Fields({"Hall", "bob"}));
-  EXPECT_EQ(bob.TakeAll(), (Msgs{RoomEvent(EvtRights, RightsPreviousOwner, "Hall", "", "", Fields({"boss", "3"})),
-                                 RoomEvent(EvtRights, RightsMadeOwner, "Hall", "boss", "000000", Fields({"bob", "4"}))}));
+  EXPECT_EQ(bob.TakeAll(),
+            (Msgs{RoomEvent(EvtRights, RightsPreviousOwner, "Hall", "", "", Fields({"boss", "3"})),
+                  RoomEvent(EvtRights, RightsMadeOwner, "Hall", "boss", "000000", Fields({"bob", "4"}))}));
   // No longer the owner, the server operator may not hand over again.
   h.ClearAll();
   h.Send(boss, MsgRoomRights, '2', Fields({"Hall", "boss"}));
@@ -339,7 +344,8 @@ TEST(Kick, TheMembersSeeTheKickAsTypedThenTheDepartureAndTheKickedGetsANotice) {
 
   h.Send(alice, MsgKick, 3, Fields({"hall", "BoB"}));
   const Message kick = RoomEvent(EvtKick, 0, "Hall", "alice", "000000", "BoB");
-  const Message two = Message{MsgRoomList, SubListed, ResOk, Fields({"Hall", "", "FFFFFF", "2", "0", "0", "0", "0"})};
+  const Message two =
+      Message{MsgRoomList, SubListed, ResOk, Fields({"Hall", "", "FFFFFF", "2", "0", "0", "0", "0"})};
   const Msgs stay{kick, RoomEvent(EvtLeft, 0, "Hall", "bob", "000000", ""), two};
   EXPECT_EQ(alice.TakeAll(), stay);
   EXPECT_EQ(carol.TakeAll(), stay);

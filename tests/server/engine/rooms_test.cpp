@@ -16,13 +16,17 @@ namespace {
 using Msgs = std::vector<Message>;
 using namespace std::string_literals;
 
-std::string Describe(std::string_view name, std::string_view topic, std::string_view colour, int members, int limit,
-                     bool system, bool closed, bool hidden) {
+std::string Describe(std::string_view name, std::string_view topic, std::string_view colour, int members,
+                     int limit, bool system, bool closed, bool hidden) {
   return Fields({name, topic, colour, std::to_string(members), std::to_string(limit), system ? "1" : "0",
                  closed ? "1" : "0", hidden ? "1" : "0"});
 }
-Message Listed(const std::string& description) { return Message{MsgRoomList, SubListed, ResOk, description}; }
-Message Unlisted(std::string_view name) { return Message{MsgRoomList, SubUnlisted, ResOk, std::string(name)}; }
+Message Listed(const std::string& description) {
+  return Message{MsgRoomList, SubListed, ResOk, description};
+}
+Message Unlisted(std::string_view name) {
+  return Message{MsgRoomList, SubUnlisted, ResOk, std::string(name)};
+}
 Message Entered(std::string_view name, std::string_view colour) {
   return Message{MsgJoinRoom, 0, ResOk, Fields({name, colour})};
 }
@@ -35,7 +39,9 @@ TRoom* FindRoom(EngineHarness& h, std::string_view name) {
   return it == h.state().Rooms.end() ? nullptr : it->Value.get();
 }
 
-void Join(EngineHarness& h, Client& c, std::string_view room) { h.Send(c, MsgJoinRoom, 0, room); }
+void Join(EngineHarness& h, Client& c, std::string_view room) {
+  h.Send(c, MsgJoinRoom, 0, room);
+}
 
 UserRecord ChatOperator(std::string_view nickname) {
   UserRecord r;
@@ -57,8 +63,8 @@ TEST(RoomEntry, CreatorEntersAsOwnerAndEveryConnectionHearsOfTheNewRoom) {
 
   Join(h, alice, "Lobby");
   const Message listed = Listed(Describe("Lobby", "", "FFFFFF", 1, 0, false, false, false));
-  EXPECT_EQ(alice.TakeAll(),
-            (Msgs{Entered("Lobby", "FFFFFF"), RoomEvent(EvtJoined, 0, "Lobby", "alice", "000000", "2"), listed}));
+  EXPECT_EQ(alice.TakeAll(), (Msgs{Entered("Lobby", "FFFFFF"),
+                                   RoomEvent(EvtJoined, 0, "Lobby", "alice", "000000", "2"), listed}));
   EXPECT_EQ(bob.TakeAll(), Msgs{listed});
   EXPECT_EQ(unnamed.TakeAll(), Msgs{listed});
 
@@ -137,12 +143,22 @@ TEST(RoomEntry, NamesMeetByTheCodePagesLetterCase) {
   };
   const Case cases[] = {
       {"Hall", "hALL", true},
-      {"\xC4rger", "\xE4RGER", true},        // A and a with diaeresis
-      {"\x8A" "ach", "\x9A" "ACH", true},   // S and s with caron
-      {"\x9F" "es", "\xFF" "ES", true},     // Y and y with diaeresis
-      {"\xD7", "\xF7", false},              // multiplication and division signs
+      {"\xC4rger", "\xE4RGER", true},  // A and a with diaeresis
+      {"\x8A"
+       "ach",
+       "\x9A"
+       "ACH",
+       true},  // S and s with caron
+      {"\x9F"
+       "es",
+       "\xFF"
+       "ES",
+       true},                   // Y and y with diaeresis
+      {"\xD7", "\xF7", false},  // multiplication and division signs
       {"Hall", "Hall ", false},
-      {"Stra\xDF" "e", "STRASSE", false},
+      {"Stra\xDF"
+       "e",
+       "STRASSE", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
@@ -165,7 +181,8 @@ TEST(RoomEntry, ANameThatWouldBreakRoomListsCreatesNothing) {
   Client& alice = h.LoggedIn("alice");
   Client& bob = h.LoggedIn("bob");
   for (const std::string& name : {std::string("Ha\x01ll"), std::string("Hall\x02"), std::string("\x02"),
-                                 std::string("a\x01\x02" "b")}) {
+                                  std::string("a\x01\x02"
+                                              "b")}) {
     SCOPED_TRACE(name);
     Join(h, alice, name);
     EXPECT_TRUE(alice.Quiet());
@@ -190,8 +207,9 @@ TEST(RoomEntry, LaterMembersSeeEveryEarlierMemberAndEveryoneSeesTheEntry) {
 
   Join(h, bob, "hALL");  // the replies carry the room's own name
   const Message two = Listed(Describe("Hall", "", "FFFFFF", 2, 0, false, false, false));
-  EXPECT_EQ(bob.TakeAll(), (Msgs{Entered("Hall", "FFFFFF"), RoomEvent(EvtMemberPresent, 0, "Hall", "alice", "000000", "2"),
-                                 RoomEvent(EvtJoined, 0, "Hall", "bob", "000000", "0"), two}));
+  EXPECT_EQ(bob.TakeAll(),
+            (Msgs{Entered("Hall", "FFFFFF"), RoomEvent(EvtMemberPresent, 0, "Hall", "alice", "000000", "2"),
+                  RoomEvent(EvtJoined, 0, "Hall", "bob", "000000", "0"), two}));
   EXPECT_EQ(alice.TakeAll(), (Msgs{RoomEvent(EvtJoined, 0, "Hall", "bob", "000000", "0"), two}));
   EXPECT_EQ(carol.TakeAll(), Msgs{two});
   EXPECT_EQ(dave.TakeAll(), Msgs{two});
@@ -324,7 +342,8 @@ TEST(RoomLimit, CountsUserRoomsOnlyAndRefusesCreationWithResult19) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Settings s;
-    for (int i = 0; i < c.systemRooms; ++i) s.SystemRoomValues.push_back({"System" + std::to_string(i), "FF0000,x"});
+    for (int i = 0; i < c.systemRooms; ++i)
+      s.SystemRoomValues.push_back({"System" + std::to_string(i), "FF0000,x"});
     s.MaxUserRooms = c.maxUserRooms;
     EngineHarness h(s);
     // Rooms are only created while the limit allows; the fixture fills them
@@ -441,9 +460,10 @@ TEST(RoomLeave, AnOwnerWhoLeavesLeavesNoOwnerAndTheOperatorsKeepTheirRights) {
 
   // Nobody inherits the ownership, not even a later member.
   Join(h, carol, "Hall");
-  EXPECT_EQ(carol.TakeAll(), (Msgs{Entered("Hall", "FFFFFF"), RoomEvent(EvtMemberPresent, 0, "Hall", "bob", "000000", "1"),
-                                   RoomEvent(EvtJoined, 0, "Hall", "carol", "000000", "0"),
-                                   Listed(Describe("Hall", "", "FFFFFF", 2, 0, false, false, false))}));
+  EXPECT_EQ(carol.TakeAll(),
+            (Msgs{Entered("Hall", "FFFFFF"), RoomEvent(EvtMemberPresent, 0, "Hall", "bob", "000000", "1"),
+                  RoomEvent(EvtJoined, 0, "Hall", "carol", "000000", "0"),
+                  Listed(Describe("Hall", "", "FFFFFF", 2, 0, false, false, false))}));
   EXPECT_EQ(room->Owner, nullptr);
   // The operator may still change the settings.
   h.Send(bob, MsgRoomSettings, 0x08, Fields({"Hall", "still here", "", "", "", ""}));
@@ -590,11 +610,14 @@ TEST(RoomEvents, ARoomEventIsBuiltOnceAndTheSameBytesGoToEveryMemberInOrder) {
   }
   for (FrameKeeper* k : {&first, &second, &third}) k->frames.clear();
 
-  b.HandleMessage(std::string{char(MsgRoomText), 5} + "hall" + kFieldSeparator + "hi" + kFieldSeparator + "there");
+  b.HandleMessage(std::string{char(MsgRoomText), 5} + "hall" + kFieldSeparator + "hi" + kFieldSeparator +
+                  "there");
   ASSERT_EQ(first.frames.size(), 1u);
   ASSERT_EQ(second.frames.size(), 1u);
   ASSERT_EQ(third.frames.size(), 1u);
-  EXPECT_EQ(*first.frames[0], "\x0E\x01\x00\x05Hall\x01user2\x01" "000000\x01hi\x01there\x1F"s);
+  EXPECT_EQ(*first.frames[0],
+            "\x0E\x01\x00\x05Hall\x01user2\x01"
+            "000000\x01hi\x01there\x1F"s);
   EXPECT_EQ(first.frames[0].get(), second.frames[0].get());
   EXPECT_EQ(first.frames[0].get(), third.frames[0].get());
 
@@ -634,8 +657,9 @@ TEST(Invitations, AnAwayInviteeIsReportedBeforeTheConfirmation) {
   h.Send(bob, MsgAway, 0, "gone fishing");
   h.ClearAll();
   h.Send(alice, MsgInvite, 0, Fields({"Hall", "bob"}));
-  EXPECT_EQ(alice.TakeAll(), (Msgs{Message{MsgInvite, SubAway, ResOk, Fields({"bob", "gone fishing", "Hall"})},
-                                   Message{MsgInvite, 0, ResOk, Fields({"Hall", "bob"})}}));
+  EXPECT_EQ(alice.TakeAll(),
+            (Msgs{Message{MsgInvite, SubAway, ResOk, Fields({"bob", "gone fishing", "Hall"})},
+                  Message{MsgInvite, 0, ResOk, Fields({"Hall", "bob"})}}));
   EXPECT_EQ(bob.Next().code, MsgPersonal);
 }
 
@@ -837,12 +861,17 @@ TEST(RoomSettings, EachFlagBitInOrderWithTheOddInputs) {
   const Case cases[] = {
       {"topic", 0x08, "News", "", "", "", "", false, false, "News", "ABCDEF", 9, false, false},
       {"empty topic", 0x08, "", "", "", "", "", false, false, "", "ABCDEF", 9, false, false},
-      {"topic not flagged", 0x10, "News", "123456", "", "", "", false, false, "Old", "123456", 9, false, false},
-      {"topic with an item end", 0x18, "a\x02z", "123456", "", "", "", false, false, "Old", "123456", 9, false, false},
+      {"topic not flagged", 0x10, "News", "123456", "", "", "", false, false, "Old", "123456", 9, false,
+       false},
+      {"topic with an item end", 0x18, "a\x02z", "123456", "", "", "", false, false, "Old", "123456", 9,
+       false, false},
       {"colour as sent", 0x10, "", "12ab9F", "", "", "", false, false, "Old", "12ab9F", 9, false, false},
-      {"colour of five digits", 0x10, "", "12345", "", "", "", false, false, "Old", "ABCDEF", 9, false, false},
-      {"colour of seven digits", 0x10, "", "1234567", "", "", "", false, false, "Old", "ABCDEF", 9, false, false},
-      {"colour not hexadecimal", 0x10, "", "GG0000", "", "", "", false, false, "Old", "ABCDEF", 9, false, false},
+      {"colour of five digits", 0x10, "", "12345", "", "", "", false, false, "Old", "ABCDEF", 9, false,
+       false},
+      {"colour of seven digits", 0x10, "", "1234567", "", "", "", false, false, "Old", "ABCDEF", 9, false,
+       false},
+      {"colour not hexadecimal", 0x10, "", "GG0000", "", "", "", false, false, "Old", "ABCDEF", 9, false,
+       false},
       {"colour with $", 0x10, "", "$12345", "", "", "", false, false, "Old", "ABCDEF", 9, false, false},
       {"empty colour", 0x10, "", "", "", "", "", false, false, "Old", "ABCDEF", 9, false, false},
       {"limit", 0x20, "", "", "5", "", "", false, false, "Old", "ABCDEF", 5, false, false},
@@ -850,33 +879,38 @@ TEST(RoomSettings, EachFlagBitInOrderWithTheOddInputs) {
       {"limit with plus", 0x20, "", "", "+3", "", "", false, false, "Old", "ABCDEF", 3, false, false},
       {"limit in hexadecimal", 0x20, "", "", "$1F", "", "", false, false, "Old", "ABCDEF", 31, false, false},
       {"limit -1", 0x20, "", "", "-1", "", "", false, false, "Old", "ABCDEF", 65535, false, false},
-      {"limit above 16 bits", 0x20, "", "", "70000", "", "", false, false, "Old", "ABCDEF", 4464, false, false},
-      {"limit of 32 bits in hexadecimal", 0x20, "", "", "$FFFF0005", "", "", false, false, "Old", "ABCDEF", 5, false,
+      {"limit above 16 bits", 0x20, "", "", "70000", "", "", false, false, "Old", "ABCDEF", 4464, false,
        false},
+      {"limit of 32 bits in hexadecimal", 0x20, "", "", "$FFFF0005", "", "", false, false, "Old", "ABCDEF", 5,
+       false, false},
       {"limit abc", 0x20, "", "", "abc", "", "", false, false, "Old", "ABCDEF", 0, false, false},
       {"limit 5x", 0x20, "", "", "5x", "", "", false, false, "Old", "ABCDEF", 0, false, false},
       {"limit empty", 0x20, "", "", "", "", "", false, false, "Old", "ABCDEF", 0, false, false},
-      {"limit beyond 32 bits", 0x20, "", "", "4294967301", "", "", false, false, "Old", "ABCDEF", 0, false, false},
+      {"limit beyond 32 bits", 0x20, "", "", "4294967301", "", "", false, false, "Old", "ABCDEF", 0, false,
+       false},
       {"limit 0", 0x20, "", "", "0", "", "", false, false, "Old", "ABCDEF", 0, false, false},
       {"close", 0x80, "", "", "", "1", "", false, false, "Old", "ABCDEF", 9, true, false},
       {"close a closed room", 0x80, "", "", "", "1", "", true, false, "Old", "ABCDEF", 9, true, false},
       {"open", 0x80, "", "", "", "0", "", true, false, "Old", "ABCDEF", 9, false, false},
       {"closed flag x toggles", 0x80, "", "", "", "x", "", false, false, "Old", "ABCDEF", 9, true, false},
       {"empty closed flag toggles", 0x80, "", "", "", "", "", true, false, "Old", "ABCDEF", 9, false, false},
-      {"closed flag 10 reads its first byte", 0x80, "", "", "", "10", "", false, false, "Old", "ABCDEF", 9, true,
-       false},
+      {"closed flag 10 reads its first byte", 0x80, "", "", "", "10", "", false, false, "Old", "ABCDEF", 9,
+       true, false},
       {"hide", 0x40, "", "", "", "", "1", false, false, "Old", "ABCDEF", 9, false, true},
       {"hide a hidden room", 0x40, "", "", "", "", "1", false, true, "Old", "ABCDEF", 9, false, true},
       {"show", 0x40, "", "", "", "", "0", false, true, "Old", "ABCDEF", 9, false, false},
       {"hidden flag x toggles", 0x40, "", "", "", "", "x", false, true, "Old", "ABCDEF", 9, false, false},
       {"empty hidden flag toggles", 0x40, "", "", "", "", "", false, false, "Old", "ABCDEF", 9, false, true},
-      {"hidden flag keeps further fields", 0x40, "", "", "", "", "1\x01" "0", false, false, "Old", "ABCDEF", 9, false,
-       true},
+      {"hidden flag keeps further fields", 0x40, "", "", "", "",
+       "1\x01"
+       "0",
+       false, false, "Old", "ABCDEF", 9, false, true},
       {"no flag", 0x00, "New", "000000", "1", "1", "1", false, false, "Old", "ABCDEF", 9, false, false},
-      {"other bits only", 0x07, "New", "000000", "1", "1", "1", false, false, "Old", "ABCDEF", 9, false, false},
+      {"other bits only", 0x07, "New", "000000", "1", "1", "1", false, false, "Old", "ABCDEF", 9, false,
+       false},
       {"every bit", 0xFF, "New", "00ff00", "3", "1", "0", false, true, "New", "00ff00", 3, true, false},
-      {"every bit, hidden afterwards", 0xF8, "New", "00FF00", "3", "0", "1", true, false, "New", "00FF00", 3, false,
-       true},
+      {"every bit, hidden afterwards", 0xF8, "New", "00FF00", "3", "0", "1", true, false, "New", "00FF00", 3,
+       false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -940,7 +974,8 @@ TEST(RoomSettings, OnlyRoomRightsInAUserRoomMayChangeIt) {
   h.Send(carol, MsgRoomSettings, 0xF8, "Hall" + change);  // not a member: nothing
   for (Client* c : {&alice, &bob, &boss, &carol}) EXPECT_TRUE(c->Quiet());
   EXPECT_EQ(FindRoom(h, "Hall")->Describe(), Describe("Hall", "", "FFFFFF", 3, 0, false, false, false));
-  EXPECT_EQ(FindRoom(h, "Lobby")->Describe(), Describe("Lobby", "Welcome", "FF0000", 3, 0, true, false, false));
+  EXPECT_EQ(FindRoom(h, "Lobby")->Describe(),
+            Describe("Lobby", "Welcome", "FF0000", 3, 0, true, false, false));
 
   h.Send(boss, MsgRoomSettings, 0x08, "Hall" + change);
   EXPECT_EQ(FindRoom(h, "Hall")->Topic, "New");
@@ -961,8 +996,9 @@ TEST(HiddenRooms, AHiddenRoomIsInNoListButItsEndIsTold) {
   h.ClearAll();
 
   Join(h, bob, "Hall");  // entries of a hidden room: no list update
-  EXPECT_EQ(bob.TakeAll(), (Msgs{Entered("Hall", "FFFFFF"), RoomEvent(EvtMemberPresent, 0, "Hall", "alice", "000000", "2"),
-                                 RoomEvent(EvtJoined, 0, "Hall", "bob", "000000", "0")}));
+  EXPECT_EQ(bob.TakeAll(),
+            (Msgs{Entered("Hall", "FFFFFF"), RoomEvent(EvtMemberPresent, 0, "Hall", "alice", "000000", "2"),
+                  RoomEvent(EvtJoined, 0, "Hall", "bob", "000000", "0")}));
   EXPECT_EQ(alice.TakeAll(), Msgs{RoomEvent(EvtJoined, 0, "Hall", "bob", "000000", "0")});
   EXPECT_TRUE(carol.Quiet());
 
