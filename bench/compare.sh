@@ -64,8 +64,8 @@ for round in $(seq 1 "$ROUNDS"); do
     bench_stop "$BENCH_PID"
     start "$server" "$BENCH_TMP/$server-rooms-$round"
     run "$server-fanout-1x50-r$round" fanout --protocol "$protocol" --rooms 1 --members 50 --window 4
-    run "$server-fanout-10x100-r$round" fanout --protocol "$protocol" --rooms 10 --members 100 --window 4
-    run "$server-fanout-1x500-r$round" fanout --protocol "$protocol" --rooms 1 --members 500 --window 4
+    run "$server-fanout-10x100-r$round" fanout --protocol "$protocol" --rooms 10 --members 100 --window 1
+    run "$server-fanout-1x500-r$round" fanout --protocol "$protocol" --rooms 1 --members 500 --window 1
     bench_stop "$BENCH_PID"
   done
 done

@@ -53,13 +53,20 @@ bench_stop "$BENCH_PID"
 PORT=$(bench_free_port)
 bench_start_koru "$BIN" "$BENCH_TMP/koru-rooms" "$PORT"
 run fanout-1x50 fanout --rooms 1 --members 50 --window 4
-run fanout-10x100 fanout --rooms 10 --members 100 --window 4
-run fanout-1x500 fanout --rooms 1 --members 500 --window 4
+run fanout-10x100 fanout --rooms 10 --members 100 --window 1
+run fanout-1x500 fanout --rooms 1 --members 500 --window 1
 run slowreader-1x50 slowreader --rooms 1 --members 50 --window 4
-# Open loop in a room of 50 at rising rates: latency against load.
-for rate in 2000 5000 10000 20000 40000 60000 80000 100000; do
-  run "open-1x50-$rate" fanout --rooms 1 --members 50 --rate "$rate" --duration 3
-done
+# Open loop in the room of 50 at rising shares of what the closed loop reached:
+# latency against load. The sweep ends at the first rate the server can't take.
+capacity=$(bench_value "$(grep ' label=fanout-1x50 ' "$RESULTS" || true)" sent_per_s)
+if [ -n "$capacity" ] && [ "${capacity%.*}" -gt 0 ]; then
+  for share in 10 25 50 70 85 100; do
+    rate=$((${capacity%.*} * share / 100))
+    [ "$rate" -ge 1 ] || continue
+    run "open-1x50-$share%" fanout --rooms 1 --members 50 --rate "$rate" --duration 3
+    tail -1 "$RESULTS" | grep -q ' error=' && break
+  done
+fi
 bench_stop "$BENCH_PID"
 
 for scenario in fanout connect slowreader; do
@@ -79,7 +86,8 @@ if [ -s "$OUT/sweep.dat" ]; then
 fi
 
 echo
-echo "Room text fan-out (deliveries to the other members; closed loop: 4 texts in flight per sender)"
+echo "Room text fan-out (deliveries to the other members; closed loop: 4 texts in flight per sender in"
+echo "the room of 50, 1 in the larger rooms; open loop: a share of the closed loop's rate, all senders)"
 printf '  %-20s %12s %10s %10s %10s %6s %8s %8s\n' scenario "deliveries/s" "p50 us" "p99 us" "max us" lost "srv CPU" "gen CPU"
 grep ' scenario=fanout ' "$RESULTS" | grep -v ' error=' | while read -r line; do
   printf '  %-20s %12s %10s %10s %10s %6s %7s%% %7s%%\n' "$(bench_value "$line" label)" \
@@ -95,7 +103,9 @@ grep ' scenario=connect ' "$RESULTS" | grep -v ' error=' | while read -r line; d
     "$(bench_value "$line" logins_per_s)" "$(bench_value "$line" login_p99_ms)" "$(bench_value "$line" refused)" \
     "$(bench_value "$line" reset)" "$(bench_value "$line" unfinished)" "$(bench_value "$line" rss_per_conn_bytes)"
   held=$(bench_value "$line" held)
-  [ -n "$held" ] && echo "    held $held logged-in connections (connected in $(bench_value "$line" hold_connect_s) s, logged in in $(bench_value "$line" hold_login_s) s); server memory $(bench_value "$line" rss_before_kb) kB -> $(bench_value "$line" rss_held_kb) kB"
+  if [ -n "$held" ]; then
+    echo "    held $held logged-in connections (connected in $(bench_value "$line" hold_connect_s) s, logged in in $(bench_value "$line" hold_login_s) s); server memory $(bench_value "$line" rss_before_kb) kB -> $(bench_value "$line" rss_held_kb) kB"
+  fi
 done
 echo
 echo "Slow reader (one member of 50 stops reading in the second phase)"
