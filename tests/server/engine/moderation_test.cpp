@@ -156,10 +156,17 @@ TEST(Permissions, EveryRowOfTheTable) {
       {MsgRoomSettings, 0x08, "op", "", kAllowed, 0},
       {MsgRoomSettings, 0x08, "boss", "", kAllowed, 0},
       {MsgRoomSettings, 0x08, "member", "", kRefused, 0},
+      // Ending a user's connection: a server operator, on anyone.
+      {MsgKickUser, 0, "boss", "member", kAllowed, 0},
+      {MsgKickUser, 0, "boss", "owner", kAllowed, 0},
+      {MsgKickUser, 0, "owner", "member", kRefused, 0},
+      {MsgKickUser, 0, "op", "member", kRefused, 0},
+      {MsgKickUser, 0, "member", "other", kRefused, 0},
   };
   const std::map<uint8_t, uint8_t> eventOf = {{MsgRoomRights, EvtRights}, {MsgKick, EvtKick},
                                               {MsgMute, EvtMute},         {MsgBan, EvtBan},
-                                              {MsgRoomText, EvtRoomText}, {MsgRoomSettings, EvtSettings}};
+                                              {MsgRoomText, EvtRoomText}, {MsgRoomSettings, EvtSettings},
+                                              {MsgKickUser, EvtKickedOut}};
   for (const Case& c : cases) {
     SCOPED_TRACE("code " + std::to_string(c.code) + " sub " + std::to_string(c.sub) + " " + c.sender +
                  " on " + c.target);
@@ -177,6 +184,8 @@ TEST(Permissions, EveryRowOfTheTable) {
       text = Fields({"Hall", "listen"});
     } else if (c.code == MsgRoomSettings) {
       text = Fields({"Hall", "new topic", "", "", "", ""});
+    } else if (c.code == MsgKickUser) {
+      text = c.target;
     } else {
       text = Fields({"Hall", c.target});
     }
@@ -194,7 +203,7 @@ TEST(Permissions, EveryRowOfTheTable) {
         EXPECT_EQ(first.code, MsgRoomEvent);
         EXPECT_EQ(first.sub, eventOf.at(c.code));
         EXPECT_EQ(witness.Next(), first) << "every member sees the event";
-        if (c.code == MsgKick) {
+        if (c.code == MsgKick || c.code == MsgKickUser) {
           EXPECT_FALSE(room->Members.Contains(c.target));
         }
         if (c.code == MsgMute) {
@@ -211,7 +220,7 @@ TEST(Permissions, EveryRowOfTheTable) {
       case kRefused:
         EXPECT_EQ(sender.TakeAll(),
                   (Msgs{Message{c.code, uint8_t(c.code == MsgRoomText ? SubOperatorText : 0), ResNotPermitted,
-                                "Hall"}}));
+                                c.code == MsgKickUser ? "" : "Hall"}}));
         EXPECT_EQ(room->Describe(), description);
         EXPECT_EQ(room->Operators, operatorsBefore);
         EXPECT_EQ(room->Owner, cast.users["owner"]->user.get());
@@ -219,6 +228,9 @@ TEST(Permissions, EveryRowOfTheTable) {
         EXPECT_TRUE(room->BannedAddresses.empty());
         if (target) {
           EXPECT_EQ(target->user->PendingInvitation, "");
+          EXPECT_FALSE(target->connection->disconnected);
+          const bool wasMember = std::string(c.target) != "outsider";
+          EXPECT_EQ(target->user->JoinedRoom("Hall") != nullptr, wasMember) << "a refusal puts nobody out";
         }
         break;
       case kSilent:
