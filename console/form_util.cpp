@@ -1,9 +1,21 @@
 #include "form_util.h"
 
-#include <QGuiApplication>
+#include <QApplication>
+#include <QFontMetrics>
 #include <QScreen>
 
 namespace koru {
+
+QFont ConsoleFont() {
+  QFont font = QApplication::font();
+  font.setStretch(QFont::SemiCondensed);
+  // "Maximum number of users:" has 124 pixels before its 113 pixels wide field.
+  for (double size = 8.0; size > 6.0; size -= 0.5) {
+    font.setPointSizeF(size);
+    if (QFontMetrics(font).horizontalAdvance(QStringLiteral("Maximum number of users:")) <= 124) break;
+  }
+  return font;
+}
 
 void CentreOnScreen(QWidget& window) {
   const QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();

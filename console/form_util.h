@@ -1,6 +1,7 @@
 // Small pieces the console's windows share.
 #pragma once
 
+#include <QFont>
 #include <QLabel>
 #include <QString>
 #include <QWidget>
@@ -8,6 +9,11 @@
 namespace koru {
 
 inline const QString kApplicationTitle = QStringLiteral("Local KORU Management Console");
+
+// The font of the console's windows: the desktop's font, semi-condensed, at
+// the largest size up to 8 points at which the widest label of the main
+// window fits beside its field in the fixed layout.
+QFont ConsoleFont();
 
 // Moves a top-level window to the middle of the screen it is on.
 void CentreOnScreen(QWidget& window);

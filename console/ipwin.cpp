@@ -92,6 +92,7 @@ Tipform::Tipform(QWidget* parent) : QDialog(parent) {
   setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   setFixedSize(386, 185);
+  setFont(ConsoleFont());
 
   ImageList1 = {ActionPicture(acAllow), ActionPicture(acDeny)};
 

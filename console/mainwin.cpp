@@ -114,6 +114,7 @@ Tmainform::Tmainform(const std::string& folder, QWidget* parent) : QWidget(paren
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setFixedSize(561, 409);
+  setFont(ConsoleFont());
 
   PageControl1 = Place<QTabWidget>(this, "PageControl1", 8, 8, 545, 361);
   TabSheet1 = new QWidget;
@@ -258,7 +259,7 @@ bool Tmainform::LoadUserDatabase() {
   // or the end: whichever program comes second can't open the file.
   if (!database_.Open(databasePath_)) {
     ShowMessageBox(nullptr, QMessageBox::Critical, QStringLiteral("Error while accessing the userdatabase"),
-                   QStringLiteral("The userdatabase could either not be created or accessed.\n\n"
+                   QStringLiteral("The userdatabase could either not be created or accessed.\r\n\r\n"
                                   "Please ensure KORU 3-Server is not running."),
                    QMessageBox::Ok);
     return false;

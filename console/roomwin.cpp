@@ -45,6 +45,7 @@ Troomform::Troomform(QWidget* parent) : QDialog(parent) {
   setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   setFixedSize(265, 121);
+  setFont(ConsoleFont());
 
   Edit1 = Place<QLineEdit>(this, "Edit1", 64, 8, 193, 21);
   Edit2 = Place<QLineEdit>(this, "Edit2", 64, 36, 193, 21);

@@ -106,7 +106,7 @@ class DatabaseLock : public ::testing::Test {
     ASSERT_EQ(modals.Shown().size(), 1u);
     const ShownBox& box = modals.Shown()[0];
     EXPECT_EQ(box.Caption, "Error while accessing the userdatabase");
-    EXPECT_EQ(box.Text, "The userdatabase could either not be created or accessed.\n\n"
+    EXPECT_EQ(box.Text, "The userdatabase could either not be created or accessed.\r\n\r\n"
                         "Please ensure KORU 3-Server is not running.");
     EXPECT_EQ(box.Icon, QMessageBox::Critical);
     EXPECT_EQ(box.Buttons, QMessageBox::Ok);
