@@ -2,6 +2,8 @@
 // handler, send and clean-up runs on the loop's thread.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <asio.hpp>
 #include <chrono>
@@ -25,7 +27,9 @@ inline constexpr std::size_t kMaxOutputQueue = 1 << 20;            // queued byt
 inline constexpr std::size_t kMaxUnfinishedMessage = 64 * 1024;    // bytes without 0x1F before we give up
 inline constexpr auto kCloseDeadline = std::chrono::seconds(2);    // for the last messages after Disconnect
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after a failed accept
-inline constexpr int kListenBacklog = 5;
+// The old platform's maximum of 5 made a burst of logins wait for SYN
+// retransmissions; this platform's maximum keeps mass logins flowing.
+inline constexpr int kListenBacklog = SOMAXCONN;
 
 class TServer;
 
