@@ -76,11 +76,14 @@ void TUser::EndReading() {
 void TUser::Send(const Frame& frame) {
   if (terminated_) return;  // what is queued before Disconnect still goes out
   queue_.push_back(frame);
-  queuedBytes_ += frame->size();
-  if (queuedBytes_ > kMaxOutputQueue) {
-    // A client that stops reading must not hold the others up or fill memory.
+  waitingBytes_ += frame->size();
+  // A client that stops reading must not hold the others up or fill memory:
+  // its write never ends and what waits behind it passes the bound. One
+  // answer larger than the bound (a long welcome text or room list) still goes
+  // out while nothing else waits for the client.
+  if ((writing_ && waitingBytes_ > kMaxOutputQueue) || waitingBytes_ + inFlightBytes_ > kMaxOutputHeld) {
     queue_.clear();
-    queuedBytes_ = 0;
+    waitingBytes_ = 0;
     Disconnect();
     CloseHard();
     return;
@@ -105,6 +108,8 @@ void TUser::StartWrite() {
   inFlight_.clear();
   buffers_.clear();
   while (!queue_.empty() && inFlight_.size() < 512) {
+    waitingBytes_ -= queue_.front()->size();
+    inFlightBytes_ += queue_.front()->size();
     inFlight_.push_back(std::move(queue_.front()));
     queue_.pop_front();
     buffers_.emplace_back(asio::buffer(*inFlight_.back()));
@@ -116,12 +121,12 @@ void TUser::StartWrite() {
 
 void TUser::OnWritten(const std::error_code& error) {
   writing_ = false;
-  for (const auto& frame : inFlight_) queuedBytes_ -= std::min(queuedBytes_, frame->size());
+  inFlightBytes_ = 0;
   inFlight_.clear();
   if (closed_) return;
   if (error) {
     queue_.clear();
-    queuedBytes_ = 0;
+    waitingBytes_ = 0;
     Disconnect();
     CloseHard();
     return;

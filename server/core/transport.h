@@ -23,7 +23,8 @@
 namespace koru {
 
 inline constexpr std::size_t kReadChunk = 1000;                    // bytes per read
-inline constexpr std::size_t kMaxOutputQueue = 1 << 20;            // queued bytes before a reader counts as dead
+inline constexpr std::size_t kMaxOutputQueue = 1 << 20;            // bytes waiting behind a write the client does not take
+inline constexpr std::size_t kMaxOutputHeld = 16 << 20;            // all bytes held for one connection
 inline constexpr std::size_t kMaxUnfinishedMessage = 64 * 1024;    // bytes without 0x1F before we give up
 inline constexpr auto kCloseDeadline = std::chrono::seconds(2);    // for the last messages after Disconnect
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after a failed accept
@@ -71,7 +72,8 @@ class TUser final : public Connection, public std::enable_shared_from_this<TUser
   std::deque<Frame> queue_;
   std::vector<Frame> inFlight_;
   std::vector<asio::const_buffer> buffers_;
-  std::size_t queuedBytes_ = 0;
+  std::size_t waitingBytes_ = 0;   // in queue_
+  std::size_t inFlightBytes_ = 0;  // in inFlight_
   bool writing_ = false;
   bool writeScheduled_ = false;
   bool terminated_ = false;   // reading stopped; sends are dropped

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,10 @@ void ServerProcess::Spawn() {
     dup2(pipeFds[1], STDOUT_FILENO);
     dup2(pipeFds[1], STDERR_FILENO);
     if (chdir(dir_.c_str()) != 0) _exit(127);
+    if (descriptorLimit_ > 0) {
+      const rlimit limit{descriptorLimit_, descriptorLimit_};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+    }
     const std::string binary = dir_ + "koru3srv";
     execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
     _exit(127);

@@ -45,6 +45,9 @@ class ServerProcess {
   // Sends the signal and waits for the end; the exit code, or -1 when it did not end.
   int Stop(int signal, std::chrono::milliseconds timeout = 5s);
   int WaitExit(std::chrono::milliseconds timeout);
+  // Sets the descriptor limit, soft and hard, of the server started next (in
+  // the child before exec, so the server can't raise it again); 0: inherited.
+  void SetDescriptorLimit(unsigned limit) { descriptorLimit_ = limit; }
 
   const std::string& output();  // everything the server printed so far
   const std::string& dir() const { return dir_; }
@@ -60,6 +63,7 @@ class ServerProcess {
   pid_t pid_ = -1;
   int outFd_ = -1;
   std::string output_;
+  unsigned descriptorLimit_ = 0;
 };
 
 class TestClient {
