@@ -124,11 +124,23 @@ std::string JoinCommaText(const std::vector<std::string>& entries) {
 }
 
 ProfileFile ProfileFile::Load(const std::string& path, ProfileLimits limits) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ProfileFile(limits);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return FromText(buffer.str(), limits);
+  // Only a regular file is read: a named pipe or a device under the file's
+  // name would otherwise hold the reader forever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ProfileFile(limits);
+  struct stat st {};
+  std::string text;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return FromText(text, limits);
 }
 
 ProfileFile ProfileFile::FromText(std::string_view text, ProfileLimits limits) {

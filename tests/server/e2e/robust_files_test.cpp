@@ -4,11 +4,15 @@
 // 1), never a crash or a hang.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "profile_file.h"
 #include "server_process.h"
+#include "settings.h"
 #include "user_record.h"
 #include "wire.h"
 
@@ -173,6 +177,27 @@ TEST(BadFilesAtStart, AUserDatabaseOfGarbageRecordsLoadsAndGrowsByWholeRecords) 
   EXPECT_EQ(file.substr(0, 3 * kUserRecordSize), garbage);  // the old records as they were
   EXPECT_EQ(file.substr(3 * kUserRecordSize, 9), "\x08newcomer");
   EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+// A configuration that is a named pipe must not hold the start-up: it reads as
+// no file. (In a child with an alarm, so that a hang fails instead of waiting.)
+TEST(BadFilesAtStart, AConfigurationThatIsANamedPipeReadsAsNoFile) {
+  char pattern[] = "/tmp/koru-ini-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  const std::string path = dir + "/koru3srv.ini";
+  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(5);
+    const Settings settings = ReadSettings(ProfileFile::Load(path));
+    _exit(settings.Port == 1995 && settings.Chatname == "My KORU Chat" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  unlink(path.c_str());
+  rmdir(dir.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << "the reader was stopped by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
