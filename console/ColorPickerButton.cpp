@@ -5,8 +5,8 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPalette>
-#include <QStyle>
 #include <QPixmap>
+#include <QStyle>
 #include <QWidgetAction>
 
 namespace koru {
@@ -14,11 +14,10 @@ namespace {
 
 // The palette's fixed colours as RGB numbers, five rows of eight.
 constexpr uint32_t kPaletteRgb[] = {
-    0x000000, 0x993300, 0x333300, 0x003300, 0x003366, 0x000080, 0x333399, 0x333333,
-    0x800000, 0xFF6600, 0x808000, 0x008000, 0x008080, 0x0000FF, 0x666699, 0x808080,
-    0xFF0000, 0xFF9900, 0x99CC00, 0x339966, 0x33CCCC, 0x3366FF, 0x800080, 0x969696,
-    0xFF00FF, 0xFFCC00, 0xFFFF00, 0x00FF00, 0x00FFFF, 0x00CCFF, 0x993366, 0xC0C0C0,
-    0xFF99CC, 0xFFCC99, 0xFFFF99, 0xCCFFCC, 0xCCFFFF, 0x99CCFF, 0xCC99FF, 0xFFFFFF,
+    0x000000, 0x993300, 0x333300, 0x003300, 0x003366, 0x000080, 0x333399, 0x333333, 0x800000, 0xFF6600,
+    0x808000, 0x008000, 0x008080, 0x0000FF, 0x666699, 0x808080, 0xFF0000, 0xFF9900, 0x99CC00, 0x339966,
+    0x33CCCC, 0x3366FF, 0x800080, 0x969696, 0xFF00FF, 0xFFCC00, 0xFFFF00, 0x00FF00, 0x00FFFF, 0x00CCFF,
+    0x993366, 0xC0C0C0, 0xFF99CC, 0xFFCC99, 0xFFFF99, 0xCCFFCC, 0xCCFFFF, 0x99CCFF, 0xCC99FF, 0xFFFFFF,
 };
 constexpr int kPaletteColumns = 8;
 constexpr int kCellSize = 18;
@@ -83,8 +82,9 @@ void TColorPickerButton::BuildPalette() {
   for (const uint32_t rgb : kPaletteRgb) colours.append(QColor::fromRgb(rgb));
   if (showSystemColors_) {
     const QPalette system = QApplication::palette();
-    for (const auto role : {QPalette::Window, QPalette::WindowText, QPalette::Base, QPalette::Text,
-                            QPalette::Button, QPalette::ButtonText, QPalette::Highlight, QPalette::HighlightedText})
+    for (const auto role :
+         {QPalette::Window, QPalette::WindowText, QPalette::Base, QPalette::Text, QPalette::Button,
+          QPalette::ButtonText, QPalette::Highlight, QPalette::HighlightedText})
       colours.append(system.color(QPalette::Active, role));
   }
   for (int i = 0; i < colours.size(); ++i) {

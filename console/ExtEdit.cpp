@@ -1,7 +1,9 @@
 #include "ExtEdit.h"
 
+#include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <memory>
 
 namespace koru {
 
@@ -47,7 +49,9 @@ void TExtEdit::Filter(const QString& s) {
   if (result != text()) setText(result);
 }
 
-void TExtEdit::TextChanged() { Filter(text()); }
+void TExtEdit::TextChanged() {
+  Filter(text());
+}
 
 void TExtEdit::keyPressEvent(QKeyEvent* event) {
   const std::u32string typed = TypedCharacters(*event);
@@ -93,8 +97,13 @@ void TExtEdit::focusInEvent(QFocusEvent* event) {
   if (autoSelect_) selectAll();
 }
 
+QMenu* TExtEdit::CreateContextMenu() {
+  return koru::CreateContextMenu(*this, [this] { Paste(); });
+}
+
 void TExtEdit::contextMenuEvent(QContextMenuEvent* event) {
-  ShowContextMenu(*this, event, [this] { Paste(); });
+  std::unique_ptr<QMenu> menu(CreateContextMenu());
+  menu->exec(event->globalPos());
 }
 
 void TExtEdit::mouseReleaseEvent(QMouseEvent* event) {

@@ -4,6 +4,7 @@
 
 #include <QClipboard>
 #include <QLineEdit>
+#include <QMenu>
 
 #include "edit_keys.h"
 
@@ -33,6 +34,9 @@ class TExtEdit : public QLineEdit {
   void SetStatus(TStatus status);
 
   bool AutoSelect() const { return autoSelect_; }
+
+  // The context menu, whose "Paste" is this control's paste; the caller owns it.
+  QMenu* CreateContextMenu();
   void SetAutoSelect(bool on) { autoSelect_ = on; }
 
  public slots:

@@ -1,7 +1,9 @@
 #include "NumEdit.h"
 
+#include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <memory>
 
 namespace koru {
 namespace {
@@ -21,7 +23,9 @@ uint32_t UnsignedValueOf(const QString& digits) {
   return value;
 }
 
-bool IsDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
+bool IsDigit(char32_t c) {
+  return c >= U'0' && c <= U'9';
+}
 
 }  // namespace
 
@@ -84,7 +88,8 @@ void TNumEdit::keyPressEvent(QKeyEvent* event) {
     zeroOnEmpty_ = false;
     clear();  // the typed digit replaces the lone "0"
   }
-  if (maxLength_ > 0 && text().size() - selectedText().size() + static_cast<qsizetype>(typed.size()) > maxLength_) {
+  if (maxLength_ > 0 &&
+      text().size() - selectedText().size() + static_cast<qsizetype>(typed.size()) > maxLength_) {
     event->accept();  // no room left
     return;
   }
@@ -108,8 +113,13 @@ void TNumEdit::focusInEvent(QFocusEvent* event) {
   if (autoSelect_) selectAll();
 }
 
+QMenu* TNumEdit::CreateContextMenu() {
+  return koru::CreateContextMenu(*this, [this] { Paste(); });
+}
+
 void TNumEdit::contextMenuEvent(QContextMenuEvent* event) {
-  ShowContextMenu(*this, event, [this] { Paste(); });
+  std::unique_ptr<QMenu> menu(CreateContextMenu());
+  menu->exec(event->globalPos());
 }
 
 void TNumEdit::mouseReleaseEvent(QMouseEvent* event) {

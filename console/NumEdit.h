@@ -3,6 +3,7 @@
 
 #include <QClipboard>
 #include <QLineEdit>
+#include <QMenu>
 #include <cstdint>
 
 #include "edit_keys.h"
@@ -28,6 +29,9 @@ class TNumEdit : public QLineEdit {
   void SetMaxLength(int length) { maxLength_ = length < 0 ? 0 : length; }
 
   bool AutoSelect() const { return autoSelect_; }
+
+  // The context menu, whose "Paste" is this control's paste; the caller owns it.
+  QMenu* CreateContextMenu();
   void SetAutoSelect(bool on) { autoSelect_ = on; }
 
   // True when a change that leaves the text empty puts "0" back.

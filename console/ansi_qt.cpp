@@ -16,7 +16,8 @@ std::optional<std::string> ToAnsi(const QString& text) {
 
 std::string AnsiOf(const QString& text) {
   std::string bytes;
-  for (const char32_t codePoint : text.toUcs4()) bytes += static_cast<char>(AnsiByteOf(codePoint).value_or('?'));
+  for (const char32_t codePoint : text.toUcs4())
+    bytes += static_cast<char>(AnsiByteOf(codePoint).value_or('?'));
   return bytes;
 }
 

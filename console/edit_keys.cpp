@@ -1,13 +1,12 @@
 #include "edit_keys.h"
 
 #include <QAction>
-#include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
-#include <memory>
 
 namespace koru {
 
@@ -51,14 +50,38 @@ bool IsPasteCharacterKey(const QKeyEvent& event) {
   return event.matches(QKeySequence::Paste) && !TypedCharacters(event).empty();
 }
 
-void ShowContextMenu(QLineEdit& edit, QContextMenuEvent* event, const std::function<void()>& paste) {
-  std::unique_ptr<QMenu> menu(edit.createStandardContextMenu());
-  for (QAction* action : menu->actions()) {
-    if (action->objectName() != QLatin1String("edit-paste")) continue;
-    QObject::disconnect(action, &QAction::triggered, nullptr, nullptr);
-    QObject::connect(action, &QAction::triggered, &edit, paste);
-  }
-  menu->exec(event->globalPos());
+QMenu* CreateContextMenu(QLineEdit& edit, const std::function<void()>& paste) {
+  // Built here rather than taken from QLineEdit, whose "Paste" can't be told
+  // apart reliably and would bypass the control's own paste.
+  auto* menu = new QMenu(&edit);
+  menu->setObjectName(QStringLiteral("EditMenu"));
+  const bool writable = !edit.isReadOnly();
+  const bool selected = edit.hasSelectedText();
+  const bool visible = edit.echoMode() == QLineEdit::Normal;
+  const auto add = [&](const char* name, const QString& caption, QKeySequence::StandardKey key, bool enabled,
+                       const std::function<void()>& act) {
+    const QString shortcut = QKeySequence(key).toString(QKeySequence::NativeText);
+    QAction* action = menu->addAction(shortcut.isEmpty() ? caption : caption + QLatin1Char('\t') + shortcut);
+    action->setObjectName(QString::fromLatin1(name));
+    action->setEnabled(enabled);
+    QObject::connect(action, &QAction::triggered, &edit, act);
+  };
+  add("edit-undo", QLineEdit::tr("&Undo"), QKeySequence::Undo, writable && edit.isUndoAvailable(),
+      [&edit] { edit.undo(); });
+  add("edit-redo", QLineEdit::tr("&Redo"), QKeySequence::Redo, writable && edit.isRedoAvailable(),
+      [&edit] { edit.redo(); });
+  menu->addSeparator();
+  add("edit-cut", QLineEdit::tr("Cu&t"), QKeySequence::Cut, writable && selected && visible,
+      [&edit] { edit.cut(); });
+  add("edit-copy", QLineEdit::tr("&Copy"), QKeySequence::Copy, selected && visible, [&edit] { edit.copy(); });
+  add("edit-paste", QLineEdit::tr("&Paste"), QKeySequence::Paste,
+      writable && !QGuiApplication::clipboard()->text().isEmpty(), paste);
+  add("edit-delete", QLineEdit::tr("Delete"), QKeySequence::UnknownKey, writable && selected,
+      [&edit] { edit.del(); });
+  menu->addSeparator();
+  add("select-all", QLineEdit::tr("Select All"), QKeySequence::SelectAll, !edit.text().isEmpty(),
+      [&edit] { edit.selectAll(); });
+  return menu;
 }
 
 bool IsMiddleButtonPaste(const QMouseEvent& event) {

@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-class QContextMenuEvent;
 class QKeyEvent;
 class QLineEdit;
+class QMenu;
 class QMouseEvent;
 
 namespace koru {
@@ -32,8 +32,9 @@ bool IsPasteKeyWithoutCharacter(const QKeyEvent& event);
 // The key that types the paste shortcut's character (Ctrl+V).
 bool IsPasteCharacterKey(const QKeyEvent& event);
 
-// Shows the edit's standard context menu with its "Paste" routed to paste.
-void ShowContextMenu(QLineEdit& edit, QContextMenuEvent* event, const std::function<void()>& paste);
+// The edit's standard context menu with its "Paste" routed to paste; the
+// caller owns the menu.
+QMenu* CreateContextMenu(QLineEdit& edit, const std::function<void()>& paste);
 
 // True when the release is the middle-button paste of the selection clipboard.
 bool IsMiddleButtonPaste(const QMouseEvent& event);

@@ -58,7 +58,9 @@ TRadioGroup::TRadioGroup(const QString& caption, const QStringList& items, QWidg
   }
 }
 
-int TRadioGroup::ItemIndex() const { return group_->checkedId(); }
+int TRadioGroup::ItemIndex() const {
+  return group_->checkedId();
+}
 
 void TRadioGroup::SetItemIndex(int index) {
   if (index >= 0 && index < buttons_.size()) {
@@ -70,7 +72,9 @@ void TRadioGroup::SetItemIndex(int index) {
   group_->setExclusive(true);
 }
 
-QRadioButton* TRadioGroup::Item(int index) const { return buttons_.value(index); }
+QRadioButton* TRadioGroup::Item(int index) const {
+  return buttons_.value(index);
+}
 
 QString QuotedCommaText(const QStringList& entries) {
   QStringList written;
@@ -89,8 +93,8 @@ QString QuotedCommaText(const QStringList& entries) {
 Tipform::Tipform(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("ipform"));
   setWindowTitle(QStringLiteral("IP list"));
-  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+                 Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   setFixedSize(386, 185);
   setFont(ConsoleFont());
 
@@ -105,7 +109,8 @@ Tipform::Tipform(QWidget* parent) : QDialog(parent) {
   ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
   ListView1->setIconSize(QSize(13, 12));
 
-  RadioGroup1 = new TRadioGroup(QStringLiteral("Action"), {QStringLiteral("Allow"), QStringLiteral("Deny")}, this);
+  RadioGroup1 =
+      new TRadioGroup(QStringLiteral("Action"), {QStringLiteral("Allow"), QStringLiteral("Deny")}, this);
   RadioGroup1->setObjectName(QStringLiteral("RadioGroup1"));
   RadioGroup1->setGeometry(192, 8, 185, 41);
 

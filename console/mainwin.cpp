@@ -1,7 +1,7 @@
 #include "mainwin.h"
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCheckBox>
@@ -57,7 +57,9 @@ QString LongTimeFormat(const QLocale& locale) {
 }
 
 // The window's numbers are written as the signed number of the same 32 bits.
-std::string NumberText(uint32_t value) { return std::to_string(static_cast<int32_t>(value)); }
+std::string NumberText(uint32_t value) {
+  return std::to_string(static_cast<int32_t>(value));
+}
 
 // "Update interval" is read as a decimal number only; anything else gives 0.
 uint32_t DecimalValue(const std::string& text) {
@@ -151,7 +153,8 @@ void Tmainform::BuildConfigurationPage() {
   NumEdit1 = Place<TNumEdit>(GroupBox1, "NumEdit1", 72, 43, 49, 21);
   NumEdit1->SetMaxLength(5);
   Edit2 = Place<QLineEdit>(GroupBox1, "Edit2", 176, 43, 73, 21);
-  CheckBox1 = Place<QCheckBox>(GroupBox1, "CheckBox1", 8, 70, 172, 17, QStringLiteral("Limit number of user rooms"));
+  CheckBox1 =
+      Place<QCheckBox>(GroupBox1, "CheckBox1", 8, 70, 172, 17, QStringLiteral("Limit number of user rooms"));
   NumEdit2 = Place<TNumEdit>(GroupBox1, "NumEdit2", 184, 68, 65, 21);
   Edit3 = Place<QLineEdit>(GroupBox1, "Edit3", 72, 93, 177, 21);
   PlaceLabel(GroupBox1, "Label1", QStringLiteral("Chatname:"), 8, 21, Edit1);
@@ -162,7 +165,8 @@ void Tmainform::BuildConfigurationPage() {
   GroupBox2 = Place<QGroupBox>(page, "GroupBox2", 272, 8, 257, 121, QStringLiteral("User settings"));
   NumEdit3 = Place<TNumEdit>(GroupBox2, "NumEdit3", 136, 18, 113, 21);
   NumEdit4 = Place<TNumEdit>(GroupBox2, "NumEdit4", 136, 43, 113, 21);
-  CheckBox2 = Place<QCheckBox>(GroupBox2, "CheckBox2", 8, 70, 241, 17, QStringLiteral("Only registered users"));
+  CheckBox2 =
+      Place<QCheckBox>(GroupBox2, "CheckBox2", 8, 70, 241, 17, QStringLiteral("Only registered users"));
   Button2 = Place<QPushButton>(GroupBox2, "Button2", 8, 90, 113, 25, QStringLiteral("Registration password"));
   Button3 = Place<QPushButton>(GroupBox2, "Button3", 136, 90, 113, 25, QStringLiteral("IPList"));
   PlaceLabel(GroupBox2, "Label5", QStringLiteral("Maximum number of users:"), 8, 21, NumEdit3);
@@ -231,8 +235,8 @@ void Tmainform::BuildUsersPage() {
   CheckBox3 = Place<QCheckBox>(page, "CheckBox3", 8, 280, 57, 17, QStringLiteral("ChatOP"));
   Button10 = Place<QPushButton>(page, "Button10", 8, 304, 75, 25, QStringLiteral("Set password"));
   Button11 = Place<QPushButton>(page, "Button11", 88, 304, 75, 25, QStringLiteral("Delete"));
-  for (QWidget* control : {static_cast<QWidget*>(CheckBox3), static_cast<QWidget*>(Button10),
-                           static_cast<QWidget*>(Button11)})
+  for (QWidget* control :
+       {static_cast<QWidget*>(CheckBox3), static_cast<QWidget*>(Button10), static_cast<QWidget*>(Button11)})
     control->setEnabled(false);
 
   connect(ListView3, &QTreeWidget::itemChanged, this, &Tmainform::ListView3Change);
@@ -297,7 +301,8 @@ bool Tmainform::SaveUserDatabase() {
   if (!database_.IsOpen()) return false;
   std::vector<uint8_t> bytes;
   bytes.reserve(UserList.size() * kUserRecordSize);
-  for (const auto& record : UserList) bytes.insert(bytes.end(), record->bytes().begin(), record->bytes().end());
+  for (const auto& record : UserList)
+    bytes.insert(bytes.end(), record->bytes().begin(), record->bytes().end());
   // The records first, then the cut behind them: the file is never left empty
   // on the way.
   if (!bytes.empty() && !database_.WriteAt(0, bytes.data(), bytes.size())) return false;
@@ -389,7 +394,8 @@ bool Tmainform::SaveConfiguration() {
       !write(kUsers, "Registration password", std::to_string(RegistrationDigest)) ||
       !write(kUsers, "Only registered users", CheckBox2->isChecked() ? "1" : "0") ||
       !write(kUsers, "Maximum number of users", NumberText(NumEdit3->Value())) ||
-      !write(kUsers, "IPList", AnsiOf(IPListText)) || !write(kUsers, "Timeout", NumberText(NumEdit4->Value())))
+      !write(kUsers, "IPList", AnsiOf(IPListText)) ||
+      !write(kUsers, "Timeout", NumberText(NumEdit4->Value())))
     return false;
 
   if (!erase(kSystemRooms)) return false;
@@ -459,7 +465,9 @@ void Tmainform::showEvent(QShowEvent* event) {
   FormShow();
 }
 
-void Tmainform::Button1Click() { close(); }
+void Tmainform::Button1Click() {
+  close();
+}
 
 // ---- registration password and IP list ----------------------------------
 
@@ -638,10 +646,10 @@ void Tmainform::Button10Click() {
 void Tmainform::Button11Click() {
   TUserItem* row = SelectedUser();
   if (!row) return;
-  const auto answer =
-      ShowMessageBox(this, QMessageBox::Question, QStringLiteral("Delete"),
-                     QStringLiteral("Do you really want to delete %1 from the user database?").arg(row->text(0)),
-                     QMessageBox::Yes | QMessageBox::No);
+  const auto answer = ShowMessageBox(
+      this, QMessageBox::Question, QStringLiteral("Delete"),
+      QStringLiteral("Do you really want to delete %1 from the user database?").arg(row->text(0)),
+      QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
   const UserRecord* record = &row->Record();
   delete row;

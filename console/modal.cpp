@@ -19,7 +19,9 @@ ModalRunner* SetModalRunner(ModalRunner* runner) {
   return previous;
 }
 
-int RunModal(QDialog& dialog) { return currentRunner ? currentRunner->Run(dialog) : dialog.exec(); }
+int RunModal(QDialog& dialog) {
+  return currentRunner ? currentRunner->Run(dialog) : dialog.exec();
+}
 
 QMessageBox::StandardButton ShowMessageBox(QWidget* parent, QMessageBox::Icon icon, const QString& caption,
                                            const QString& text, QMessageBox::StandardButtons buttons) {

@@ -24,7 +24,9 @@ constexpr TColor kWhite = 0xFFFFFF;
 }  // namespace
 
 QString ColorToHex(TColor colour) {
-  const auto twoDigits = [](TColor byte) { return QStringLiteral("%1").arg(byte & 0xFF, 2, 16, QLatin1Char('0')); };
+  const auto twoDigits = [](TColor byte) {
+    return QStringLiteral("%1").arg(byte & 0xFF, 2, 16, QLatin1Char('0'));
+  };
   return (twoDigits(colour) + twoDigits(colour >> 8) + twoDigits(colour >> 16)).toUpper();
 }
 
@@ -42,8 +44,8 @@ TColor HexToColor(const QString& text) {
 Troomform::Troomform(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("roomform"));
   setWindowTitle(QStringLiteral("Room settings"));
-  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+                 Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   setFixedSize(265, 121);
   setFont(ConsoleFont());
 
@@ -83,7 +85,9 @@ bool Troomform::EditRoom(QString& name, QString& topic, QString& colourText) {
   return result == QDialog::Accepted;
 }
 
-void Troomform::Edit1Change() { Button1->setEnabled(!Edit1->text().isEmpty()); }
+void Troomform::Edit1Change() {
+  Button1->setEnabled(!Edit1->text().isEmpty());
+}
 
 void Troomform::ColorPickerButton1Click() {
   ColorDialog1->setCurrentColor(QColorOf(ColorPickerButton1->SelectionColor()));

@@ -89,7 +89,9 @@ inline UserRecord FreeSlot(const std::string& formerNickname) {
   return r;
 }
 
-inline std::string BytesOf(const UserRecord& r) { return std::string(r.bytes().begin(), r.bytes().end()); }
+inline std::string BytesOf(const UserRecord& r) {
+  return std::string(r.bytes().begin(), r.bytes().end());
+}
 
 inline std::string DatabaseOf(const std::vector<UserRecord>& records) {
   std::string bytes;

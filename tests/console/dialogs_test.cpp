@@ -10,9 +10,9 @@
 #include <QTreeWidget>
 
 #include "ExtEdit.h"
+#include "edit_script.h"
 #include "ipwin.h"
 #include "roomwin.h"
-#include "edit_script.h"
 #include "scripted_modals.h"
 #include "urlwin.h"
 
@@ -29,7 +29,7 @@ TEST(ColourText, ColorToHexWritesRedGreenBlueInUpperCase) {
   const struct {
     TColor Colour;
     const char* Text;
-  } cases[] = {{Rgb(18, 52, 86), "123456"}, {Rgb(255, 0, 0), "FF0000"}, {Rgb(0, 0, 255), "0000FF"},
+  } cases[] = {{Rgb(18, 52, 86), "123456"}, {Rgb(255, 0, 0), "FF0000"},     {Rgb(0, 0, 255), "0000FF"},
                {Rgb(0, 0, 0), "000000"},    {Rgb(171, 205, 239), "ABCDEF"}, {Rgb(255, 255, 255), "FFFFFF"}};
   for (const auto& c : cases) {
     EXPECT_EQ(ColorToHex(c.Colour).toStdString(), c.Text);
@@ -139,8 +139,10 @@ TEST(RoomDialog, ButtonClickOpensTheColourDialog) {
         .Then(On<QColorDialog>([confirm](QColorDialog& d) {
           EXPECT_EQ(d.currentColor(), QColor(0x12, 0x34, 0x56)) << "preset with the button's colour";
           d.setCurrentColor(QColor(0x0A, 0x0B, 0x0C));
-          if (confirm) d.accept();
-          else d.reject();
+          if (confirm)
+            d.accept();
+          else
+            d.reject();
         }));
     QString name = "Lobby", topic, colour = "123456";
     ASSERT_TRUE(form.EditRoom(name, topic, colour));
@@ -162,10 +164,17 @@ TEST(BannerDialog, ImageUrlRule) {
     const char* Url;
     bool Ok;
   } cases[] = {
-      {"http://example.org/b.png", true}, {"HTTP://EXAMPLE.ORG/B.PNG", true}, {"Http://x.Png", true},
-      {"http://.png", true},              {"http:/.png", false},              {"https://example.org/b.png", false},
-      {"http://example.org/b.png?x=1", false}, {"http://example.org/b.jpg", false}, {"", false},
-      {" http://x.png", false},           {"http://x.png ", false},
+      {"http://example.org/b.png", true},
+      {"HTTP://EXAMPLE.ORG/B.PNG", true},
+      {"Http://x.Png", true},
+      {"http://.png", true},
+      {"http:/.png", false},
+      {"https://example.org/b.png", false},
+      {"http://example.org/b.png?x=1", false},
+      {"http://example.org/b.jpg", false},
+      {"", false},
+      {" http://x.png", false},
+      {"http://x.png ", false},
   };
   Turlform form;
   for (const auto& c : cases) {
@@ -232,7 +241,9 @@ TEST(IpListDialog, ReadsAndWritesTheListText) {
     std::vector<Row> Rows;
     const char* Written;
   } cases[] = {
-      {"A192.168.*.*,D10.0.0.1", {{A::acAllow, "192.168.*.*"}, {A::acDeny, "10.0.0.1"}}, "A192.168.*.*,D10.0.0.1"},
+      {"A192.168.*.*,D10.0.0.1",
+       {{A::acAllow, "192.168.*.*"}, {A::acDeny, "10.0.0.1"}},
+       "A192.168.*.*,D10.0.0.1"},
       {"A1.2.3.4 D5.6.7.8", {{A::acAllow, "1.2.3.4"}, {A::acDeny, "5.6.7.8"}}, "A1.2.3.4,D5.6.7.8"},
       {"  A1.*.*.*  ,\tD2.*.*.*  ", {{A::acAllow, "1.*.*.*"}, {A::acDeny, "2.*.*.*"}}, "A1.*.*.*,D2.*.*.*"},
       {"", {}, ""},
@@ -292,7 +303,7 @@ TEST(IpListDialog, SelectingARowShowsItAndAddCopiesIt) {
     f.Button1->click();  // "Add": a second deny row with the same pattern
     f.ListView1->setCurrentItem(f.ListView1->topLevelItem(0));
     EXPECT_EQ(f.RadioGroup1->ItemIndex(), Tipform::acAllow);
-    f.RadioGroup1->Item(1)->click();  // "Deny"
+    f.RadioGroup1->Item(1)->click();      // "Deny"
     QTest::keyClicks(f.ExtEdit1, "abc");  // dropped by the filter
     f.ExtEdit1->selectAll();
     QTest::keyClicks(f.ExtEdit1, "7.7.7.7");

@@ -60,8 +60,15 @@ TEST(TextDigest, WorkedValues) {
 }
 
 TEST(TextDigest, AgreesWithTheBitwiseDigest) {
-  const std::string texts[] = {"a", "A", "abc", "ABC", "password", "Pass word ", std::string("\xE4\xF6\xFC\xDF", 4),
-                               std::string("zero\0inside", 11), std::string(300, 'x')};
+  const std::string texts[] = {"a",
+                               "A",
+                               "abc",
+                               "ABC",
+                               "password",
+                               "Pass word ",
+                               std::string("\xE4\xF6\xFC\xDF", 4),
+                               std::string("zero\0inside", 11),
+                               std::string(300, 'x')};
   for (const std::string& text : texts) EXPECT_EQ(TextDigest(text), BitwiseDigest(text)) << text;
 }
 

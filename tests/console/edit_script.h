@@ -21,7 +21,8 @@ namespace koru::test {
 // Types text of any characters, one key press each (QTest's own typing knows
 // only ASCII).
 inline void TypeText(QWidget* widget, const QString& text) {
-  for (const QChar c : text) QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+  for (const QChar c : text)
+    QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
 }
 
 inline void RunEditScript(QLineEdit& edit, const std::string& script) {
@@ -30,15 +31,24 @@ inline void RunEditScript(QLineEdit& edit, const std::string& script) {
     const auto clipOf = [&token](const char* prefix) {
       return token.mid(static_cast<qsizetype>(std::char_traits<char>::length(prefix))).chopped(1);
     };
-    if (token == "<BS>") QTest::keyClick(&edit, Qt::Key_Backspace);
-    else if (token == "<DEL>") QTest::keyClick(&edit, Qt::Key_Delete);
-    else if (token == "<HOME>") QTest::keyClick(&edit, Qt::Key_Home);
-    else if (token == "<END>") QTest::keyClick(&edit, Qt::Key_End);
-    else if (token == "<LEFT>") QTest::keyClick(&edit, Qt::Key_Left);
-    else if (token == "<ENTER>") QTest::keyClick(&edit, Qt::Key_Return);
-    else if (token == "<ESC>") QTest::keyClick(&edit, Qt::Key_Escape);
-    else if (token == "<SPACE>") QTest::keyClick(&edit, Qt::Key_Space, Qt::NoModifier);
-    else if (token == "<ALL>") edit.selectAll();
+    if (token == "<BS>")
+      QTest::keyClick(&edit, Qt::Key_Backspace);
+    else if (token == "<DEL>")
+      QTest::keyClick(&edit, Qt::Key_Delete);
+    else if (token == "<HOME>")
+      QTest::keyClick(&edit, Qt::Key_Home);
+    else if (token == "<END>")
+      QTest::keyClick(&edit, Qt::Key_End);
+    else if (token == "<LEFT>")
+      QTest::keyClick(&edit, Qt::Key_Left);
+    else if (token == "<ENTER>")
+      QTest::keyClick(&edit, Qt::Key_Return);
+    else if (token == "<ESC>")
+      QTest::keyClick(&edit, Qt::Key_Escape);
+    else if (token == "<SPACE>")
+      QTest::keyClick(&edit, Qt::Key_Space, Qt::NoModifier);
+    else if (token == "<ALL>")
+      edit.selectAll();
     else if (token.startsWith("<PASTE:")) {
       QApplication::clipboard()->setText(clipOf("<PASTE:"));
       QTest::keyClick(&edit, Qt::Key_Insert, Qt::ShiftModifier);

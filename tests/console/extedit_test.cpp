@@ -1,13 +1,16 @@
 // TExtEdit: the character filter on typing, on text set by the program and on
 // paste, as tables of keystrokes and pastes run against a fresh field each.
+#include "ExtEdit.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
+#include <QMenu>
 #include <QPushButton>
+#include <memory>
 
-#include "ExtEdit.h"
 #include "edit_script.h"
 
 namespace koru::test {
@@ -115,6 +118,19 @@ TEST(ExtEdit, FilterCutsToMaxLength) {
   edit.show();
   RunEditScript(edit, "<PASTE:a1b2c3d4e5>");
   EXPECT_EQ(edit.text(), "1234");
+}
+
+TEST(ExtEdit, ContextMenuPasteReplacesTheTextWithTheFilteredClipboard) {
+  TExtEdit edit;
+  edit.SetChars(kAddressChars);
+  edit.SetStatus(stRequired);
+  edit.setText("192.");
+  QApplication::clipboard()->setText("x10.1");
+  std::unique_ptr<QMenu> menu(edit.CreateContextMenu());
+  QAction* paste = menu->findChild<QAction*>("edit-paste");
+  ASSERT_NE(paste, nullptr);
+  paste->trigger();
+  EXPECT_EQ(edit.text(), "10.1");
 }
 
 TEST(ExtEdit, ReadOnlyFieldIgnoresPastes) {

@@ -49,8 +49,8 @@ class Server {
   explicit Server(const TempFolder& folder) : folder_(folder) {
     std::filesystem::copy_file(BuiltServer(), folder.Path("koru3srv"));
     std::filesystem::permissions(folder.Path("koru3srv"), std::filesystem::perms::owner_all);
-    folder.Write("koru3srv.ini", "[General]\r\nPort=" + std::to_string(FreeLoopbackPort()) +
-                                     "\r\nBindTo=127.0.0.1\r\n");
+    folder.Write("koru3srv.ini",
+                 "[General]\r\nPort=" + std::to_string(FreeLoopbackPort()) + "\r\nBindTo=127.0.0.1\r\n");
     process_.setWorkingDirectory(QString::fromStdString(folder.dir()));
     process_.setProcessChannelMode(QProcess::MergedChannels);
   }
@@ -106,8 +106,9 @@ class DatabaseLock : public ::testing::Test {
     ASSERT_EQ(modals.Shown().size(), 1u);
     const ShownBox& box = modals.Shown()[0];
     EXPECT_EQ(box.Caption, "Error while accessing the userdatabase");
-    EXPECT_EQ(box.Text, "The userdatabase could either not be created or accessed.\r\n\r\n"
-                        "Please ensure KORU 3-Server is not running.");
+    EXPECT_EQ(box.Text,
+              "The userdatabase could either not be created or accessed.\r\n\r\n"
+              "Please ensure KORU 3-Server is not running.");
     EXPECT_EQ(box.Icon, QMessageBox::Critical);
     EXPECT_EQ(box.Buttons, QMessageBox::Ok);
     EXPECT_EQ(form.Edit2->text(), "") << "the configuration is not read";

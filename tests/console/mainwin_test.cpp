@@ -97,7 +97,9 @@ std::vector<std::vector<std::string>> RowsOf(const QTreeWidget& list) {
   return rows;
 }
 
-void Select(QTreeWidget* list, int row) { list->setCurrentItem(list->topLevelItem(row)); }
+void Select(QTreeWidget* list, int row) {
+  list->setCurrentItem(list->topLevelItem(row));
+}
 
 // Closes the window with the given answer to the save question.
 void CloseWith(Tmainform& form, ScriptedModals& modals, QMessageBox::StandardButton answer) {
@@ -130,9 +132,13 @@ TEST_F(MainWindow, WindowAndPages) {
   for (QPushButton* b : {f.Button4, f.Button7}) EXPECT_TRUE(b->isEnabled());
   EXPECT_EQ(f.NumEdit1->MaxLength(), 5);
   for (TNumEdit* n : {f.NumEdit2, f.NumEdit3, f.NumEdit4, f.NumEdit5}) EXPECT_EQ(n->MaxLength(), 9);
-  const std::pair<const char*, const char*> captions[] = {
-      {"Label1", "Chatname:"}, {"Label2", "Port:"}, {"Label3", "Bind to:"}, {"Label4", "CUI file:"},
-      {"Label5", "Maximum number of users:"}, {"Label6", "Timeout:"}, {"Label7", "Interval:"}};
+  const std::pair<const char*, const char*> captions[] = {{"Label1", "Chatname:"},
+                                                          {"Label2", "Port:"},
+                                                          {"Label3", "Bind to:"},
+                                                          {"Label4", "CUI file:"},
+                                                          {"Label5", "Maximum number of users:"},
+                                                          {"Label6", "Timeout:"},
+                                                          {"Label7", "Interval:"}};
   for (const auto& [name, caption] : captions) {
     auto* label = f.findChild<QLabel*>(name);
     ASSERT_NE(label, nullptr) << name;
@@ -164,15 +170,17 @@ TEST_F(MainWindow, ReadsTheSettings) {
   EXPECT_EQ(f.NumEdit3->text(), "4294967295");
   EXPECT_EQ(f.IPListText, "A192.168.*.*,D10.0.0.1");
   EXPECT_EQ(f.NumEdit4->Value(), 0u) << "an unreadable Timeout takes the console's default";
-  EXPECT_EQ(RowsOf(*f.ListView1), (std::vector<std::vector<std::string>>{{"Lobby", "Welcome", ""},
-                                                                         {"Blue", "Blue, cold room", "0000FF"},
-                                                                         {"Red", "", "FF0000"},
-                                                                         {"Short", "Hi", ""},
-                                                                         {"Plain", "", ""}}));
+  EXPECT_EQ(RowsOf(*f.ListView1),
+            (std::vector<std::vector<std::string>>{{"Lobby", "Welcome", ""},
+                                                   {"Blue", "Blue, cold room", "0000FF"},
+                                                   {"Red", "", "FF0000"},
+                                                   {"Short", "Hi", ""},
+                                                   {"Plain", "", ""}}));
   EXPECT_EQ(f.NumEdit5->Value(), 30u);
-  EXPECT_EQ(RowsOf(*f.ListView2), (std::vector<std::vector<std::string>>{{"http://a/1.png", "http://click/1"},
-                                                                         {"http://a/2.png", ""},
-                                                                         {"http://a/3.png", "http://click/3"}}));
+  EXPECT_EQ(RowsOf(*f.ListView2),
+            (std::vector<std::vector<std::string>>{{"http://a/1.png", "http://click/1"},
+                                                   {"http://a/2.png", ""},
+                                                   {"http://a/3.png", "http://click/3"}}));
 }
 
 TEST_F(MainWindow, SaveWritesEveryKeyBackInPlaceAndMovesTheListSectionsToTheEnd) {
@@ -206,11 +214,12 @@ TEST_F(MainWindow, WithoutFilesEveryDefaultIsShownAndWrittenInOrder) {
 
   ScriptedModals modals;
   CloseWith(f, modals, QMessageBox::Yes);
-  EXPECT_EQ(folder.Read("koru3srv.ini"),
-            "[General]\r\nChatname=\r\nPort=1995\r\nBindTo=*\r\nMaximum number of user rooms=-1\r\nCUI file=\r\n"
-            "[Users]\r\nRegistration password=0\r\nOnly registered users=0\r\nMaximum number of users=0\r\n"
-            "IPList=\r\nTimeout=0\r\n"
-            "[Banners]\r\nUpdate interval=0\r\n");
+  EXPECT_EQ(
+      folder.Read("koru3srv.ini"),
+      "[General]\r\nChatname=\r\nPort=1995\r\nBindTo=*\r\nMaximum number of user rooms=-1\r\nCUI file=\r\n"
+      "[Users]\r\nRegistration password=0\r\nOnly registered users=0\r\nMaximum number of users=0\r\n"
+      "IPList=\r\nTimeout=0\r\n"
+      "[Banners]\r\nUpdate interval=0\r\n");
   EXPECT_EQ(folder.Read("koru3srv.udb"), "");
 }
 
@@ -227,7 +236,8 @@ TEST_F(MainWindow, RoomLimitFollowsTheCheckBox) {
   };
   for (const auto& c : cases) {
     TempFolder local;
-    local.Write("koru3srv.ini", std::string("[General]\r\nMaximum number of user rooms=") + c.FileValue + "\r\n");
+    local.Write("koru3srv.ini",
+                std::string("[General]\r\nMaximum number of user rooms=") + c.FileValue + "\r\n");
     Console console(local);
     Tmainform& f = *console.Main;
     EXPECT_EQ(f.CheckBox1->isChecked(), c.Checked) << c.FileValue;
@@ -235,19 +245,22 @@ TEST_F(MainWindow, RoomLimitFollowsTheCheckBox) {
     if (c.Uncheck) f.CheckBox1->click();
     ScriptedModals modals;
     CloseWith(f, modals, QMessageBox::Yes);
-    EXPECT_NE(local.Read("koru3srv.ini").find(std::string("Maximum number of user rooms=") + c.Written + "\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        local.Read("koru3srv.ini").find(std::string("Maximum number of user rooms=") + c.Written + "\r\n"),
+        std::string::npos)
         << c.FileValue;
   }
 }
 
 TEST_F(MainWindow, EditedFieldsAreWrittenAsTypedAndAsSignedNumbers) {
-  folder.Write("koru3srv.ini", "[General]\r\nPort=1995\r\n[Users]\r\nTimeout=15\r\nMaximum number of users=-1\r\n");
+  folder.Write("koru3srv.ini",
+               "[General]\r\nPort=1995\r\n[Users]\r\nTimeout=15\r\nMaximum number of users=-1\r\n");
   Console console(folder);
   Tmainform& f = *console.Main;
   f.Edit1->setFocus();
   f.Edit1->selectAll();
-  TypeText(f.Edit1, QString::fromUtf8(" Gr\u00FC\u00DFe \u20AC \u0416"));  // the Cyrillic letter can't be typed
+  TypeText(f.Edit1,
+           QString::fromUtf8(" Gr\u00FC\u00DFe \u20AC \u0416"));  // the Cyrillic letter can't be typed
   f.NumEdit1->setFocus();
   RunEditScript(*f.NumEdit1, "<ALL> 99999 9");
   f.CheckBox1->click();
@@ -258,10 +271,11 @@ TEST_F(MainWindow, EditedFieldsAreWrittenAsTypedAndAsSignedNumbers) {
   ScriptedModals modals;
   CloseWith(f, modals, QMessageBox::Yes);
   const std::string ini = folder.Read("koru3srv.ini");
-  for (const std::string line :
-       {"Chatname= Gr\xFC\xDF" "e \x80 \r\n", "Port=99999\r\n", "Maximum number of user rooms=12\r\n",
-        "CUI file=users.txt\r\n", "Only registered users=1\r\n", "Timeout=15\r\n",
-        "Maximum number of users=-1\r\n", "Update interval=45\r\n"})
+  for (const std::string line : {"Chatname= Gr\xFC\xDF"
+                                 "e \x80 \r\n",
+                                 "Port=99999\r\n", "Maximum number of user rooms=12\r\n",
+                                 "CUI file=users.txt\r\n", "Only registered users=1\r\n", "Timeout=15\r\n",
+                                 "Maximum number of users=-1\r\n", "Update interval=45\r\n"})
     EXPECT_NE(ini.find(line), std::string::npos) << line << " in\n" << ini;
 }
 
@@ -428,7 +442,8 @@ TEST_F(MainWindow, SystemRoomButtons) {
                                                                          {"Games", "Play, here", "FFFFFF"}}));
   CloseWith(f, modals, QMessageBox::Yes);
   const std::string ini = folder.Read("koru3srv.ini");
-  EXPECT_NE(ini.find("[System rooms]\r\nLOBBY=00FF00,\r\nGames=FFFFFF,Play, here\r\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("[System rooms]\r\nLOBBY=00FF00,\r\nGames=FFFFFF,Play, here\r\n"), std::string::npos)
+      << ini;
 }
 
 TEST_F(MainWindow, RoomsWhoseNamesDifferInCaseAreSavedAsOneKeyWithTheLaterValue) {
@@ -487,7 +502,8 @@ TEST_F(MainWindow, UpdateIntervalIsReadAsDecimalOnly) {
   } cases[] = {{"30", 30}, {"$1E", 0}, {"0x1E", 0}, {"abc", 0}, {" 7", 7}, {"-2", 4294967294u}};
   for (const auto& c : cases) {
     TempFolder local;
-    local.Write("koru3srv.ini", std::string("[Banners]\r\nupdate INTERVAL=") + c.Value + "\r\nhttp://x.png=\r\n");
+    local.Write("koru3srv.ini",
+                std::string("[Banners]\r\nupdate INTERVAL=") + c.Value + "\r\nhttp://x.png=\r\n");
     Console console(local);
     EXPECT_EQ(console.Main->NumEdit5->Value(), c.Interval) << c.Value;
     EXPECT_EQ(console.Main->ListView2->topLevelItemCount(), 1) << c.Value;

@@ -1,15 +1,18 @@
 // TNumEdit: typing, Backspace, pastes, MaxLength and Value, as tables of
 // keystrokes and pastes run against a fresh field each.
+#include "NumEdit.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <memory>
 #include <optional>
 
-#include "NumEdit.h"
 #include "edit_script.h"
 
 namespace koru::test {
@@ -111,8 +114,8 @@ TEST(NumEdit, TextSetByTheProgramIsReadOrReplaced) {
     const char* Set;
     const char* Text;
     uint32_t Value;
-  } cases[] = {{9, "42", "42", 42}, {9, "", "0", 0},     {9, "4x", "0", 0},
-               {9, "-1", "0", 0},   {9, "007", "7", 7},  {7, "007", "007", 7}};
+  } cases[] = {{9, "42", "42", 42}, {9, "", "0", 0},    {9, "4x", "0", 0},
+               {9, "-1", "0", 0},   {9, "007", "7", 7}, {7, "007", "007", 7}};
   for (const auto& c : cases) {
     TNumEdit edit;
     edit.SetValue(c.Start);
@@ -130,6 +133,23 @@ TEST(NumEdit, ChangedFiresAfterValueFollows) {
   RunEditScript(edit, "3 4");
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 34u);
+}
+
+TEST(NumEdit, ContextMenuPasteGoesThroughTheDigitTest) {
+  const struct {
+    const char* Clip;
+    const char* Text;
+  } cases[] = {{"34", "1234"}, {"3a", "12"}};
+  for (const auto& c : cases) {
+    TNumEdit edit;
+    edit.SetValue(12);
+    QApplication::clipboard()->setText(c.Clip);
+    std::unique_ptr<QMenu> menu(edit.CreateContextMenu());
+    QAction* paste = menu->findChild<QAction*>("edit-paste");
+    ASSERT_NE(paste, nullptr);
+    paste->trigger();
+    EXPECT_EQ(edit.text().toStdString(), c.Text) << c.Clip;
+  }
 }
 
 TEST(NumEdit, ReadOnlyFieldIgnoresTypingAndPastes) {

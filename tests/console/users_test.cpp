@@ -43,7 +43,8 @@ class UsersPage : public ::testing::Test {
 
 std::vector<std::string> Column(const QTreeWidget& list, int column) {
   std::vector<std::string> texts;
-  for (int i = 0; i < list.topLevelItemCount(); ++i) texts.push_back(list.topLevelItem(i)->text(column).toStdString());
+  for (int i = 0; i < list.topLevelItemCount(); ++i)
+    texts.push_back(list.topLevelItem(i)->text(column).toStdString());
   return texts;
 }
 
@@ -52,11 +53,16 @@ QTreeWidgetItem* Row(Tmainform& f, const char* nickname) {
   return found.isEmpty() ? nullptr : found.first();
 }
 
-void Select(Tmainform& f, const char* nickname) { f.ListView3->setCurrentItem(Row(f, nickname)); }
+void Select(Tmainform& f, const char* nickname) {
+  f.ListView3->setCurrentItem(Row(f, nickname));
+}
 
 TEST_F(UsersPage, ShowsEveryUsedRecordWithItsColumns) {
   // The second nickname holds Windows-1252 bytes.
-  const UserRecord odd = MakeRecord({"Gr\xFC\xDF" "e", false, true, kLastDay2024, kAfternoon});
+  const UserRecord odd =
+      MakeRecord({"Gr\xFC\xDF"
+                  "e",
+                  false, true, kLastDay2024, kAfternoon});
   WriteDatabase({MakeRecord({"Alice", true, false, kAfternoon, 0.0}), FreeSlot("Gone"), odd,
                  MakeRecord({"Carol", true, false, kAfternoon, -1.0})});
   Console console(folder);
@@ -70,7 +76,8 @@ TEST_F(UsersPage, ShowsEveryUsedRecordWithItsColumns) {
   EXPECT_EQ(list.columnWidth(0), 100);
   EXPECT_EQ(list.columnWidth(1), 150);
   EXPECT_EQ(Column(list, 0), (std::vector<std::string>{"Alice", "Gr\u00FC\u00DFe", "Carol"}));
-  EXPECT_EQ(Column(list, 1), (std::vector<std::string>{"31.12.24 13:45:10", "31.12.24", "31.12.24 13:45:10"}));
+  EXPECT_EQ(Column(list, 1),
+            (std::vector<std::string>{"31.12.24 13:45:10", "31.12.24", "31.12.24 13:45:10"}));
   EXPECT_EQ(Column(list, 2), (std::vector<std::string>{"Never", "31.12.24 13:45:10", "Never"}));
   EXPECT_EQ(Column(list, 3), (std::vector<std::string>{"no", "yes", "no"}));
   EXPECT_EQ(list.topLevelItem(0)->checkState(0), Qt::Checked);
@@ -102,7 +109,7 @@ TEST_F(UsersPage, CheckBoxOfARowSetsEnabled) {
   Row(f, "Bob")->setCheckState(0, Qt::Checked);
   Row(f, "Carol")->setCheckState(0, Qt::Unchecked);
   Row(f, "Carol")->setCheckState(0, Qt::Checked);  // back as it was
-  Row(f, "Carol")->setText(3, "no");                // other changes of a row change nothing
+  Row(f, "Carol")->setText(3, "no");               // other changes of a row change nothing
   CloseWith(f, QMessageBox::Yes);
   const auto saved = Saved();
   ASSERT_EQ(saved.size(), 3u);
@@ -144,7 +151,8 @@ TEST_F(UsersPage, SetPasswordStoresTheDigestOfTheText) {
     const char* Typed;
     bool Confirm;
     int32_t Digest;
-  } cases[] = {{"abc", true, -937220471}, {"", true, 0}, {"abc", false, 99}, {"Secret", true, TextDigest("Secret")}};
+  } cases[] = {
+      {"abc", true, -937220471}, {"", true, 0}, {"abc", false, 99}, {"Secret", true, TextDigest("Secret")}};
   for (const auto& c : cases) {
     TempFolder local;
     local.Write("koru3srv.udb", DatabaseOf({MakeRecord({"Alice", true, false, 45000, 0, 99})}));
@@ -246,8 +254,12 @@ TEST(UserCompare, WholeDaysTruncatedTowardZero) {
   const struct {
     double A, B;
     int Sign;
-  } cases[] = {{base, base + 23 / 24.0, 0}, {base + 23 / 24.0, base, 0}, {base, base + 25 / 24.0, -1},
-               {base + 25 / 24.0, base, 1}, {0.0, base, -1},               {base + 0.999, base, 0}};
+  } cases[] = {{base, base + 23 / 24.0, 0},
+               {base + 23 / 24.0, base, 0},
+               {base, base + 25 / 24.0, -1},
+               {base + 25 / 24.0, base, 1},
+               {0.0, base, -1},
+               {base + 0.999, base, 0}};
   std::vector<UserRecord> records;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     records.push_back(MakeRecord({"a" + std::to_string(i), true, false, cases[i].A, cases[i].A}));
