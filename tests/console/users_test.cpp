@@ -94,9 +94,15 @@ TEST_F(UsersPage, ShowsEveryUsedRecordWithItsColumns) {
 TEST_F(UsersPage, SaveWithoutChangesDropsOnlyTheFreeSlots) {
   const UserRecord a = MakeRecord({"Alice", true, true, kAfternoon, kAfternoon, 12345});
   const UserRecord b = MakeRecord({"Bob", false});
-  const UserRecord c = MakeRecord({"Carol"});
+  // Carol's flags hold 2 for true, as a hand-made file may: shown checked and
+  // written back as read.
+  UserRecord::Bytes raw = MakeRecord({"Carol", true, true}).bytes();
+  raw[UserRecord::kEnabledAt] = 2;
+  raw[UserRecord::kChatOPAt] = 2;
+  const UserRecord c = UserRecord::FromBytes(raw.data());
   WriteDatabase({FreeSlot("x"), a, FreeSlot("y"), FreeSlot("z"), b, c, FreeSlot("w")});
   Console console(folder);
+  EXPECT_EQ(console.Main->ListView3->topLevelItem(2)->checkState(0), Qt::Checked);
   CloseWith(*console.Main, QMessageBox::Yes);
   EXPECT_EQ(folder.Read("koru3srv.udb"), DatabaseOf({a, b, c})) << "loading changes no record";
 }
