@@ -98,6 +98,10 @@ std::string ServerProcess::LogText() const {
 }
 
 void ServerProcess::Spawn() {
+  // A restart in the same folder: the output is that of the new run.
+  if (outFd_ >= 0) close(outFd_);
+  outFd_ = -1;
+  output_.clear();
   int pipeFds[2];
   ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
   pid_ = fork();

@@ -37,7 +37,8 @@ class ServerProcess {
   std::string LogText() const;
 
   // Starts the server and waits until it says it is running (true), or until
-  // it ends or the time is up (false).
+  // it ends or the time is up (false). After a stop it starts again in the
+  // same folder, and output() holds the new run's lines only.
   bool Start(std::chrono::milliseconds timeout = 10s);
   // Starts a server that is expected to end by itself; its exit code, or -1.
   int RunToExit(std::chrono::milliseconds timeout = 10s);
