@@ -8,6 +8,8 @@
 namespace koru::chat {
 namespace {
 
+// The tables of wire bytes below are laid out by hand.
+// clang-format off
 using namespace std::string_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -328,5 +330,6 @@ TEST(ChatClientInput, QuitAndHelp) {
   EXPECT_THAT(help.Lines, ::testing::Contains(HasSubstr("/kickuser <nickname> [minutes]")));
 }
 
+// clang-format on
 }  // namespace
 }  // namespace koru::chat

@@ -9,6 +9,8 @@
 namespace koru::chat {
 namespace {
 
+// The tables of wire bytes below are laid out by hand.
+// clang-format off
 using namespace std::string_literals;
 
 TEST(EncodeRequest, IsCodeSubTextAndTerminator) {
@@ -161,5 +163,6 @@ TEST(PasswordDigest, KnownValues) {
   for (const auto& c : cases) EXPECT_EQ(PasswordDigestText(c.password), c.text) << c.password;
 }
 
+// clang-format on
 }  // namespace
 }  // namespace koru::chat

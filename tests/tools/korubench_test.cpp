@@ -13,6 +13,8 @@
 namespace korubench {
 namespace {
 
+// The tables of wire bytes below are laid out by hand.
+// clang-format off
 using namespace std::string_literals;
 using ::testing::ElementsAre;
 using ::testing::Pair;
@@ -273,5 +275,6 @@ TEST(Nickname, FitsNineCharactersAndIsUnique) {
   EXPECT_NE(Nickname('k', 1, 36), Nickname('k', 13, 0));
 }
 
+// clang-format on
 }  // namespace
 }  // namespace korubench

@@ -4,8 +4,12 @@
 
 namespace koru::chat {
 
-int32_t PasswordDigest(std::string_view password) { return koru::TextDigest(password); }
+int32_t PasswordDigest(std::string_view password) {
+  return koru::TextDigest(password);
+}
 
-std::string PasswordDigestText(std::string_view password) { return std::to_string(PasswordDigest(password)); }
+std::string PasswordDigestText(std::string_view password) {
+  return std::to_string(PasswordDigest(password));
+}
 
 }  // namespace koru::chat

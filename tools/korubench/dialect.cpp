@@ -32,7 +32,8 @@ class KoruDialect final : public Dialect {
     const char* end = base + data.size();
     const char* p = base;
     while (p < end) {
-      const char* stop = static_cast<const char*>(std::memchr(p, koru::kMessageEnd, static_cast<std::size_t>(end - p)));
+      const char* stop =
+          static_cast<const char*>(std::memchr(p, koru::kMessageEnd, static_cast<std::size_t>(end - p)));
       if (!stop) break;
       sink.OnEvent(Classify(std::string_view(p, static_cast<std::size_t>(stop - p))));
       p = stop + 1;
@@ -124,7 +125,8 @@ class IrcDialect final : public Dialect {
     }
     const std::size_t space = line.find(' ');
     const std::string_view command = line.substr(0, space);
-    const std::string_view params = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    const std::string_view params =
+        space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
     auto trailing = [&]() -> std::string_view {
       if (!params.empty() && params[0] == ':') return params.substr(1);
       const std::size_t t = params.find(" :");
@@ -150,7 +152,11 @@ class IrcDialect final : public Dialect {
 
 }  // namespace
 
-std::unique_ptr<Dialect> MakeKoruDialect() { return std::make_unique<KoruDialect>(); }
-std::unique_ptr<Dialect> MakeIrcDialect() { return std::make_unique<IrcDialect>(); }
+std::unique_ptr<Dialect> MakeKoruDialect() {
+  return std::make_unique<KoruDialect>();
+}
+std::unique_ptr<Dialect> MakeIrcDialect() {
+  return std::make_unique<IrcDialect>();
+}
 
 }  // namespace korubench

@@ -25,7 +25,9 @@ Engine::Engine(const Dialect& dialect, const std::string& host, uint16_t port, H
   if (epoll_ < 0) throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
 }
 
-Engine::~Engine() { ::close(epoll_); }
+Engine::~Engine() {
+  ::close(epoll_);
+}
 
 bool Engine::Open(Conn& c, uint32_t serial, int receiveBuffer) {
   c.In.clear();
@@ -34,6 +36,7 @@ bool Engine::Open(Conn& c, uint32_t serial, int receiveBuffer) {
   c.Reading = true;
   c.InFlight = 0;
   c.Queued = false;
+  c.Admitted = false;
   c.Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (c.Fd < 0) return false;
   const int one = 1;

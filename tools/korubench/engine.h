@@ -17,16 +17,17 @@ struct Conn {
   int Index = 0;  // the scenario's number for this client
   int Room = 0;
   ConnState State = ConnState::Idle;
-  std::string In;   // the unfinished message of the last read
-  std::string Out;  // bytes the socket has not taken yet
-  bool Writing = false;   // EPOLLOUT is on
-  bool Reading = true;    // EPOLLIN is on
+  std::string In;        // the unfinished message of the last read
+  std::string Out;       // bytes the socket has not taken yet
+  bool Writing = false;  // EPOLLOUT is on
+  bool Reading = true;   // EPOLLIN is on
   uint64_t StartedNs = 0;
   // Room text bookkeeping.
   uint32_t InFlight = 0;
   uint32_t Sequence = 0;
   bool Queued = false;
   bool Talks = true;
+  bool Admitted = false;  // counted by the scenario as admitted by the server
 };
 
 class Handler {

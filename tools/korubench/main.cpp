@@ -41,13 +41,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const auto dialect = o.Speaks == korubench::Protocol::Koru ? korubench::MakeKoruDialect()
-                                                              : korubench::MakeIrcDialect();
+  const auto dialect =
+      o.Speaks == korubench::Protocol::Koru ? korubench::MakeKoruDialect() : korubench::MakeIrcDialect();
   try {
     switch (o.Kind) {
-      case korubench::Scenario::Fanout: return korubench::RunFanout(o, *dialect);
-      case korubench::Scenario::SlowReader: return korubench::RunSlowReader(o, *dialect);
-      case korubench::Scenario::Connect: return korubench::RunConnect(o, *dialect);
+      case korubench::Scenario::Fanout:
+        return korubench::RunFanout(o, *dialect);
+      case korubench::Scenario::SlowReader:
+        return korubench::RunSlowReader(o, *dialect);
+      case korubench::Scenario::Connect:
+        return korubench::RunConnect(o, *dialect);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "korubench: %s\n", e.what());

@@ -32,14 +32,19 @@ bool ParseSeconds(const std::string& text, double low, double high, double& out)
 
 const char* ScenarioName(Scenario s) {
   switch (s) {
-    case Scenario::Fanout: return "fanout";
-    case Scenario::Connect: return "connect";
-    case Scenario::SlowReader: return "slowreader";
+    case Scenario::Fanout:
+      return "fanout";
+    case Scenario::Connect:
+      return "connect";
+    case Scenario::SlowReader:
+      return "slowreader";
   }
   return "?";
 }
 
-const char* ProtocolName(Protocol p) { return p == Protocol::Koru ? "koru" : "irc"; }
+const char* ProtocolName(Protocol p) {
+  return p == Protocol::Koru ? "koru" : "irc";
+}
 
 bool IsLoopbackAddress(const std::string& host) {
   in_addr a{};

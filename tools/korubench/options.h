@@ -18,24 +18,24 @@ struct Options {
   Protocol Speaks = Protocol::Koru;
   std::string Host = "127.0.0.1";  // always a loopback address
   uint16_t Port = 1995;
-  pid_t ServerPid = 0;             // 0: no server figures
-  std::string Label;               // copied into the result line
+  pid_t ServerPid = 0;  // 0: no server figures
+  std::string Label;    // copied into the result line
 
   // fanout and slowreader
   int Rooms = 1;
   int Members = 50;
-  int Window = 4;          // closed loop: messages in flight per sender
-  double Rate = 0;         // open loop: total messages per second (0: closed loop)
-  int TextSize = 40;       // bytes of each room text, at least the stamp
-  double Warmup = 1;       // seconds before the measurement
-  double Duration = 5;     // seconds measured (per phase for slowreader)
+  int Window = 4;       // closed loop: messages in flight per sender
+  double Rate = 0;      // open loop: total messages per second (0: closed loop)
+  int TextSize = 40;    // bytes of each room text, at least the stamp
+  double Warmup = 1;    // seconds before the measurement
+  double Duration = 5;  // seconds measured (per phase for slowreader)
 
   // connect
-  int InFlight = 8;        // connect+login attempts at once
-  int Logins = 200000;     // at most this many attempts in the rate phase
-  int Connections = 0;     // connections held afterwards for the memory figure (0: none)
-  int LoginWindow = 256;   // logins in flight while building it
-  int HoldWindow = 4;      // connects in flight while building the held set
+  int InFlight = 8;       // connect+login attempts at once
+  int Logins = 200000;    // at most this many attempts in the rate phase
+  int Connections = 0;    // connections held afterwards for the memory figure (0: none)
+  int LoginWindow = 256;  // logins in flight while building it
+  int HoldWindow = 4;     // connects in flight while building the held set
 
   double SetupTimeout = 120;  // seconds for connecting, logging in and joining
 };

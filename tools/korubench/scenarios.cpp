@@ -21,9 +21,15 @@ namespace {
 constexpr uint64_t kSecond = 1000000000ull;
 constexpr int kSetupWindow = 4;
 
-uint64_t Seconds(double s) { return static_cast<uint64_t>(s * 1e9); }
-double ToSeconds(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
-double Micros(uint64_t ns) { return static_cast<double>(ns) / 1e3; }
+uint64_t Seconds(double s) {
+  return static_cast<uint64_t>(s * 1e9);
+}
+double ToSeconds(uint64_t ns) {
+  return static_cast<double>(ns) / 1e9;
+}
+double Micros(uint64_t ns) {
+  return static_cast<double>(ns) / 1e3;
+}
 
 std::string Base36(unsigned v) {
   const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -70,7 +76,9 @@ void WaitForIdleServer(pid_t server, double limit) {
   }
 }
 
-const char* ErrorName(int error) { return error == 0 ? "closed by the server" : std::strerror(error); }
+const char* ErrorName(int error) {
+  return error == 0 ? "closed by the server" : std::strerror(error);
+}
 
 void PrintReport(const char* title, const Report& report) {
   std::printf("%s\n%s%s\n", title, report.Table().c_str(), report.Line().c_str());
@@ -120,18 +128,20 @@ class RoomLoad final : public Handler {
             ++opened;
           }
         });
-    if (!finished && error_.empty())
-    {
-      error_ = "setup timed out: " + std::to_string(ready_) + " of " + std::to_string(total) + " clients ready";
+    if (!finished && error_.empty()) {
+      error_ =
+          "setup timed out: " + std::to_string(ready_) + " of " + std::to_string(total) + " clients ready";
       int states[8] = {};
       for (const auto& c : conns_) ++states[static_cast<int>(c.State)];
-      error_ += " (connecting " + std::to_string(states[1]) + ", awaiting greeting " + std::to_string(states[2]) +
-                ", logging in " + std::to_string(states[3]) + ", joining " + std::to_string(states[4]) + ")";
+      error_ += " (connecting " + std::to_string(states[1]) + ", awaiting greeting " +
+                std::to_string(states[2]) + ", logging in " + std::to_string(states[3]) + ", joining " +
+                std::to_string(states[4]) + ")";
     }
     if (!error_.empty()) return false;
     // Let the join announcements drain before measuring.
     const uint64_t quietEnd = NowNs() + 20 * kSecond;
-    engine_.Run(quietEnd, [&] { return NowNs() - engine_.LastInputNs() > 300000000ull; }, [](uint64_t) {});
+    engine_.Run(
+        quietEnd, [&] { return NowNs() - engine_.LastInputNs() > 300000000ull; }, [](uint64_t) {});
     return true;
   }
 
@@ -152,28 +162,31 @@ class RoomLoad final : public Handler {
     bool cpuStarted = false;
     bool slowStopped = false;
     uint64_t nextSample = measureStart_;
-    engine_.Run(measureEnd_ + kSecond, [&] { return NowNs() >= measureEnd_ || !error_.empty(); }, [&](uint64_t now) {
-      if (!cpuStarted && now >= measureStart_) {
-        cpu.Start();
-        cpuStarted = true;
-      }
-      if (slow_ >= 0 && !slowStopped && now >= measureStart_ + phaseLength_) {
-        engine_.SetReading(conns_[static_cast<std::size_t>(slow_)], false);
-        slowStopped = true;
-      }
-      if (o_.ServerPid && now >= nextSample) {
-        if (auto rss = ReadRssKb(o_.ServerPid)) {
-          rssSamples_.push_back(*rss);
-          maxRssKb_ = std::max(maxRssKb_, *rss);
-        }
-        nextSample += kSecond;
-      }
-      Send(now);
-    });
+    engine_.Run(
+        measureEnd_ + kSecond, [&] { return NowNs() >= measureEnd_ || !error_.empty(); },
+        [&](uint64_t now) {
+          if (!cpuStarted && now >= measureStart_) {
+            cpu.Start();
+            cpuStarted = true;
+          }
+          if (slow_ >= 0 && !slowStopped && now >= measureStart_ + phaseLength_) {
+            engine_.SetReading(conns_[static_cast<std::size_t>(slow_)], false);
+            slowStopped = true;
+          }
+          if (o_.ServerPid && now >= nextSample) {
+            if (auto rss = ReadRssKb(o_.ServerPid)) {
+              rssSamples_.push_back(*rss);
+              maxRssKb_ = std::max(maxRssKb_, *rss);
+            }
+            nextSample += kSecond;
+          }
+          Send(now);
+        });
     cpu.Stop();
     sending_ = false;
     const uint64_t drainEnd = NowNs() + 5 * kSecond;
-    engine_.Run(drainEnd, [&] { return delivered_ >= sent_ * static_cast<uint64_t>(receivers_); }, [](uint64_t) {});
+    engine_.Run(
+        drainEnd, [&] { return delivered_ >= sent_ * static_cast<uint64_t>(receivers_); }, [](uint64_t) {});
     if (o_.ServerPid) finalRssKb_ = ReadRssKb(o_.ServerPid).value_or(0);
   }
 
@@ -183,7 +196,8 @@ class RoomLoad final : public Handler {
     Conn& s = conns_[static_cast<std::size_t>(slow_)];
     if (s.Fd < 0) return true;
     engine_.SetReading(s, true);
-    engine_.Run(NowNs() + 3 * kSecond, [&] { return s.Fd < 0 || slowDropped_; }, [](uint64_t) {});
+    engine_.Run(
+        NowNs() + 3 * kSecond, [&] { return s.Fd < 0 || slowDropped_; }, [](uint64_t) {});
     return s.Fd < 0 || slowDropped_;
   }
 
@@ -307,7 +321,8 @@ class RoomLoad final : public Handler {
         ++passed;
         if (!c.Talks || c.Fd < 0) continue;
         passed = 0;
-        const uint64_t dueNs = start_ + static_cast<uint64_t>(static_cast<double>(scheduled_) / o_.Rate * 1e9);
+        const uint64_t dueNs =
+            start_ + static_cast<uint64_t>(static_cast<double>(scheduled_) / o_.Rate * 1e9);
         ++scheduled_;
         if (c.Out.size() > (1u << 20)) {
           ++skipped_;  // the server does not keep up; don't queue without bound
@@ -420,13 +435,14 @@ class ConnectLoad final : public Handler {
     const uint64_t start = NowNs();
     const uint64_t end = start + Seconds(o_.Duration);
     uint64_t last = start;
-    engine_.Run(end + 5 * kSecond, [&] { return active_ == 0 && (NowNs() >= end || attempts_ >= o_.Logins); },
-                [&](uint64_t now) {
-                  for (Conn* c : released_) pool_.push_back(c);
-                  released_.clear();
-                  while (now < end && active_ < o_.InFlight && attempts_ < o_.Logins) Start();
-                  if (logins_ > 0) last = lastLoginNs_;
-                });
+    engine_.Run(
+        end + 5 * kSecond, [&] { return active_ == 0 && (NowNs() >= end || attempts_ >= o_.Logins); },
+        [&](uint64_t now) {
+          for (Conn* c : released_) pool_.push_back(c);
+          released_.clear();
+          while (now < end && active_ < o_.InFlight && attempts_ < o_.Logins) Start();
+          if (logins_ > 0) last = lastLoginNs_;
+        });
     unfinished_ = active_;
     elapsed_ = ToSeconds((logins_ > 0 ? last : NowNs()) - start);
     for (auto& c : conns_) engine_.Close(*c, true);
@@ -473,8 +489,8 @@ class ConnectLoad final : public Handler {
         });
     loginSeconds_ = ToSeconds(NowNs() - loginStart);
     // What the logins announced to everybody drains before the memory is read.
-    engine_.Run(NowNs() + 60 * kSecond, [&] { return NowNs() - engine_.LastInputNs() > kSecond; },
-                [](uint64_t) {});
+    engine_.Run(
+        NowNs() + 60 * kSecond, [&] { return NowNs() - engine_.LastInputNs() > kSecond; }, [](uint64_t) {});
   }
 
   void CloseHeld() {
@@ -512,9 +528,10 @@ class ConnectLoad final : public Handler {
   void OnConnected(Conn& c) override {
     if (d_.GreetsFirst()) {
       c.State = ConnState::Greeting;
-    } else if (hold_) {
-      Admitted(c);
     } else {
+      // IRC: no greeting, and nobody hears of a login, so the held
+      // connections log in at once too (an IRC daemon may also hold back
+      // connections that stay unregistered).
       Login(c);
     }
   }
@@ -531,6 +548,7 @@ class ConnectLoad final : public Handler {
       case EventKind::LoggedIn:
         if (c.State != ConnState::LoggingIn) break;
         if (hold_) {
+          if (!c.Admitted) Admitted(c);
           c.State = ConnState::Ready;
           ++held_;
           ++loginsSettled_;
@@ -591,7 +609,8 @@ class ConnectLoad final : public Handler {
 
   void Login(Conn& c) {
     c.State = ConnState::LoggingIn;
-    d_.AppendLogin(c.Out, Nickname(d_.GreetsFirst() ? 'k' : 'i', run_, static_cast<unsigned>(c.Index) + (hold_ ? 5000000u : 0u)));
+    d_.AppendLogin(c.Out, Nickname(d_.GreetsFirst() ? 'k' : 'i', run_,
+                                   static_cast<unsigned>(c.Index) + (hold_ ? 5000000u : 0u)));
     engine_.Flush(c);
   }
 
@@ -604,13 +623,14 @@ class ConnectLoad final : public Handler {
 
   void Admitted(Conn& c) {
     c.State = ConnState::Idle;
+    c.Admitted = true;
     ++admitted_;
   }
 
   void HoldFault(Conn& c, const char* what) {
     if (c.State == ConnState::Ready) --held_;
-    if (c.State == ConnState::LoggingIn) ++loginsSettled_;
-    if (c.State == ConnState::Idle || c.State == ConnState::LoggingIn || c.State == ConnState::Ready) --admitted_;
+    if (c.State == ConnState::LoggingIn && c.Admitted) ++loginsSettled_;
+    if (c.Admitted) --admitted_;
     engine_.Close(c, true);
     ++holdFailures_;
     if (firstHoldError_.empty()) firstHoldError_ = what;
@@ -671,11 +691,17 @@ int RunSlowReader(const Options& o, const Dialect& d) {
   r.Add("baseline_per_s", base, 0, "deliveries/s to the others, all reading");
   r.Add("slow_per_s", slow, 0, "deliveries/s to the others, one not reading");
   r.Add("slow_ratio", base > 0 ? slow / base : 0, 3, "ratio");
-  std::string series;
-  for (auto v : load.PerSecond()) series += (series.empty() ? "" : ",") + std::to_string(v);
+  auto join = [](const auto& values) {
+    std::string text;
+    for (auto v : values) {
+      if (!text.empty()) text.push_back(',');
+      text.append(std::to_string(v));
+    }
+    return text;
+  };
+  const std::string series = join(load.PerSecond());
   r.Add("per_second", series, "deliveries in each second");
-  std::string rss;
-  for (auto v : load.RssSamples()) rss += (rss.empty() ? "" : ",") + std::to_string(v);
+  const std::string rss = join(load.RssSamples());
   if (o.ServerPid) {
     r.Add("rss_series_kb", rss, "server memory each second (kB)");
     r.Add("max_rss_kb", std::to_string(load.MaxRssKb()), "server memory at most (kB)");

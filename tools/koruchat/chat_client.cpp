@@ -77,7 +77,9 @@ std::string_view NextWord(std::string_view& s) {
   return word;
 }
 
-std::string Quote(std::string_view ansi) { return Printable(ansi); }
+std::string Quote(std::string_view ansi) {
+  return Printable(ansi);
+}
 
 std::string Cat(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -96,37 +98,63 @@ const char* kNoRoom = "You are in no room: /join a room first.";
 
 std::string ResultWords(uint8_t result) {
   switch (result) {
-    case ResOk: return "done";
-    case ResBadNickname: return "nickname not allowed";
-    case ResRegisteredOnly: return "only registered users may log in";
-    case ResFull: return "full";
-    case ResWrongPassword: return "wrong password";
-    case ResNicknameInUse: return "nickname in use";
-    case ResAlreadyRegistered: return "nickname already registered";
-    case ResAddressRefused: return "address refused";
-    case ResRoomClosed: return "room closed";
-    case ResTempBanned: return "address banned for a while";
-    case ResKicked: return "disconnected by a server operator";
-    case ResIdle: return "idle too long";
-    case ResShutdown: return "server shutting down";
-    case ResNotLoggedIn: return "not logged in";
-    case ResNoSuchUser: return "no such user";
-    case ResNotPermitted: return "not permitted";
-    case ResMuted: return "muted";
-    case ResTooManyRooms: return "too many rooms";
-    case ResAccountDisabled: return "account disabled";
-    default: return "refused (" + std::to_string(result) + ")";
+    case ResOk:
+      return "done";
+    case ResBadNickname:
+      return "nickname not allowed";
+    case ResRegisteredOnly:
+      return "only registered users may log in";
+    case ResFull:
+      return "full";
+    case ResWrongPassword:
+      return "wrong password";
+    case ResNicknameInUse:
+      return "nickname in use";
+    case ResAlreadyRegistered:
+      return "nickname already registered";
+    case ResAddressRefused:
+      return "address refused";
+    case ResRoomClosed:
+      return "room closed";
+    case ResTempBanned:
+      return "address banned for a while";
+    case ResKicked:
+      return "disconnected by a server operator";
+    case ResIdle:
+      return "idle too long";
+    case ResShutdown:
+      return "server shutting down";
+    case ResNotLoggedIn:
+      return "not logged in";
+    case ResNoSuchUser:
+      return "no such user";
+    case ResNotPermitted:
+      return "not permitted";
+    case ResMuted:
+      return "muted";
+    case ResTooManyRooms:
+      return "too many rooms";
+    case ResAccountDisabled:
+      return "account disabled";
+    default:
+      return "refused (" + std::to_string(result) + ")";
   }
 }
 
 std::string RightsWords(char letter) {
   switch (letter) {
-    case '0': return "member";
-    case '1': return "operator";
-    case '2': return "owner";
-    case '3': return "server operator";
-    case '4': return "away";
-    default: return std::string("rights ") + letter;
+    case '0':
+      return "member";
+    case '1':
+      return "operator";
+    case '2':
+      return "owner";
+    case '3':
+      return "server operator";
+    case '4':
+      return "away";
+    default:
+      return std::string("rights ") + letter;
   }
 }
 
@@ -698,7 +726,8 @@ Outcome ChatClient::Receive(const ServerMessage& m) {
         auto f = SplitFields(text, 4, 4);
         if (change && (change->NewDigest || change->Profile)) {
           const std::string& newDigest = change->NewDigest ? *change->NewDigest : change->OldDigest;
-          const std::vector<std::string>& p = change->Profile ? *change->Profile : std::vector<std::string>{f[0], f[1], f[2]};
+          const std::vector<std::string>& p =
+              change->Profile ? *change->Profile : std::vector<std::string>{f[0], f[1], f[2]};
           out.Requests.push_back(EncodeRequest(
               MsgAccount, SubChangeProfile,
               JoinFields({change->OldDigest, newDigest, p[0], p[1], p[2], f[3].empty() ? "0" : f[3]})));
@@ -757,12 +786,11 @@ Outcome ChatClient::Receive(const ServerMessage& m) {
         break;
       }
       auto f = SplitFields(text, 10, 10);
-      say("Whois " + Quote(f[0]) + ": colour " + Quote(f[1]) +
-          (f[9] == "1" ? ", server operator" : "") + (f[6].empty() && f[7].empty() && f[8].empty() && f[9].empty()
-                                                          ? ", guest"
-                                                          : ", registered"));
+      say("Whois " + Quote(f[0]) + ": colour " + Quote(f[1]) + (f[9] == "1" ? ", server operator" : "") +
+          (f[6].empty() && f[7].empty() && f[8].empty() && f[9].empty() ? ", guest" : ", registered"));
       if (!f[4].empty())
-        say("  online, idle " + Quote(f[4]) + " s" + (f[2] == "1" ? ", away: " + Quote(f[3]) : std::string()) +
+        say("  online, idle " + Quote(f[4]) + " s" +
+            (f[2] == "1" ? ", away: " + Quote(f[3]) : std::string()) +
             (f[5].empty() ? std::string() : ", address " + Quote(f[5])));
       else
         say("  not online");
@@ -819,7 +847,8 @@ Outcome ChatClient::RoomEventLines(const RoomEvent& e) {
       }
       break;
     case EvtBan:
-      say(actor + (e.EventSub == '1' ? " banned the address of " : " lifted the ban on ") + Quote(e.Text) + ".");
+      say(actor + (e.EventSub == '1' ? " banned the address of " : " lifted the ban on ") + Quote(e.Text) +
+          ".");
       break;
     case EvtKickedOut:
       say(actor + " disconnected " + Quote(e.Text) + " from the server.");
@@ -845,12 +874,24 @@ Outcome ChatClient::RoomEventLines(const RoomEvent& e) {
       auto f = SplitFields(e.Text, 2, 2);
       const std::string target = Quote(f[0]);
       switch (e.EventSub) {
-        case RightsMadeOperator: say(actor + " made " + target + " an operator."); break;
-        case RightsRevoked: say(actor + " took the operator rights of " + target + "."); break;
-        case RightsMadeOwner: say(actor + " made " + target + " the owner."); break;
-        case RightsPreviousOwner: say(target + " is now " + RightsWords(letterOf(f[1])) + "."); break;
-        case RightsChatOPLost: say(target + " is no longer a server operator."); break;
-        default: say(actor + " left the rights of " + target + " as they were."); break;
+        case RightsMadeOperator:
+          say(actor + " made " + target + " an operator.");
+          break;
+        case RightsRevoked:
+          say(actor + " took the operator rights of " + target + ".");
+          break;
+        case RightsMadeOwner:
+          say(actor + " made " + target + " the owner.");
+          break;
+        case RightsPreviousOwner:
+          say(target + " is now " + RightsWords(letterOf(f[1])) + ".");
+          break;
+        case RightsChatOPLost:
+          say(target + " is no longer a server operator.");
+          break;
+        default:
+          say(actor + " left the rights of " + target + " as they were.");
+          break;
       }
       break;
     }
@@ -860,7 +901,8 @@ Outcome ChatClient::RoomEventLines(const RoomEvent& e) {
         if (e.EventSub & 0x08) line += d->Topic.empty() ? " no topic;" : " topic " + Quote(d->Topic) + ";";
         if (e.EventSub & 0x10) line += " colour " + Quote(d->Colour) + ";";
         if (e.EventSub & 0x20)
-          line += d->MemberLimit ? " limit " + std::to_string(d->MemberLimit) + ";" : std::string(" no limit;");
+          line +=
+              d->MemberLimit ? " limit " + std::to_string(d->MemberLimit) + ";" : std::string(" no limit;");
         if (e.EventSub & 0x80) line += d->Closed ? " closed;" : " open;";
         if (e.EventSub & 0x40) line += d->Hidden ? " hidden;" : " listed;";
         if (line.back() == ';') line.pop_back();

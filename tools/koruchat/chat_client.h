@@ -60,8 +60,8 @@ class ChatClient {
   };
   struct ProfileChange {
     std::string OldDigest;
-    std::optional<std::string> NewDigest;               // for /passwd
-    std::optional<std::vector<std::string>> Profile;    // for /profile with new texts
+    std::optional<std::string> NewDigest;             // for /passwd
+    std::optional<std::vector<std::string>> Profile;  // for /profile with new texts
   };
 
   Outcome Command(std::string_view name, std::string_view args);
@@ -73,13 +73,13 @@ class ChatClient {
   void RenameEverywhere(const std::string& from, const std::string& to);
   Outcome RoomEventLines(const RoomEvent& e);
 
-  std::string nickname_;       // empty until logged in (Windows-1252)
-  std::string currentRoom_;    // Windows-1252
+  std::string nickname_;     // empty until logged in (Windows-1252)
+  std::string currentRoom_;  // Windows-1252
   std::vector<std::string> joinedRooms_;
   std::vector<Room> rooms_;
   std::vector<RoomDescription> roomList_;
   std::vector<UserEntry> userList_;
-  std::deque<std::string> pendingLogins_;   // nicknames asked for, oldest first
+  std::deque<std::string> pendingLogins_;  // nicknames asked for, oldest first
   std::deque<ProfileChange> pendingChanges_;
   std::string lastProfileDigest_;
 };

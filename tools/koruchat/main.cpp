@@ -27,7 +27,9 @@ using koru::chat::ChatClient;
 using koru::chat::Outcome;
 
 volatile std::sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
+void OnSignal(int) {
+  g_stop = 1;
+}
 
 struct Terminal {
   bool Interactive = false;
@@ -154,7 +156,7 @@ int main(int argc, char** argv) {
   g_socket = Connect(host, port);
   if (g_socket < 0) return 1;
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
