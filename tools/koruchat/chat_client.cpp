@@ -809,7 +809,13 @@ Outcome ChatClient::Receive(const ServerMessage& m) {
 
 Outcome ChatClient::RoomEventLines(const RoomEvent& e) {
   Outcome out;
-  auto say = [&](std::string line) { out.Lines.push_back("[" + Quote(e.Room) + "] " + std::move(line)); };
+  auto say = [&](const std::string& line) {
+    std::string shown(1, '[');
+    shown += Quote(e.Room);
+    shown += "] ";
+    shown += line;
+    out.Lines.push_back(std::move(shown));
+  };
   const std::string actor = Quote(e.Actor);
   Room* room = FindRoom(e.Room);
   const bool me = !nickname_.empty() && SameName(e.Actor, nickname_);
