@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <tuple>
 #include <memory>
 #include <set>
 #include <string>
@@ -391,6 +393,124 @@ TEST(HostileClients, EveryCodeWithBrokenFieldsAfterLoginKeepsTheServerServing) {
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->text.ends_with("\x01" "done"));
   EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Rights abuse: every permission rule tried by someone it refuses. The refusal
+// is exactly the protocol's, and nobody else hears of the attempt.
+
+struct Abuse {
+  const char* who;  // the sender's nickname
+  uint8_t code, sub;
+  std::string text;
+  std::vector<Message> answer;
+};
+
+TEST(HostileClients, NobodyDoesWhatThePermissionTableForbids) {
+  ServerProcess server;
+  server.WriteIni();
+  server.WriteFile("koru3srv.udb", Operator("Sysop"));
+  ASSERT_TRUE(server.Start()) << server.output();
+  // The owner, an operator, a plain member and a server operator in one room;
+  // a guest outside it.
+  TestClient owner(server.port()), op(server.port()), member(server.port()), sysop(server.port()),
+      guest(server.port());
+  ASSERT_TRUE(owner.Login("owner"));
+  ASSERT_TRUE(op.Login("op"));
+  ASSERT_TRUE(member.Login("member"));
+  ASSERT_TRUE(sysop.Login("Sysop", kAbc));
+  ASSERT_TRUE(guest.Login("guest"));
+  for (TestClient* c : {&owner, &op, &member, &sysop}) {
+    c->Send(MsgJoinRoom, 0, "Den");
+    ASSERT_TRUE(c->WaitFor(MsgJoinRoom));
+  }
+  owner.Send(MsgRoomRights, '1', "Den\x01op");
+  ASSERT_TRUE(op.WaitFor(MsgRoomEvent, EvtRights));
+  std::map<std::string, TestClient*> clients = {
+      {"owner", &owner}, {"op", &op}, {"member", &member}, {"Sysop", &sysop}, {"guest", &guest}};
+  for (auto& [name, c] : clients) {
+    c->Send(MsgWhois, 0, name);
+    ASSERT_TRUE(c->WaitFor(MsgWhois));
+  }
+
+  const auto refused = [](uint8_t code, uint8_t sub = 0) { return Message{code, sub, ResNotPermitted, "Den"}; };
+  const Abuse cases[] = {
+      // A plain member tries every moderator request.
+      {"member", MsgInvite, 0, "Den\x01guest", {refused(MsgInvite)}},
+      {"member", MsgRoomText, SubOperatorText, "Den\x01" "as operator", {refused(MsgRoomText, SubOperatorText)}},
+      {"member", MsgRoomSettings, 0xF8, Fields({"Den", "mine", "FF0000", "1", "1", "1"}), {refused(MsgRoomSettings)}},
+      {"member", MsgRoomRights, '0', "Den\x01op", {refused(MsgRoomRights)}},
+      {"member", MsgRoomRights, '1', "Den\x01member", {refused(MsgRoomRights)}},
+      {"member", MsgRoomRights, '2', "Den\x01member", {refused(MsgRoomRights)}},
+      {"member", MsgKick, 0, "Den\x01op", {refused(MsgKick)}},
+      {"member", MsgMute, SubSet, "Den\x01op", {refused(MsgMute)}},
+      {"member", MsgMute, SubToggle, "Den\x01member", {refused(MsgMute)}},
+      {"member", MsgBan, SubSet, "Den\x01guest", {refused(MsgBan)}},
+      {"member", MsgKickUser, 0, "owner\x01" "60", {{MsgKickUser, 0, ResNotPermitted, ""}}},
+      // A room operator tries what only the owner may.
+      {"op", MsgRoomRights, '0', "Den\x01owner", {refused(MsgRoomRights)}},
+      {"op", MsgRoomRights, '2', "Den\x01op", {refused(MsgRoomRights)}},
+      {"op", MsgKick, 0, "Den\x01owner", {refused(MsgKick)}},
+      {"op", MsgMute, SubSet, "Den\x01owner", {refused(MsgMute)}},
+      {"op", MsgMute, SubSet, "Den\x01op", {refused(MsgMute)}},
+      {"op", MsgRoomRights, '0', "Den\x01Sysop", {refused(MsgRoomRights)}},
+      // A server operator who is no owner can't hand the room over; nobody
+      // revokes a server operator.
+      {"Sysop", MsgRoomRights, '2', "Den\x01Sysop", {refused(MsgRoomRights)}},
+      {"owner", MsgRoomRights, '0', "Den\x01Sysop", {refused(MsgRoomRights)}},
+      {"owner", MsgKickUser, 0, "Sysop", {{MsgKickUser, 0, ResNotPermitted, ""}}},
+      // A guest outside the room: operator requests, rooms it is not in, and
+      // the profile of an account it does not have.
+      {"guest", MsgKickUser, 0, "owner", {{MsgKickUser, 0, ResNotPermitted, ""}}},
+      {"guest", MsgRoomText, 0, "Den\x01in from outside", {}},
+      {"guest", MsgRoomSettings, 0x08, Fields({"Den", "taken", "", "", "", ""}), {}},
+      {"guest", MsgKick, 0, "Den\x01member", {}},
+      {"guest", MsgAccount, SubReadProfile, "0", {}},
+      {"guest", MsgAccount, SubChangeProfile, Fields({"0", "1", "a", "b", "c", "0"}), {}},
+      {"guest", MsgAccount, SubDeleteAccount, "0", {}},
+      {"guest", MsgLogin, 0, "Sysop\x01" "0", {{MsgLogin, 0, ResNicknameInUse, ""}}},
+      {"guest", MsgAccount, SubRegister, Fields({"Sysop", "1", "", "", "", ""}),
+       {{MsgAccount, SubRegister, ResAlreadyRegistered, ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.who) + " code " + std::to_string(c.code) + " sub " + std::to_string(c.sub));
+    EXPECT_EQ(Answers(*clients[c.who], c.who, c.code, c.sub, c.text), c.answer);
+    for (auto& [name, other] : clients) {
+      if (name != c.who) {
+        EXPECT_TRUE(other->Quiet(20ms)) << name << " heard of it";
+      }
+    }
+  }
+
+  // The rights are as they were: the member has none, the room keeps its
+  // settings, the operator and the server operator theirs.
+  member.Send(MsgRoomInfo, 0, "Den");
+  EXPECT_EQ(member.WaitFor(MsgRoomInfo), (Message{MsgRoomInfo, '0', 0, Fields({"Den", "", "FFFFFF", "4", "0", "0", "0", "0"})}));
+  op.Send(MsgRoomInfo, 0, "Den");
+  EXPECT_EQ(op.WaitFor(MsgRoomInfo)->sub, '1');
+
+  // A deleted account's old connection loses the account's rights at once.
+  sysop.Send(MsgAccount, SubDeleteAccount, kAbc);
+  EXPECT_EQ(sysop.WaitFor(MsgAccount), (Message{MsgAccount, SubDeleteAccount, ResOk, ""}));
+  for (const auto& [code, sub, text, answer] : std::vector<std::tuple<uint8_t, uint8_t, std::string, std::vector<Message>>>{
+           {MsgKickUser, 0, "member", {{MsgKickUser, 0, ResNotPermitted, ""}}},
+           {MsgRoomRights, '1', "Den\x01member", {refused(MsgRoomRights)}},
+           {MsgKick, 0, "Den\x01member", {refused(MsgKick)}},
+           {MsgRoomSettings, 0x08, Fields({"Den", "mine", "", "", "", ""}), {refused(MsgRoomSettings)}},
+           {MsgAccount, SubReadProfile, std::string(kAbc), {}},
+       }) {
+    SCOPED_TRACE("deleted account, code " + std::to_string(code));
+    EXPECT_EQ(Answers(sysop, "Sysop", code, sub, text), answer);
+  }
+  member.Send(MsgWhois, 0, "member");
+  EXPECT_TRUE(member.WaitFor(MsgWhois));  // still connected
+  // The name is free for a new registration, which gets no operator rights.
+  guest.Send(MsgAccount, SubRegister, Fields({"Sysop2", "5", "", "", "", ""}));
+  EXPECT_EQ(guest.WaitFor(MsgAccount), (Message{MsgAccount, SubRegister, ResOk, ""}));
+  const std::string file = server.ReadFile("koru3srv.udb");
+  ASSERT_EQ(file.size(), kUserRecordSize);  // the freed slot was reused
+  EXPECT_EQ(file[0], 6);
+  EXPECT_EQ(file[kUserRecordSize - 1], 0);  // no ChatOP
 }
 
 }  // namespace
