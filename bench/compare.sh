@@ -110,13 +110,13 @@ row "connect+login per second, 8 in flight" "$(median koru connect-8 logins_per_
 row "memory per held logged-in connection (B)" "$(median koru connect-8 rss_per_conn_bytes)" \
   "$(median ngircd connect-8 rss_per_conn_bytes)" "<=" 0.5
 echo
-echo "At 512 connects in flight (target: none refused or reset):"
+echo "At 512 connects in flight, each round (target: none refused or reset):"
 for server in koru ngircd; do
   printf '  %-8s' "$server"
   grep " label=$server-connect-512-r" "$RESULTS" | while read -r line; do
-    printf ' [%s/s, refused %s, reset %s, other %s, p99 %s ms]' "$(bench_value "$line" logins_per_s)" \
-      "$(bench_value "$line" refused)" "$(bench_value "$line" reset)" "$(bench_value "$line" other_failures)" \
-      "$(bench_value "$line" login_p99_ms)"
+    printf '\n    %s/s, refused %s, reset %s, other failures %s, p99 %s ms, still waiting 5 s after the end %s' \
+      "$(bench_value "$line" logins_per_s)" "$(bench_value "$line" refused)" "$(bench_value "$line" reset)" \
+      "$(bench_value "$line" other_failures)" "$(bench_value "$line" login_p99_ms)" "$(bench_value "$line" unfinished)"
   done
   echo
 done

@@ -16,7 +16,7 @@
 namespace korubench {
 
 Engine::Engine(const Dialect& dialect, const std::string& host, uint16_t port, Handler& handler)
-    : dialect_(dialect), handler_(handler), buffer_(256 * 1024, '\0') {
+    : dialect_(dialect), handler_(handler), buffer_(256 * 1024, '\0'), events_(4096) {
   in_addr a{};
   if (inet_pton(AF_INET, host.c_str(), &a) != 1) throw std::invalid_argument("bad address " + host);
   address_ = a.s_addr;
@@ -167,19 +167,17 @@ void Engine::HandleReadable(Conn& c) {
 
 bool Engine::Run(uint64_t deadlineNs, const std::function<bool()>& done,
                  const std::function<void(uint64_t)>& afterRound, int tickMs) {
-  constexpr int kMaxEvents = 512;
-  epoll_event events[kMaxEvents];
   while (!done()) {
     const uint64_t now = NowNs();
     if (now >= deadlineNs) return false;
     const uint64_t leftMs = (deadlineNs - now) / 1000000 + 1;
     const int timeout = static_cast<int>(std::min<uint64_t>(leftMs, static_cast<uint64_t>(tickMs)));
-    const int n = epoll_wait(epoll_, events, kMaxEvents, timeout);
+    const int n = epoll_wait(epoll_, events_.data(), static_cast<int>(events_.size()), timeout);
     if (n < 0 && errno != EINTR) throw std::runtime_error(std::string("epoll_wait: ") + std::strerror(errno));
     for (int i = 0; i < n; ++i) {
-      Conn& c = *static_cast<Conn*>(events[i].data.ptr);
+      Conn& c = *static_cast<Conn*>(events_[static_cast<std::size_t>(i)].data.ptr);
       if (c.Fd < 0) continue;
-      const uint32_t ev = events[i].events;
+      const uint32_t ev = events_[static_cast<std::size_t>(i)].events;
       if (c.State == ConnState::Connecting) {
         if (!(ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) continue;
         int error = 0;

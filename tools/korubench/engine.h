@@ -2,9 +2,12 @@
 // connections. Scenarios own the connections and react to their events.
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "dialect.h"
 
@@ -85,6 +88,7 @@ class Engine final : private EventSink {
   uint64_t lastInputNs_ = 0;
   uint64_t bytesIn_ = 0;
   std::string buffer_;
+  std::vector<epoll_event> events_;
 };
 
 }  // namespace korubench

@@ -728,9 +728,14 @@ int RunConnect(const Options& o, const Dialect& d) {
   if (o.Connections > 0) {
     WaitForIdleServer(o.ServerPid, 30);
     const long before = o.ServerPid ? ReadRssKb(o.ServerPid).value_or(0) : 0;
+    CpuWatch holdCpu{o.ServerPid};
+    holdCpu.Start();
     load.HoldPhase();
+    holdCpu.Stop();
     const long held = o.ServerPid ? ReadRssKb(o.ServerPid).value_or(0) : 0;
     load.AddHoldFigures(r, before, held);
+    r.Add("hold_server_cpu_pct", holdCpu.ServerShare, 1, "server CPU building them (% of a core)");
+    r.Add("hold_client_cpu_pct", holdCpu.OwnShare, 1, "load generator CPU building them (% of a core)");
     load.CloseHeld();
   }
   PrintReport("connect", r);
