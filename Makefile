@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 TEST_BUILD := build-test
 
-.PHONY: deps build run test bench bench-compare chat console clean
+.PHONY: deps build run test bench bench-compare chat console clean soak
 
 deps:
 	@bash scripts/deps.sh
@@ -36,6 +36,11 @@ chat: build
 
 fuzz: deps
 	@bash scripts/fuzz.sh $(or $(FUZZ_SECONDS),300)
+
+# Hundreds of simulated clients against the sanitizer build, for a bounded
+# time (not part of make test): make soak [SOAK_SECONDS=150] [SOAK_CLIENTS=300]
+soak: deps
+	@bash scripts/soak.sh $(or $(SOAK_SECONDS),150) $(or $(SOAK_CLIENTS),300)
 
 console: build
 	@cd $(BUILD)/bin && exec ./korumgr
