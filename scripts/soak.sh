@@ -3,7 +3,7 @@
 # AddressSanitizer on a loopback port, for a bounded time.
 #   bash scripts/soak.sh [SECONDS] [CLIENTS]   (defaults 150 and 300; or SOAK_SECONDS, SOAK_CLIENTS, SOAK_SEED)
 # Checks: no crash, no sanitizer report, a clean exit on SIGTERM, memory back
-# near its starting level once everyone has left, and every acknowledged
+# near its level once everyone has left (two waves), and every acknowledged
 # registration in the user database byte for byte (done by the client).
 # Exits non-zero on any failure.
 set -u
@@ -58,25 +58,35 @@ sleep 1
 RSS_START=$(rss "$SERVER_PID")
 echo "== server pid $SERVER_PID on 127.0.0.1:$PORT, resident $((RSS_START / 1024)) MiB at start"
 
-"$BUILD/bin/koru_soak_client" "$PORT" "$SECONDS_TO_RUN" "$CLIENTS" "$WORK/KORU3SRV.UDB" $SEED &
-CLIENT_PID=$!
+# Two waves of clients, each followed by a pause in which everyone has left:
+# what the server holds after the second must be what it held after the first
+# (the sanitizer's allocator keeps freed memory for reuse, so the resident
+# size does not fall back to the start; it must not grow from wave to wave).
 RSS_PEAK=$RSS_START
-LIMIT=$((SECONDS_TO_RUN + 120))
-for _ in $(seq "$LIMIT"); do
-  kill -0 "$CLIENT_PID" 2>/dev/null || break
-  r=$(rss "$SERVER_PID"); [ "$r" -gt "$RSS_PEAK" ] && RSS_PEAK=$r
-  sleep 1
+CLIENT_RC=0
+RSS_AFTER=()
+WAVE_SECONDS=$(( (SECONDS_TO_RUN + 1) / 2 ))
+for WAVE in a b; do
+  echo "== wave $WAVE: $CLIENTS clients for $WAVE_SECONDS s"
+  "$BUILD/bin/koru_soak_client" "$PORT" "$WAVE_SECONDS" "$CLIENTS" "$WORK/KORU3SRV.UDB" "$SEED" "$WAVE" &
+  CLIENT_PID=$!
+  for _ in $(seq $((WAVE_SECONDS + 120))); do
+    kill -0 "$CLIENT_PID" 2>/dev/null || break
+    r=$(rss "$SERVER_PID"); [ "$r" -gt "$RSS_PEAK" ] && RSS_PEAK=$r
+    sleep 1
+  done
+  if kill -0 "$CLIENT_PID" 2>/dev/null; then
+    echo "FAIL: the soak client did not end in time"; kill "$CLIENT_PID"
+  fi
+  wait "$CLIENT_PID"; rc=$?; CLIENT_PID=
+  [ "$rc" -eq 0 ] || CLIENT_RC=$rc
+  # Everyone has left: the server settles (clean-ups, freed memory handed back).
+  sleep 5
+  RSS_AFTER+=("$(rss "$SERVER_PID")")
 done
-if kill -0 "$CLIENT_PID" 2>/dev/null; then
-  echo "FAIL: the soak client did not end in time"; kill "$CLIENT_PID"
-fi
-wait "$CLIENT_PID"; CLIENT_RC=$?; CLIENT_PID=
 HWM=$(hwm "$SERVER_PID"); [ "$HWM" -gt "$RSS_PEAK" ] && RSS_PEAK=$HWM
-
-# Everyone has left: the server settles (clean-ups, freed memory handed back).
-sleep 5
 ALIVE=1; kill -0 "$SERVER_PID" 2>/dev/null || ALIVE=0
-RSS_END=$(rss "$SERVER_PID")
+RSS_END=${RSS_AFTER[1]}
 kill -TERM "$SERVER_PID" 2>/dev/null
 SERVER_RC=
 for _ in $(seq 150); do
@@ -96,15 +106,16 @@ fail() { echo "FAIL: $*"; FAILURES=$((FAILURES + 1)); }
 if grep -qE "ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|SUMMARY: " "$WORK/server.out"; then
   fail "sanitizer report in the server's output:"; grep -E -A30 "ERROR: |runtime error:" "$WORK/server.out" | head -80
 fi
-# Memory back near its start: what is still held after everyone left is at
-# most a quarter of the growth at the peak, plus 16 MiB of allocator slack.
-GROWTH=$((RSS_PEAK - RSS_START)); HELD=$((RSS_END - RSS_START))
-ALLOWED=$((GROWTH / 4 + 16 * 1024))
-[ "$HELD" -le "$ALLOWED" ] || fail "resident memory after everyone left is $((HELD / 1024)) MiB above the start (allowed $((ALLOWED / 1024)) MiB)"
+# Memory back near its level once everyone has left: after the second wave
+# the server holds at most 8 MiB (or a tenth of the growth at the peak) more
+# than after the first, the user table's growth included.
+GROWTH=$((RSS_PEAK - RSS_START)); HELD=$((RSS_END - RSS_AFTER[0]))
+ALLOWED=$((GROWTH / 10 > 8192 ? GROWTH / 10 : 8192))
+[ "$HELD" -le "$ALLOWED" ] || fail "resident memory after the second wave is $((HELD / 1024)) MiB above that after the first (allowed $((ALLOWED / 1024)) MiB)"
 ACCEPT_ERRORS=$(grep -c "An error occured while accepting" "$WORK/server.out")
 
 echo "== summary: $CLIENTS clients, $SECONDS_TO_RUN s"
-echo "   server resident memory: start $((RSS_START / 1024)) MiB, peak $((RSS_PEAK / 1024)) MiB, after everyone left $((RSS_END / 1024)) MiB"
+echo "   server resident memory: start $((RSS_START / 1024)) MiB, peak $((RSS_PEAK / 1024)) MiB, after everyone left: $((RSS_AFTER[0] / 1024)) MiB (first wave), $((RSS_END / 1024)) MiB (second wave)"
 echo "   server exit code after SIGTERM: $SERVER_RC; accept errors: $ACCEPT_ERRORS; user database $(stat -c %s "$WORK/KORU3SRV.UDB" 2>/dev/null || echo '?') bytes"
 if [ "$FAILURES" -eq 0 ]; then
   echo "soak: PASSED"

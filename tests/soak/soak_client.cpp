@@ -5,7 +5,7 @@
 // server still serves, and that every registration the server acknowledged is
 // in the user database byte for byte (deleted ones are gone).
 //
-//   koru_soak_client PORT SECONDS CLIENTS UDB_PATH [SEED]
+//   koru_soak_client PORT SECONDS CLIENTS UDB_PATH [SEED [NAME_PREFIX]]
 //   koru_soak_client --free-port
 //
 // Exit code 0 when every check passed; the last line is a summary.
@@ -108,6 +108,7 @@ struct Sim {
 
 std::vector<Sim> sims;
 uint16_t port = 0;
+std::string namePrefix = "s";  // one per run against the same server
 
 std::string OtherNickname() {
   const Sim& other = sims[static_cast<std::size_t>(Rand(0, static_cast<int>(sims.size()) - 1))];
@@ -142,7 +143,7 @@ void Close(Sim& s, bool abrupt) {
 
 void Connect(Sim& s) {
   s.generation++;
-  s.nickname = "s" + std::to_string(s.id) + "_" + std::to_string(s.generation);
+  s.nickname = namePrefix + std::to_string(s.id) + "_" + std::to_string(s.generation);
   s.in.clear();
   s.out.clear();
   s.rooms.clear();
@@ -496,7 +497,9 @@ int main(int argc, char** argv) {
   const int seconds = std::atoi(argv[2]);
   const int clients = std::atoi(argv[3]);
   const std::string udb = argv[4];
-  const unsigned seed = argc > 5 ? static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)) : std::random_device{}();
+  const unsigned seed = argc > 5 && *argv[5] ? static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10))
+                                             : std::random_device{}();
+  if (argc > 6) namePrefix = argv[6];
   rng.seed(seed);
   std::printf("soak: %d clients for %d s on 127.0.0.1:%u, seed %u\n", clients, seconds, port, seed);
   std::fflush(stdout);
