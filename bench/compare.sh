@@ -41,12 +41,7 @@ run() {
 }
 
 start() {  # server name, folder
-  PORT=$(bench_free_port)
-  if [ "$1" = koru ]; then
-    bench_start_koru "$BIN" "$2" "$PORT"
-  else
-    bench_start_ngircd "$2" "$PORT"
-  fi
+  bench_start "$1" "$BIN" "$2"
 }
 
 echo "make bench-compare: koru3srv from $BIN against $(ngircd --version 2>/dev/null | head -1 | cut -d- -f1)"

@@ -26,11 +26,15 @@ bench_need() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# A loopback port that nothing listens on (at most 50 tries).
+# A loopback port that nothing listens on (at most 50 tries), below the
+# range the system hands out to outgoing connections (which may hold a port
+# without listening on it).
 bench_free_port() {
-  local port i
+  local port i low=32768
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  [ "$low" -gt 11000 ] || low=32768
   for i in $(seq 1 50); do
-    port=$((20000 + RANDOM % 30000))
+    port=$((10000 + RANDOM % (low - 10000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return 0
@@ -118,6 +122,23 @@ CONF
   BENCH_PID=$!
   BENCH_PIDS+=("$BENCH_PID")
   bench_wait_for "$dir/console.txt" "ready" 20
+}
+
+# Starts "koru" (from bin dir $2) or "ngircd" in folder $3 on a free port;
+# sets PORT and BENCH_PID. A port taken between the choice and the start means
+# another try.
+bench_start() {
+  local server=$1 bin=$2 dir=$3 try
+  for try in 1 2 3; do
+    PORT=$(bench_free_port)
+    if [ "$server" = koru ]; then
+      bench_start_koru "$bin" "$dir" "$PORT" && return 0
+    else
+      bench_start_ngircd "$dir" "$PORT" && return 0
+    fi
+    bench_stop "$BENCH_PID"
+  done
+  return 1
 }
 
 # The RESULT lines of scenario $2 in file $1 as CSV: one column per key, in

@@ -44,14 +44,12 @@ echo "make bench: koru3srv from $BIN on $(bench_machine)"
 echo "Load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Connections first, on a fresh server, so that its memory figure starts from nothing.
-PORT=$(bench_free_port)
-bench_start_koru "$BIN" "$BENCH_TMP/koru-connect" "$PORT"
+bench_start koru "$BIN" "$BENCH_TMP/koru-connect"
 run connect-8+hold-10000 connect --inflight 8 --duration 5 --connections 10000
 run connect-512 connect --inflight 512 --duration 5
 bench_stop "$BENCH_PID"
 
-PORT=$(bench_free_port)
-bench_start_koru "$BIN" "$BENCH_TMP/koru-rooms" "$PORT"
+bench_start koru "$BIN" "$BENCH_TMP/koru-rooms"
 run fanout-1x50 fanout --rooms 1 --members 50 --window 4
 run fanout-10x100 fanout --rooms 10 --members 100 --window 1
 run fanout-1x500 fanout --rooms 1 --members 500 --window 1
