@@ -72,13 +72,13 @@ for scenario in fanout connect slowreader; do
 done
 
 # The plot: p50 and p99 against deliveries per second, open loop, with the
-# closed-loop points of the room of 50 on top.
+# closed loop's p50 and p99 in the same room.
 awk '$1 == "RESULT" && / mode=open / && !/ error=/ {
        for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
        print v["deliveries_per_s"] / 1e6, v["p50_us"], v["p99_us"] }' "$RESULTS" | sort -g >"$OUT/sweep.dat"
-awk '$1 == "RESULT" && / mode=closed / && / scenario=fanout / && !/ error=/ {
+awk '$1 == "RESULT" && / label=fanout-1x50 / && !/ error=/ {
        for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-       print v["deliveries_per_s"] / 1e6, v["p50_us"], v["p99_us"], v["label"] }' "$RESULTS" >"$OUT/closed.dat"
+       print v["deliveries_per_s"] / 1e6, v["p50_us"], v["p99_us"] }' "$RESULTS" >"$OUT/closed.dat"
 if [ -s "$OUT/sweep.dat" ]; then
   gnuplot -e "sweep='$OUT/sweep.dat'; closed='$OUT/closed.dat'; out='$OUT/latency.png'" bench/latency.gp
 fi

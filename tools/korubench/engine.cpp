@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -166,14 +167,15 @@ void Engine::HandleReadable(Conn& c) {
 }
 
 bool Engine::Run(uint64_t deadlineNs, const std::function<bool()>& done,
-                 const std::function<void(uint64_t)>& afterRound, int tickMs) {
+                 const std::function<void(uint64_t)>& afterRound, int tickUs) {
   while (!done()) {
     const uint64_t now = NowNs();
     if (now >= deadlineNs) return false;
-    const uint64_t leftMs = (deadlineNs - now) / 1000000 + 1;
-    const int timeout = static_cast<int>(std::min<uint64_t>(leftMs, static_cast<uint64_t>(tickMs)));
-    const int n = epoll_wait(epoll_, events_.data(), static_cast<int>(events_.size()), timeout);
-    if (n < 0 && errno != EINTR) throw std::runtime_error(std::string("epoll_wait: ") + std::strerror(errno));
+    const uint64_t waitNs = std::min<uint64_t>(deadlineNs - now, static_cast<uint64_t>(tickUs) * 1000);
+    const timespec timeout{static_cast<time_t>(waitNs / 1000000000), static_cast<long>(waitNs % 1000000000)};
+    const int n = epoll_pwait2(epoll_, events_.data(), static_cast<int>(events_.size()), &timeout, nullptr);
+    if (n < 0 && errno != EINTR)
+      throw std::runtime_error(std::string("epoll_pwait2: ") + std::strerror(errno));
     for (int i = 0; i < n; ++i) {
       Conn& c = *static_cast<Conn*>(events_[static_cast<std::size_t>(i)].data.ptr);
       if (c.Fd < 0) continue;

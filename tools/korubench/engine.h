@@ -64,10 +64,11 @@ class Engine final : private EventSink {
   void SetReading(Conn& c, bool on);
 
   // Waits for events and handles them until `done` says so or the deadline
-  // passes; after each round, `afterRound` runs (also every tickMs without events).
+  // passes; after each round, `afterRound` runs (also every tickUs microseconds
+  // without events).
   // Returns false on the deadline.
   bool Run(uint64_t deadlineNs, const std::function<bool()>& done,
-           const std::function<void(uint64_t nowNs)>& afterRound, int tickMs = 5);
+           const std::function<void(uint64_t nowNs)>& afterRound, int tickUs = 5000);
 
   uint64_t LastInputNs() const { return lastInputNs_; }
   uint64_t BytesIn() const { return bytesIn_; }

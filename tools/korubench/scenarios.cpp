@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -162,6 +163,8 @@ class RoomLoad final : public Handler {
     bool cpuStarted = false;
     bool slowStopped = false;
     uint64_t nextSample = measureStart_;
+    // Open loop: wake for every text that falls due, up to once in 100 us.
+    const int tickUs = o_.Rate > 0 ? static_cast<int>(std::clamp(1e6 / o_.Rate, 100.0, 1000.0)) : 5000;
     engine_.Run(
         measureEnd_ + kSecond, [&] { return NowNs() >= measureEnd_ || !error_.empty(); },
         [&](uint64_t now) {
@@ -181,7 +184,8 @@ class RoomLoad final : public Handler {
             nextSample += kSecond;
           }
           Send(now);
-        });
+        },
+        tickUs);
     cpu.Stop();
     sending_ = false;
     const uint64_t drainEnd = NowNs() + 5 * kSecond;
