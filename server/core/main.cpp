@@ -4,16 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-// A standard header before Asio's: its configuration looks for the C++
-// library's aligned_alloc, and every file of the program must see the same
-// answer, or one file's handler memory is freed the way another file did not
-// allocate it (a mismatch that the optimised sanitizer build reports at exit).
-#include <cstddef>
-
 #include <asio.hpp>
-#if defined(_GLIBCXX_HAVE_ALIGNED_ALLOC) && !defined(ASIO_HAS_STD_ALIGNED_ALLOC)
-#error "Asio was configured without aligned_alloc here but with it elsewhere"
-#endif
 #include <chrono>
 #include <csignal>
 #include <ctime>

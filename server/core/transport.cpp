@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 #include <algorithm>
 
@@ -76,67 +80,87 @@ void TUser::EndReading() {
 void TUser::Send(const Frame& frame) {
   if (terminated_) return;  // what is queued before Disconnect still goes out
   queue_.push_back(frame);
-  waitingBytes_ += frame->size();
+  heldBytes_ += frame->size();
   // A client that stops reading must not hold the others up or fill memory:
-  // its write never ends and what waits behind it passes the bound. One
-  // answer larger than the bound (a long welcome text or room list) still goes
-  // out while nothing else waits for the client.
-  if ((writing_ && waitingBytes_ > kMaxOutputQueue) || waitingBytes_ + inFlightBytes_ > kMaxOutputHeld) {
-    queue_.clear();
-    waitingBytes_ = 0;
-    Disconnect();
-    CloseHard();
+  // the kernel takes no more from us and what waits behind passes the bound.
+  // One answer larger than the bound (a long welcome text or room list) still
+  // goes out while nothing else waits for the client.
+  const std::size_t headLeft = queue_.front()->size() - headSent_;
+  if ((writeBlocked_ && heldBytes_ - headLeft > kMaxOutputQueue) || heldBytes_ > kMaxOutputHeld) {
+    WriteFailed();
     return;
   }
   ScheduleWrite();
 }
 
 void TUser::ScheduleWrite() {
-  if (writing_ || writeScheduled_) return;
+  if (writeBlocked_ || writeScheduled_) return;
   writeScheduled_ = true;
-  // Deferred to the end of the current loop turn, so that what one turn queues
-  // goes out in one gather write.
+  // Deferred to the end of the current loop turn, so that everything one turn
+  // queues for this client goes out in one gather write.
   asio::post(listener_.io(), [self = shared_from_this()] {
     self->writeScheduled_ = false;
-    self->StartWrite();
+    self->Flush();
   });
 }
 
-void TUser::StartWrite() {
-  if (writing_ || closed_ || queue_.empty()) return;
-  writing_ = true;
-  inFlight_.clear();
-  buffers_.clear();
-  while (!queue_.empty() && inFlight_.size() < 512) {
-    waitingBytes_ -= queue_.front()->size();
-    inFlightBytes_ += queue_.front()->size();
-    inFlight_.push_back(std::move(queue_.front()));
-    queue_.pop_front();
-    buffers_.emplace_back(asio::buffer(*inFlight_.back()));
+// Hands the queue to the kernel with as few system calls as it takes: one
+// sendmsg carries up to kMaxGather frames.
+void TUser::Flush() {
+  constexpr std::size_t kMaxGather = 1024;  // IOV_MAX
+  if (closed_ || writeBlocked_) return;
+  iovec parts[kMaxGather];
+  while (!queue_.empty()) {
+    std::size_t count = 0, offered = 0;
+    for (auto it = queue_.begin(); it != queue_.end() && count < kMaxGather; ++it, ++count) {
+      const std::size_t skip = count == 0 ? headSent_ : 0;
+      parts[count].iov_base = const_cast<char*>((*it)->data()) + skip;
+      parts[count].iov_len = (*it)->size() - skip;
+      offered += parts[count].iov_len;
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return WriteFailed();
+    auto left = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
+    heldBytes_ -= left;
+    while (left > 0) {
+      const std::size_t headLeft = queue_.front()->size() - headSent_;
+      if (left < headLeft) {
+        headSent_ += left;
+        break;
+      }
+      left -= headLeft;
+      headSent_ = 0;
+      queue_.pop_front();
+    }
+    if (sent < 0 || static_cast<std::size_t>(sent) < offered) break;  // the kernel is full for now
   }
-  asio::async_write(socket_, buffers_, [self = shared_from_this()](const std::error_code& error, std::size_t) {
-    self->OnWritten(error);
-  });
-}
-
-void TUser::OnWritten(const std::error_code& error) {
-  writing_ = false;
-  inFlightBytes_ = 0;
-  inFlight_.clear();
-  if (closed_) return;
-  if (error) {
-    queue_.clear();
-    waitingBytes_ = 0;
-    Disconnect();
-    CloseHard();
+  if (!queue_.empty()) {
+    writeBlocked_ = true;
+    socket_.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](const std::error_code& error) {
+      self->writeBlocked_ = false;
+      if (self->closed_) return;
+      if (error) return self->WriteFailed();
+      self->Flush();
+    });
     return;
   }
-  if (!queue_.empty()) return StartWrite();
   if (readEnded_) CloseWhenFlushed();
 }
 
+void TUser::WriteFailed() {
+  queue_.clear();
+  headSent_ = 0;
+  heldBytes_ = 0;
+  Disconnect();
+  CloseHard();
+}
+
 void TUser::CloseWhenFlushed() {
-  if (closed_ || writing_ || !queue_.empty() || writeScheduled_) return;
+  if (closed_ || !queue_.empty() || writeScheduled_) return;
   std::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_send, ignored);
   finSent_ = true;

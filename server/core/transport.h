@@ -48,15 +48,15 @@ class TUser final : public Connection, public std::enable_shared_from_this<TUser
   uint64_t Serial() const override { return serial_; }
 
   // Nothing left to hand to the kernel.
-  bool Drained() const { return closed_ || (queue_.empty() && !writing_); }
+  bool Drained() const { return closed_ || queue_.empty(); }
 
  private:
   void ReadLoop();
   void OnRead(const std::error_code& error, std::size_t size);
   void EndReading();
   void ScheduleWrite();
-  void StartWrite();
-  void OnWritten(const std::error_code& error);
+  void Flush();
+  void WriteFailed();
   void CloseWhenFlushed();
   void CloseNow();
   void CloseHard();
@@ -69,12 +69,10 @@ class TUser final : public Connection, public std::enable_shared_from_this<TUser
   std::unique_ptr<TActUser> user_;
   MessageBuffer InBuffer;
   std::array<char, kReadChunk> chunk_;
-  std::deque<Frame> queue_;
-  std::vector<Frame> inFlight_;
-  std::vector<asio::const_buffer> buffers_;
-  std::size_t waitingBytes_ = 0;   // in queue_
-  std::size_t inFlightBytes_ = 0;  // in inFlight_
-  bool writing_ = false;
+  std::deque<Frame> queue_;       // not yet handed to the kernel, oldest first
+  std::size_t headSent_ = 0;      // bytes of queue_.front() already sent
+  std::size_t heldBytes_ = 0;     // unsent bytes in queue_
+  bool writeBlocked_ = false;  // the kernel took no more; waiting until the socket is writable
   bool writeScheduled_ = false;
   bool terminated_ = false;   // reading stopped; sends are dropped
   bool readEnded_ = false;    // clean-up done

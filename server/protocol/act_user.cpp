@@ -46,7 +46,7 @@ bool IsColourText(std::string_view text) {
 
 TActUser::TActUser(ServerState& server, Connection& connection)
     : LastActivity(server.Time.Now()),
-      Nickname(" " + std::to_string(connection.Serial())),
+      Nickname(std::string(1, ' ').append(std::to_string(connection.Serial()))),
       server_(server),
       connection_(connection),
       peerAddressText_(DottedAddress(connection.PeerAddress())) {}

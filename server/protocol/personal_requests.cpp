@@ -122,7 +122,7 @@ void TActUser::HandleMsgWhois(std::string_view text) {
   if (user) {
     fields[0] = user->Nickname;
     fields[1] = user->Colour;
-    fields[2] = user->Away ? "1" : "0";
+    fields[2].assign(1, user->Away ? '1' : '0');
     fields[3] = user->AwayText;
     fields[4] = IdleSecondsText(*user);
     if (IsChatOP()) fields[5] = user->PeerAddressText();
@@ -133,7 +133,7 @@ void TActUser::HandleMsgWhois(std::string_view text) {
     fields[6] = record->Profile1();
     fields[7] = record->Profile2();
     fields[8] = record->Profile3();
-    fields[9] = record->ChatOP() ? "1" : "0";
+    fields[9].assign(1, record->ChatOP() ? '1' : '0');
   }
   std::string reply = fields[0];
   for (int i = 1; i < 10; ++i) reply += kFieldSeparator + fields[i];
