@@ -1,6 +1,7 @@
 #include "server_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +33,27 @@ std::string EscapeForLog(std::string_view text) {
   return out;
 }
 
+FileLog::~FileLog() { CloseFile(); }
+
+void FileLog::CloseFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// The open file must still be the one under our name: deleted or replaced, it
+// is closed and the name opened (or created) again.
+bool FileLog::EnsureOpen() {
+  if (fd_ >= 0) {
+    struct stat held {}, named {};
+    if (::fstat(fd_, &held) == 0 && held.st_nlink > 0 && ::stat(path_.c_str(), &named) == 0 &&
+        named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+      return true;
+    CloseFile();
+  }
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  return fd_ >= 0;
+}
+
 void FileLog::WriteLog(std::string_view message) {
   const std::time_t now = std::time(nullptr);
   std::tm t{};
@@ -41,10 +63,9 @@ void FileLog::WriteLog(std::string_view message) {
                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   const std::string line = stamp + EscapeForLog(message) + "\r\n";
 
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  if (fd >= 0) ok = (::close(fd) == 0) && ok;
-  if (!ok) PrintLine("Could not write the Log file.");
+  if (EnsureOpen() && ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size())) return;
+  CloseFile();
+  PrintLine("Could not write the Log file.");
 }
 
 }  // namespace koru

@@ -24,14 +24,24 @@ std::string EscapeForLog(std::string_view text);
 class FileLog : public LogWriter {
  public:
   explicit FileLog(std::string path) : path_(std::move(path)) {}
-  // Opens (or creates) the file for each line and closes it again, so a file
-  // deleted while the server runs is created anew. A failure prints a line on
-  // the console and loses the log line.
+  ~FileLog() override;
+  FileLog(const FileLog&) = delete;
+  FileLog& operator=(const FileLog&) = delete;
+
+  // Appends one whole line with one write, so readers never see half a line.
+  // The file stays open between lines (opening it for every line cost a third
+  // of a login); a file deleted or moved away while the server runs is noticed
+  // and created anew. A failure prints a line on the console, loses the log
+  // line and tries again from the start with the next one.
   void WriteLog(std::string_view message) override;
   const std::string& path() const { return path_; }
 
  private:
+  bool EnsureOpen();
+  void CloseFile();
+
   std::string path_;
+  int fd_ = -1;
 };
 
 }  // namespace koru

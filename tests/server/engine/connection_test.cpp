@@ -154,7 +154,9 @@ TEST(Login, RefusesBadNicknamesAndNamesInUseWithTheirLogLines) {
     // the rule refuses it all the same.
     c.user->HandleMessage(std::string("\x1A\x00", 2) + Login(t.nickname));
     EXPECT_EQ(c.Next(), (Message{MsgLogin, 0, t.result, ""}));
-    if (!t.logLine.empty()) EXPECT_EQ(h.log.lines.back(), t.logLine);
+    if (!t.logLine.empty()) {
+      EXPECT_EQ(h.log.lines.back(), t.logLine);
+    }
     EXPECT_EQ(c.user->Nickname, "bob");
   }
   h.Send(c, MsgLogin, 0, Login(std::string(20, 'x')));
@@ -263,8 +265,9 @@ TEST(Hello, SendsTheBannersOnlyWithAnIntervalAboveZero) {
     const auto replies = c.TakeAll();
     ASSERT_EQ(replies.size(), interval > 0 ? 4u : 3u);
     EXPECT_EQ(replies[0], (Message{MsgServerInfo, InfoWelcome, 0, "\x01"}));
-    if (interval > 0)
+    if (interval > 0) {
       EXPECT_EQ(replies[1], (Message{MsgServerInfo, InfoBanners, 0, "30:http://x/a.gif=http://x\r\nhttp://x/b.gif=t\r\n"}));
+    }
     EXPECT_EQ(replies.back(), (Message{MsgServerInfo, InfoUsers, 0, ""}));
   }
 }

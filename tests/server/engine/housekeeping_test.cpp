@@ -55,7 +55,6 @@ TEST(Farewell, TellsEveryConnectionFromTheLastToTheFirst) {
   Client& first = h.LoggedIn("first");
   Client& second = h.Connect();
   second.Clear();
-  std::vector<uint64_t> order;
   SayFarewell(h.state());
   for (Client* c : {&first, &second}) {
     EXPECT_EQ(c->Next(), (Message{MsgDisconnect, 0, ResShutdown, ""}));
