@@ -21,6 +21,7 @@ class MessageBuffer {
     for (std::size_t end; (end = buffer_.find(kMessageEnd, start)) != std::string::npos; start = end + 1)
       handle(std::string_view(buffer_).substr(start, end - start));
     buffer_.erase(0, start);
+    if (buffer_.empty() && buffer_.capacity() > 4096) std::string().swap(buffer_);  // after a long message
   }
 
   // Size of the unfinished message.

@@ -16,7 +16,6 @@ namespace koru {
 TUser::TUser(TServer& listener, asio::ip::tcp::socket socket, uint32_t peer, uint64_t serial)
     : listener_(listener),
       socket_(std::move(socket)),
-      closeTimer_(listener.io()),
       peer_(peer),
       serial_(serial) {
   listener_.Register(this);
@@ -30,23 +29,48 @@ void TUser::Start() {
   ReadLoop();
 }
 
-void TUser::ReadLoop() {
-  socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](const std::error_code& error,
-                                                                           std::size_t size) {
-    self->OnRead(error, size);
-  });
+void FrameQueue::pop_front() {
+  frames_[head_++].reset();
+  if (head_ == frames_.size()) {
+    clear();
+  } else if (head_ >= 1024 && head_ * 2 >= frames_.size()) {
+    frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
 }
 
-void TUser::OnRead(const std::error_code& error, std::size_t size) {
+void FrameQueue::clear() {
+  frames_.clear();
+  head_ = 0;
+  if (frames_.capacity() > 32) std::vector<Frame>().swap(frames_);  // after a burst, give the memory back
+}
+
+// Reading waits for the socket to become readable and then reads one chunk
+// into a buffer that all connections share: a chunk is cut into messages
+// before anything else runs, so an idle connection keeps no read buffer.
+void TUser::ReadLoop() {
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [self = shared_from_this()](const std::error_code& error) { self->OnReadable(error); });
+}
+
+void TUser::OnReadable(const std::error_code& error) {
   if (closed_) return;
-  if (error) {  // the client closed the connection, or it failed
+  static char chunk[kReadChunk];
+  ssize_t size = -1;
+  if (!error) {
+    do {
+      size = ::recv(socket_.native_handle(), chunk, sizeof chunk, MSG_DONTWAIT);
+    } while (size < 0 && errno == EINTR);
+    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadLoop();  // nothing after all
+  }
+  if (size <= 0) {  // the client closed the connection, or it failed
     peerClosed_ = true;
     Disconnect();
     if (finSent_) CloseNow();
     return;
   }
   if (!terminated_) {
-    InBuffer.Append(chunk_.data(), size);
+    InBuffer.Append(chunk, static_cast<std::size_t>(size));
     // Every complete message of the chunk is handled, also after one of them
     // ended this connection.
     InBuffer.CutMessages([this](std::string_view message) { user_->HandleMessage(message); });
@@ -55,15 +79,19 @@ void TUser::OnRead(const std::error_code& error, std::size_t size) {
   // Once terminated, reading goes on only to drain what the client still
   // sends, so that the close does not reset the connection under our last
   // messages.
-  if (!closed_) ReadLoop();
+  if (closed_) return;
+  if (static_cast<std::size_t>(size) < sizeof chunk) return ReadLoop();  // drained: the next data wakes us
+  // A full chunk: more may be waiting, and no new readiness would tell us.
+  // Reading on in a later turn lets the other connections have theirs first.
+  asio::post(listener_.io(), [self = shared_from_this()] { self->OnReadable({}); });
 }
 
 void TUser::Disconnect() {
   if (terminated_) return;
   terminated_ = true;
   InBuffer.Clear();  // an unfinished message is dropped
-  closeTimer_.expires_after(kCloseDeadline);
-  closeTimer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+  closeTimer_ = std::make_unique<asio::steady_timer>(listener_.io(), kCloseDeadline);
+  closeTimer_->async_wait([self = shared_from_this()](const std::error_code& error) {
     if (!error) self->CloseHard();
   });
   // The clean-up runs on the loop after the handler that got us here.
@@ -170,7 +198,7 @@ void TUser::CloseWhenFlushed() {
 void TUser::CloseNow() {
   if (closed_) return;
   closed_ = true;
-  closeTimer_.cancel();
+  if (closeTimer_) closeTimer_->cancel();
   std::error_code ignored;
   socket_.close(ignored);
 }

@@ -8,7 +8,6 @@
 #include <asio.hpp>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -34,6 +33,24 @@ inline constexpr int kListenBacklog = SOMAXCONN;
 
 class TServer;
 
+// Frames waiting for one connection, oldest first. An idle connection's queue
+// holds no memory at all.
+class FrameQueue {
+ public:
+  using const_iterator = std::vector<Frame>::const_iterator;
+  bool empty() const { return head_ == frames_.size(); }
+  const Frame& front() const { return frames_[head_]; }
+  const_iterator begin() const { return frames_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  const_iterator end() const { return frames_.end(); }
+  void push_back(const Frame& frame) { frames_.push_back(frame); }
+  void pop_front();
+  void clear();
+
+ private:
+  std::vector<Frame> frames_;
+  std::size_t head_ = 0;
+};
+
 class TUser final : public Connection, public std::enable_shared_from_this<TUser> {
  public:
   TUser(TServer& listener, asio::ip::tcp::socket socket, uint32_t peer, uint64_t serial);
@@ -52,7 +69,7 @@ class TUser final : public Connection, public std::enable_shared_from_this<TUser
 
  private:
   void ReadLoop();
-  void OnRead(const std::error_code& error, std::size_t size);
+  void OnReadable(const std::error_code& error);
   void EndReading();
   void ScheduleWrite();
   void Flush();
@@ -63,13 +80,12 @@ class TUser final : public Connection, public std::enable_shared_from_this<TUser
 
   TServer& listener_;
   asio::ip::tcp::socket socket_;
-  asio::steady_timer closeTimer_;
+  std::unique_ptr<asio::steady_timer> closeTimer_;  // made by Disconnect
   uint32_t peer_;
   uint64_t serial_;
   std::unique_ptr<TActUser> user_;
   MessageBuffer InBuffer;
-  std::array<char, kReadChunk> chunk_;
-  std::deque<Frame> queue_;       // not yet handed to the kernel, oldest first
+  FrameQueue queue_;              // not yet handed to the kernel
   std::size_t headSent_ = 0;      // bytes of queue_.front() already sent
   std::size_t heldBytes_ = 0;     // unsent bytes in queue_
   bool writeBlocked_ = false;  // the kernel took no more; waiting until the socket is writable
