@@ -9,7 +9,7 @@ deps:
 	@bash scripts/deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKORU_SANITIZE=OFF >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKORU_SANITIZE=OFF -DKORU_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
