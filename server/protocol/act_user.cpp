@@ -44,6 +44,21 @@ bool IsColourText(std::string_view text) {
          });
 }
 
+std::optional<bool> FlagAfter(uint8_t sub, bool current) {
+  switch (sub) {
+    case SubToggle:
+      return !current;
+    case SubSet:
+      if (current) return std::nullopt;
+      return true;
+    case SubClear:
+      if (!current) return std::nullopt;
+      return false;
+    default:
+      return current;
+  }
+}
+
 TActUser::TActUser(ServerState& server, Connection& connection)
     : LastActivity(server.Time.Now()),
       Nickname(std::string(1, ' ').append(std::to_string(connection.Serial()))),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,11 @@ bool IsValidNickname(std::string_view nickname);
 
 // Six hexadecimal digits.
 bool IsColourText(std::string_view text);
+
+// A flag after a toggle (0), set (21) or clear (22) sub code; any other sub
+// code leaves it as it is. Nothing when a set finds the flag set or a clear
+// finds it clear: such a request stops without a message.
+std::optional<bool> FlagAfter(uint8_t sub, bool current);
 
 class TActUser {
  public:

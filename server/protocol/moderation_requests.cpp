@@ -98,27 +98,14 @@ void TActUser::HandleMsgMute(uint8_t sub, std::string_view text) {
   if (!owner && !rightsOnOther) return Reply(MsgMute, 0, ResNotPermitted, Fields[0]);
 
   const uint64_t serial = target->Serial();
-  const bool muted = room->Muted.count(serial) != 0;
-  switch (sub) {
-    case SubToggle:
-      if (muted) {
-        room->Muted.erase(serial);
-      } else {
-        room->Muted.insert(serial);
-      }
-      break;
-    case SubSet:
-      if (muted) return;
-      room->Muted.insert(serial);
-      break;
-    case SubClear:
-      if (!muted) return;
-      room->Muted.erase(serial);
-      break;
-    default:
-      break;
+  const auto muted = FlagAfter(sub, room->Muted.count(serial) != 0);
+  if (!muted) return;
+  if (*muted) {
+    room->Muted.insert(serial);
+  } else {
+    room->Muted.erase(serial);
   }
-  room->SendToRoom(EvtMute, room->IsMuted(*target) ? '1' : '0', this, target->Nickname);
+  room->SendToRoom(EvtMute, *muted ? '1' : '0', this, target->Nickname);
 }
 
 void TActUser::HandleMsgBan(uint8_t sub, std::string_view text) {
@@ -130,28 +117,11 @@ void TActUser::HandleMsgBan(uint8_t sub, std::string_view text) {
   auto& banned = room->BannedAddresses;
   const uint32_t address = target->PeerAddress();
   const auto it = std::find(banned.begin(), banned.end(), address);
-  const bool isBanned = it != banned.end();
-  switch (sub) {
-    case SubToggle:
-      if (isBanned) {
-        banned.erase(it);
-      } else {
-        banned.push_back(address);
-      }
-      break;
-    case SubSet:
-      if (isBanned) return;
-      banned.push_back(address);
-      break;
-    case SubClear:
-      if (!isBanned) return;
-      banned.erase(it);
-      break;
-    default:
-      break;
-  }
-  const bool nowBanned = std::find(banned.begin(), banned.end(), address) != banned.end();
-  room->SendToRoom(EvtBan, nowBanned ? '1' : '0', this, target->Nickname);
+  const auto isBanned = FlagAfter(sub, it != banned.end());
+  if (!isBanned) return;
+  if (*isBanned && it == banned.end()) banned.push_back(address);
+  if (!*isBanned && it != banned.end()) banned.erase(it);
+  room->SendToRoom(EvtBan, *isBanned ? '1' : '0', this, target->Nickname);
 }
 
 }  // namespace koru

@@ -53,21 +53,9 @@ void TActUser::HandleMsgAway(uint8_t sub, std::string_view text) {
 
 void TActUser::HandleMsgHidden(uint8_t sub) {
   if (!RequireLogin(MsgHidden)) return;
-  switch (sub) {
-    case SubToggle:
-      Hidden = !Hidden;
-      break;
-    case SubSet:
-      if (Hidden) return;
-      Hidden = true;
-      break;
-    case SubClear:
-      if (!Hidden) return;
-      Hidden = false;
-      break;
-    default:
-      break;
-  }
+  const auto hidden = FlagAfter(sub, Hidden);
+  if (!hidden) return;
+  Hidden = *hidden;
   if (Hidden) {
     server_.SendToAllOnline(MakeFrame(MsgUserList, SubUnlisted, ResOk, Nickname));
   } else {
