@@ -109,7 +109,7 @@ echo
 echo "Slow reader (one member of 50 stops reading in the second phase)"
 grep ' scenario=slowreader ' "$RESULTS" | grep -v ' error=' | while read -r line; do
   echo "  others' deliveries/s: $(bench_value "$line" baseline_per_s) all reading, $(bench_value "$line" slow_per_s) with the slow reader (ratio $(bench_value "$line" slow_ratio))"
-  echo "  server memory at most $(bench_value "$line" max_rss_kb) kB; slow reader disconnected by the server: $(bench_value "$line" slow_dropped)"
+  echo "  server memory at most $(bench_value "$line" max_rss_kb) kB; slow reader disconnected by the server: $(bench_value "$line" slow_dropped) ($(bench_value "$line" slow_dropped_after_s) s after its last read)"
   echo "  deliveries per second: $(bench_value "$line" per_second)"
 done
 if grep ' error=' "$RESULTS" >/dev/null; then

@@ -267,7 +267,7 @@ class RoomLoad final : public Handler {
         break;
       case EventKind::Disconnected:
         if (c.Index == slow_ && start_) {
-          slowDropped_ = true;
+          SlowDropped();
         } else {
           Fault(c, "disconnected by the server");
         }
@@ -279,10 +279,15 @@ class RoomLoad final : public Handler {
 
   void OnFailed(Conn& c, int error) override {
     if (c.Index == slow_ && start_) {
-      slowDropped_ = true;
+      SlowDropped();
       return;
     }
     Fault(c, ErrorName(error));
+  }
+
+  // Seconds from the slow reader's last read to the end of its connection.
+  double SlowDroppedAfter() const {
+    return slowDroppedNs_ ? ToSeconds(slowDroppedNs_ - (measureStart_ + phaseLength_)) : -1;
   }
 
  private:
@@ -290,6 +295,11 @@ class RoomLoad final : public Handler {
     c.State = ConnState::LoggingIn;
     d_.AppendLogin(c.Out, Nickname(d_.GreetsFirst() ? 'k' : 'i', run_, static_cast<unsigned>(c.Index)));
     engine_.Flush(c);
+  }
+
+  void SlowDropped() {
+    if (!slowDropped_) slowDroppedNs_ = NowNs();
+    slowDropped_ = true;
   }
 
   void Fault(Conn& c, const std::string& what) {
@@ -390,6 +400,7 @@ class RoomLoad final : public Handler {
   int ready_ = 0;
   bool sending_ = false;
   bool slowDropped_ = false;
+  uint64_t slowDroppedNs_ = 0;
   uint64_t start_ = 0, measureStart_ = 0, measureEnd_ = 0, phaseLength_ = 1;
   uint64_t sent_ = 0, sentMeasured_ = 0, delivered_ = 0, measured_ = 0, unreadable_ = 0;
   uint64_t scheduled_ = 0, skipped_ = 0;
@@ -711,6 +722,7 @@ int RunSlowReader(const Options& o, const Dialect& d) {
     r.Add("max_rss_kb", std::to_string(load.MaxRssKb()), "server memory at most (kB)");
   }
   r.Add("slow_dropped", dropped ? "1" : "0", "slow reader disconnected by the server");
+  r.Add("slow_dropped_after_s", load.SlowDroppedAfter(), 2, "seconds from its last read to its end");
   load.AddFigures(r, cpu);
   if (!load.Error().empty()) r.Add("error", load.Error(), "error");
   PrintReport("slowreader", r);
