@@ -40,14 +40,12 @@ void FileLog::CloseFile() {
   fd_ = -1;
 }
 
-// The open file must still be the one under our name: deleted or replaced, it
-// is closed and the name opened (or created) again.
+// A file deleted while the server runs (no name left on the open file) is
+// closed, and the name is created again for the next line.
 bool FileLog::EnsureOpen() {
   if (fd_ >= 0) {
-    struct stat held {}, named {};
-    if (::fstat(fd_, &held) == 0 && held.st_nlink > 0 && ::stat(path_.c_str(), &named) == 0 &&
-        named.st_ino == held.st_ino && named.st_dev == held.st_dev)
-      return true;
+    struct stat held {};
+    if (::fstat(fd_, &held) == 0 && held.st_nlink > 0) return true;
     CloseFile();
   }
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

@@ -30,8 +30,8 @@ class FileLog : public LogWriter {
 
   // Appends one whole line with one write, so readers never see half a line.
   // The file stays open between lines (opening it for every line cost a third
-  // of a login); a file deleted or moved away while the server runs is noticed
-  // and created anew. A failure prints a line on the console, loses the log
+  // of a login); a file deleted while the server runs is noticed and created
+  // anew. A failure prints a line on the console, loses the log
   // line and tries again from the start with the next one.
   void WriteLog(std::string_view message) override;
   const std::string& path() const { return path_; }
