@@ -66,19 +66,19 @@ struct UserSpec {
 
 // A record as the server writes it, with profile texts and a colour that the
 // console must carry through unchanged.
-inline UserRecord MakeRecord(const UserSpec& spec) {
+inline UserRecord MakeRecord(const UserSpec& wanted) {
   UserRecord r;
-  r.SetNickname(spec.Nickname);
-  r.SetPasswordDigest(spec.Digest);
-  r.SetProfile1("profile one of " + spec.Nickname);
+  r.SetNickname(wanted.Nickname);
+  r.SetPasswordDigest(wanted.Digest);
+  r.SetProfile1("profile one of " + wanted.Nickname);
   r.SetProfile2("two");
   r.SetProfile3(std::string(200, 'p'));
   r.SetColour(0x123456);
-  r.SetInvisible(spec.Nickname.size() % 2 == 0);
-  r.SetRegisteredSince(spec.RegisteredSince);
-  r.SetLastLogin(spec.LastLogin);
-  r.SetEnabled(spec.Enabled);
-  r.SetChatOP(spec.ChatOP);
+  r.SetInvisible(wanted.Nickname.size() % 2 == 0);
+  r.SetRegisteredSince(wanted.RegisteredSince);
+  r.SetLastLogin(wanted.LastLogin);
+  r.SetEnabled(wanted.Enabled);
+  r.SetChatOP(wanted.ChatOP);
   return r;
 }
 
