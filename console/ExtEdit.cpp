@@ -7,7 +7,7 @@
 
 namespace koru {
 
-TExtEdit::TExtEdit(QWidget* owner) : QLineEdit(owner) {
+TExtEdit::TExtEdit(QWidget* owner) : TFieldEdit(owner) {
   setAcceptDrops(false);
   setAlignment(QtAlignmentOf(alignment_));
   // Qt reports every change of the text here, also the ones by the program;
@@ -90,29 +90,6 @@ void TExtEdit::Paste(QClipboard::Mode mode) {
   const QString clip = QGuiApplication::clipboard()->text(mode);
   insert(clip);
   Filter(clip);
-}
-
-void TExtEdit::focusInEvent(QFocusEvent* event) {
-  QLineEdit::focusInEvent(event);
-  if (autoSelect_) selectAll();
-}
-
-QMenu* TExtEdit::CreateContextMenu() {
-  return koru::CreateContextMenu(*this, [this] { Paste(); });
-}
-
-void TExtEdit::contextMenuEvent(QContextMenuEvent* event) {
-  std::unique_ptr<QMenu> menu(CreateContextMenu());
-  menu->exec(event->globalPos());
-}
-
-void TExtEdit::mouseReleaseEvent(QMouseEvent* event) {
-  if (IsMiddleButtonPaste(*event)) {
-    Paste(QClipboard::Selection);
-    event->accept();
-    return;
-  }
-  QLineEdit::mouseReleaseEvent(event);
 }
 
 }  // namespace koru

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMenu>
 
+#include "FieldEdit.h"
 #include "edit_keys.h"
 
 namespace koru {
@@ -16,7 +17,7 @@ enum TStatus {
   stRequired,   // only characters of Chars may appear
 };
 
-class TExtEdit : public QLineEdit {
+class TExtEdit : public TFieldEdit {
   Q_OBJECT
 
  public:
@@ -33,22 +34,14 @@ class TExtEdit : public QLineEdit {
   // A different status filters the text at once.
   void SetStatus(TStatus status);
 
-  bool AutoSelect() const { return autoSelect_; }
-
-  // The context menu, whose "Paste" is this control's paste; the caller owns it.
-  QMenu* CreateContextMenu();
-  void SetAutoSelect(bool on) { autoSelect_ = on; }
 
  public slots:
   // The paste: the field then holds exactly the filtered clipboard text,
   // whatever it held before.
-  void Paste(QClipboard::Mode mode = QClipboard::Clipboard);
+  void Paste(QClipboard::Mode mode = QClipboard::Clipboard) override;
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
-  void contextMenuEvent(QContextMenuEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private slots:
   void TextChanged();
@@ -61,7 +54,6 @@ class TExtEdit : public QLineEdit {
   TAlignment alignment_ = taLeftJustify;
   QString chars_;
   TStatus status_ = stNormal;
-  bool autoSelect_ = true;
 };
 
 }  // namespace koru

@@ -29,7 +29,7 @@ bool IsDigit(char32_t c) {
 
 }  // namespace
 
-TNumEdit::TNumEdit(QWidget* owner) : QLineEdit(owner) {
+TNumEdit::TNumEdit(QWidget* owner) : TFieldEdit(owner) {
   setAcceptDrops(false);
   connect(this, &QLineEdit::textChanged, this, &TNumEdit::Change);
   setAlignment(QtAlignmentOf(alignment_));
@@ -106,29 +106,6 @@ void TNumEdit::Paste(QClipboard::Mode mode) {
   }
   const qsizetype room = maxLength_ - (text().size() - selectedText().size());
   if (room > 0) insert(clip.left(room));  // as much as fits
-}
-
-void TNumEdit::focusInEvent(QFocusEvent* event) {
-  QLineEdit::focusInEvent(event);
-  if (autoSelect_) selectAll();
-}
-
-QMenu* TNumEdit::CreateContextMenu() {
-  return koru::CreateContextMenu(*this, [this] { Paste(); });
-}
-
-void TNumEdit::contextMenuEvent(QContextMenuEvent* event) {
-  std::unique_ptr<QMenu> menu(CreateContextMenu());
-  menu->exec(event->globalPos());
-}
-
-void TNumEdit::mouseReleaseEvent(QMouseEvent* event) {
-  if (IsMiddleButtonPaste(*event)) {
-    Paste(QClipboard::Selection);
-    event->accept();
-    return;
-  }
-  QLineEdit::mouseReleaseEvent(event);
 }
 
 }  // namespace koru

@@ -6,11 +6,12 @@
 #include <QMenu>
 #include <cstdint>
 
+#include "FieldEdit.h"
 #include "edit_keys.h"
 
 namespace koru {
 
-class TNumEdit : public QLineEdit {
+class TNumEdit : public TFieldEdit {
   Q_OBJECT
 
  public:
@@ -28,18 +29,13 @@ class TNumEdit : public QLineEdit {
   int MaxLength() const { return maxLength_; }
   void SetMaxLength(int length) { maxLength_ = length < 0 ? 0 : length; }
 
-  bool AutoSelect() const { return autoSelect_; }
-
-  // The context menu, whose "Paste" is this control's paste; the caller owns it.
-  QMenu* CreateContextMenu();
-  void SetAutoSelect(bool on) { autoSelect_ = on; }
 
   // True when a change that leaves the text empty puts "0" back.
   bool ZeroOnEmpty() const { return zeroOnEmpty_; }
 
  public slots:
   // The paste: carried out at the caret only when the clipboard holds digits only.
-  void Paste(QClipboard::Mode mode = QClipboard::Clipboard);
+  void Paste(QClipboard::Mode mode = QClipboard::Clipboard) override;
 
  signals:
   // Raised at the end of every change of the text, after Value follows it.
@@ -47,9 +43,6 @@ class TNumEdit : public QLineEdit {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
-  void contextMenuEvent(QContextMenuEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private slots:
   void Change();
@@ -58,7 +51,6 @@ class TNumEdit : public QLineEdit {
   bool zeroOnEmpty_ = true;
   TAlignment alignment_ = taRightJustify;
   uint32_t value_ = 0;
-  bool autoSelect_ = true;
   int maxLength_ = 9;
 };
 
