@@ -15,7 +15,7 @@ RegisteredUsers::LoadResult RegisteredUsers::Load(const std::string& path) {
 
   std::vector<UserRecord> records;
   records.reserve(static_cast<std::size_t>(size) / kUserRecordSize);
-  std::vector<uint8_t> chunk(kUserRecordSize * 256);
+  std::vector<uint8_t> chunk(static_cast<std::size_t>(std::min<int64_t>(size, kUserRecordSize * 256)));
   for (int64_t offset = 0; offset < size;) {
     const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(chunk.size(), size - offset));
     const int64_t got = file_.ReadAt(offset, chunk.data(), want);
