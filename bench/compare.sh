@@ -123,11 +123,5 @@ for server in koru ngircd; do
       "$(median "$server" "fanout-$shape" client_cpu_pct)"
   done
 done
-if grep ' error=' "$RESULTS" >/dev/null; then
-  echo
-  echo "Runs that failed:"
-  grep ' error=' "$RESULTS" | sed 's/^RESULT /  /'
-fi
-echo
-echo "Load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+bench_report_failures "$RESULTS"
 echo "Written: $RESULTS, $CSV, $OUT/compare-fanout.csv, $OUT/compare-connect.csv"

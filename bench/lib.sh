@@ -194,3 +194,15 @@ bench_median() {
 bench_machine() {
   echo "$(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')), $(free -g | awk '/^Mem:/ { print $2 }') GiB memory, $(uname -sr)"
 }
+
+# bench_report_failures RESULTS: lists the runs that failed, then the load
+# average, which tells how busy the machine was.
+bench_report_failures() {
+  if grep ' error=' "$1" >/dev/null; then
+    echo
+    echo "Runs that failed:"
+    grep ' error=' "$1" | sed 's/^RESULT /  /'
+  fi
+  echo
+  echo "Load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+}

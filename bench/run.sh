@@ -112,11 +112,5 @@ grep ' scenario=slowreader ' "$RESULTS" | grep -v ' error=' | while read -r line
   echo "  server memory at most $(bench_value "$line" max_rss_kb) kB; slow reader disconnected by the server: $(bench_value "$line" slow_dropped) ($(bench_value "$line" slow_dropped_after_s) s after its last read)"
   echo "  deliveries per second: $(bench_value "$line" per_second)"
 done
-if grep ' error=' "$RESULTS" >/dev/null; then
-  echo
-  echo "Runs that failed:"
-  grep ' error=' "$RESULTS" | sed 's/^RESULT /  /'
-fi
-echo
-echo "Load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+bench_report_failures "$RESULTS"
 echo "Written: $RESULTS, $OUT/{fanout,connect,slowreader}.csv, $OUT/latency.png"

@@ -64,6 +64,23 @@ class FakeConnection : public Connection {
   uint64_t serial_;
 };
 
+// Keeps the very frames it is sent, for users built outside the harness (to
+// see that one event is one shared frame, or to place a connection in chosen
+// storage).
+class FrameRecorder : public Connection {
+ public:
+  FrameRecorder(uint32_t address, uint64_t serial) : address_(address), serial_(serial) {}
+  void Send(const Frame& frame) override { frames.push_back(frame); }
+  void Disconnect() override {}
+  uint32_t PeerAddress() const override { return address_; }
+  uint64_t Serial() const override { return serial_; }
+  std::vector<Frame> frames;
+
+ private:
+  uint32_t address_;
+  uint64_t serial_;
+};
+
 // One client of the harness: its fake connection and its TActUser.
 struct Client {
   std::unique_ptr<FakeConnection> connection;

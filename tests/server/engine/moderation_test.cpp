@@ -461,28 +461,13 @@ TEST(Mute, AMutedMemberStaysMutedInItsConnectionButNotInANewOne) {
   EXPECT_FALSE(FindRoom(h, "Hall")->IsMuted(*again.user));
 }
 
-// Records what a connection is sent; for users built outside the harness.
-class SilentConnection : public Connection {
- public:
-  SilentConnection(uint32_t address, uint64_t serial) : address_(address), serial_(serial) {}
-  void Send(const Frame& frame) override { frames.push_back(frame); }
-  void Disconnect() override {}
-  uint32_t PeerAddress() const override { return address_; }
-  uint64_t Serial() const override { return serial_; }
-  std::vector<Frame> frames;
-
- private:
-  uint32_t address_;
-  uint64_t serial_;
-};
-
 // The new connection is built in the very storage of the ended one, as an
 // allocator may do: only the connection's identity tells them apart.
 TEST(Mute, ANewConnectionInTheStorageOfAnEndedOneIsNotMuted) {
   EngineHarness h;
   Client& alice = h.LoggedIn("alice", "10.0.0.1");
   Join(h, alice, "Hall");
-  SilentConnection ended(ParseAddress("10.0.0.2"), 9001), later(ParseAddress("10.0.0.2"), 9002);
+  FrameRecorder ended(ParseAddress("10.0.0.2"), 9001), later(ParseAddress("10.0.0.2"), 9002);
   std::optional<TActUser> slot;
   auto enter = [&](Connection& connection) {
     slot.emplace(h.state(), connection);

@@ -582,24 +582,10 @@ TEST(RoomMembers, ARenameIsSeenByEveryRoomAndTheMemberKeepsItsPlace) {
 
 // ---------------------------------------------------------------- SendToRoom
 
-// Records the frames themselves, to see that one event is one shared frame.
-class FrameKeeper : public Connection {
- public:
-  FrameKeeper(uint32_t address, uint64_t serial) : address_(address), serial_(serial) {}
-  void Send(const Frame& frame) override { frames.push_back(frame); }
-  void Disconnect() override {}
-  uint32_t PeerAddress() const override { return address_; }
-  uint64_t Serial() const override { return serial_; }
-  std::vector<Frame> frames;
-
- private:
-  uint32_t address_;
-  uint64_t serial_;
-};
 
 TEST(RoomEvents, ARoomEventIsBuiltOnceAndTheSameBytesGoToEveryMemberInOrder) {
   EngineHarness h;
-  FrameKeeper first(ParseAddress("10.0.0.1"), 1001), second(ParseAddress("10.0.0.2"), 1002),
+  FrameRecorder first(ParseAddress("10.0.0.1"), 1001), second(ParseAddress("10.0.0.2"), 1002),
       third(ParseAddress("10.0.0.3"), 1003);
   TActUser a(h.state(), first), b(h.state(), second), c(h.state(), third);
   int n = 0;
@@ -608,7 +594,7 @@ TEST(RoomEvents, ARoomEventIsBuiltOnceAndTheSameBytesGoToEveryMemberInOrder) {
     u->HandleMessage(std::string{char(MsgLogin), 0} + "user" + std::to_string(++n) + kFieldSeparator);
     u->HandleMessage(std::string{char(MsgJoinRoom), 0} + "Hall");
   }
-  for (FrameKeeper* k : {&first, &second, &third}) k->frames.clear();
+  for (FrameRecorder* k : {&first, &second, &third}) k->frames.clear();
 
   b.HandleMessage(std::string{char(MsgRoomText), 5} + "hall" + kFieldSeparator + "hi" + kFieldSeparator +
                   "there");
