@@ -4,7 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <asio.hpp>
+#include "asio_loop.h"
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -63,7 +63,7 @@ class Housekeeping {
     DropExpiredBans(state_);
     WriteOnlineUsersFile(state_);
     timer_.expires_after(kHousekeepingInterval);
-    timer_.async_wait([this](const std::error_code& error) {
+    timer_.async_wait([this](const error_code& error) {
       if (!error) Run();
     });
   }
@@ -128,11 +128,11 @@ int Run() {
   const auto waitForFarewells = [&](auto&& self, std::chrono::steady_clock::time_point deadline) -> void {
     if (listener.AllDrained() || std::chrono::steady_clock::now() >= deadline) return io.stop();
     shutdownTimer.expires_after(kShutdownPoll);
-    shutdownTimer.async_wait([&, self, deadline](const std::error_code&) { self(self, deadline); });
+    shutdownTimer.async_wait([&, self, deadline](const error_code&) { self(self, deadline); });
   };
 
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
-  signals.async_wait([&](const std::error_code& error, int) {
+  signals.async_wait([&](const error_code& error, int) {
     if (error) return;
     PrintLine("Shutting down");
     if (!state.Config.CuiFile.empty()) ::unlink(state.Config.CuiFile.c_str());

@@ -50,10 +50,10 @@ void FrameQueue::clear() {
 // before anything else runs, so an idle connection keeps no read buffer.
 void TUser::ReadLoop() {
   socket_.async_wait(asio::socket_base::wait_read,
-                     [self = shared_from_this()](const std::error_code& error) { self->OnReadable(error); });
+                     [self = shared_from_this()](const error_code& error) { self->OnReadable(error); });
 }
 
-void TUser::OnReadable(const std::error_code& error) {
+void TUser::OnReadable(const error_code& error) {
   if (closed_) return;
   static char chunk[kReadChunk];
   ssize_t size = -1;
@@ -91,7 +91,7 @@ void TUser::Disconnect() {
   terminated_ = true;
   InBuffer.Clear();  // an unfinished message is dropped
   closeTimer_ = std::make_unique<asio::steady_timer>(listener_.io(), kCloseDeadline);
-  closeTimer_->async_wait([self = shared_from_this()](const std::error_code& error) {
+  closeTimer_->async_wait([self = shared_from_this()](const error_code& error) {
     if (!error) self->CloseHard();
   });
   // The clean-up runs on the loop after the handler that got us here.
@@ -168,7 +168,7 @@ void TUser::Flush() {
   }
   if (!queue_.empty()) {
     writeBlocked_ = true;
-    socket_.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](const std::error_code& error) {
+    socket_.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](const error_code& error) {
       self->writeBlocked_ = false;
       if (self->closed_) return;
       if (error) return self->WriteFailed();
@@ -189,7 +189,7 @@ void TUser::WriteFailed() {
 
 void TUser::CloseWhenFlushed() {
   if (closed_ || !queue_.empty() || writeScheduled_) return;
-  std::error_code ignored;
+  error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_send, ignored);
   finSent_ = true;
   if (peerClosed_) CloseNow();
@@ -199,13 +199,13 @@ void TUser::CloseNow() {
   if (closed_) return;
   closed_ = true;
   if (closeTimer_) closeTimer_->cancel();
-  std::error_code ignored;
+  error_code ignored;
   socket_.close(ignored);
 }
 
 void TUser::CloseHard() {
   if (closed_) return;
-  std::error_code ignored;
+  error_code ignored;
   socket_.set_option(asio::socket_base::linger(true, 0), ignored);
   CloseNow();
 }
@@ -213,8 +213,8 @@ void TUser::CloseHard() {
 TServer::TServer(asio::io_context& io, ServerState& state)
     : io_(io), state_(state), acceptor_(io), pauseTimer_(io) {}
 
-std::error_code TServer::Listen(uint16_t port, const std::string& bindTo) {
-  std::error_code error;
+error_code TServer::Listen(uint16_t port, const std::string& bindTo) {
+  error_code error;
   acceptor_.open(asio::ip::tcp::v4(), error);
   if (error) return error;
   // Lets a restarted server bind while old connections linger in TIME_WAIT;
@@ -237,13 +237,13 @@ void TServer::Start() {
 void TServer::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  std::error_code ignored;
+  error_code ignored;
   pauseTimer_.cancel();
   acceptor_.close(ignored);
 }
 
 void TServer::WaitForConnections() {
-  acceptor_.async_wait(asio::ip::tcp::acceptor::wait_read, [this](const std::error_code& error) {
+  acceptor_.async_wait(asio::ip::tcp::acceptor::wait_read, [this](const error_code& error) {
     if (stopped_ || error) {
       PrintLine("Server has been shutdown");
       return;
@@ -256,7 +256,7 @@ void TServer::WaitForConnections() {
 // logins slow.
 void TServer::AcceptReady() {
   for (;;) {
-    std::error_code error;
+    error_code error;
     asio::ip::tcp::endpoint peer;
     asio::ip::tcp::socket socket(io_);
     acceptor_.accept(socket, peer, error);
@@ -266,12 +266,12 @@ void TServer::AcceptReady() {
       PrintLine("An error occured while accepting a connection (Code " + std::to_string(error.value()) + ").");
       // Out of descriptors, say: pause instead of spinning on the error.
       pauseTimer_.expires_after(kAcceptPause);
-      pauseTimer_.async_wait([this](const std::error_code& e) {
+      pauseTimer_.async_wait([this](const error_code& e) {
         if (!e && !stopped_) WaitForConnections();
       });
       return;
     }
-    std::error_code ignored;
+    error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     const uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
     std::make_shared<TUser>(*this, std::move(socket), address, nextSerial_++)->Start();

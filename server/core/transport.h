@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <asio.hpp>
+#include "asio_loop.h"
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -69,7 +69,7 @@ class TUser final : public Connection, public std::enable_shared_from_this<TUser
 
  private:
   void ReadLoop();
-  void OnReadable(const std::error_code& error);
+  void OnReadable(const error_code& error);
   void EndReading();
   void ScheduleWrite();
   void Flush();
@@ -103,7 +103,7 @@ class TServer {
 
   // Creates, binds and opens the listening socket; the error is that of the
   // failing socket, bind or listen call.
-  std::error_code Listen(uint16_t port, const std::string& bindTo);
+  error_code Listen(uint16_t port, const std::string& bindTo);
   // Creates the system rooms, then accepts connections.
   void Start();
   // Closes the listening socket; the accept loop ends by itself.
