@@ -143,6 +143,12 @@ int Run() {
   });
 
   io.run();
+  // Nothing a connection points at may go before the connection: close what
+  // is still open and let the loop run the cancelled handlers, which release
+  // the last references, while the listener and the state still exist.
+  listener.CloseSessions();
+  io.restart();
+  io.run();
   return 0;
 }
 

@@ -21,8 +21,6 @@ TUser::TUser(TServer& listener, asio::ip::tcp::socket socket, uint32_t peer, uin
   listener_.Register(this);
 }
 
-TUser::~TUser() { listener_.Unregister(this); }
-
 void TUser::Start() {
   user_ = std::make_unique<TActUser>(listener_.state(), *this);
   if (!user_->Admit()) Disconnect();
@@ -201,6 +199,10 @@ void TUser::CloseNow() {
   if (closeTimer_) closeTimer_->cancel();
   error_code ignored;
   socket_.close(ignored);
+  // A closed connection has nothing left to drain; the server forgets it
+  // here rather than in the destructor, which may run during the loop's own
+  // destruction.
+  listener_.Unregister(this);
 }
 
 void TUser::CloseHard() {
@@ -277,6 +279,12 @@ void TServer::AcceptReady() {
     std::make_shared<TUser>(*this, std::move(socket), address, nextSerial_++)->Start();
   }
   WaitForConnections();
+}
+
+void TServer::CloseSessions() {
+  // Closing unregisters, so walk a copy.
+  const std::vector<TUser*> open(sessions_.begin(), sessions_.end());
+  for (TUser* user : open) user->CloseHard();
 }
 
 bool TServer::AllDrained() const {

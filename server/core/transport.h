@@ -54,7 +54,6 @@ class FrameQueue {
 class TUser final : public Connection, public std::enable_shared_from_this<TUser> {
  public:
   TUser(TServer& listener, asio::ip::tcp::socket socket, uint32_t peer, uint64_t serial);
-  ~TUser() override;
 
   // Admission, then the read loop.
   void Start();
@@ -66,6 +65,8 @@ class TUser final : public Connection, public std::enable_shared_from_this<TUser
 
   // Nothing left to hand to the kernel.
   bool Drained() const { return closed_ || queue_.empty(); }
+  // Closes at once, dropping what is queued.
+  void CloseHard();
 
  private:
   void ReadLoop();
@@ -76,7 +77,6 @@ class TUser final : public Connection, public std::enable_shared_from_this<TUser
   void WriteFailed();
   void CloseWhenFlushed();
   void CloseNow();
-  void CloseHard();
 
   TServer& listener_;
   asio::ip::tcp::socket socket_;
@@ -110,6 +110,9 @@ class TServer {
   void Stop();
 
   bool AllDrained() const;
+  // Closes every connection still open, hard. The loop then has only their
+  // cancelled handlers left to run.
+  void CloseSessions();
   asio::io_context& io() { return io_; }
   ServerState& state() { return state_; }
   void Register(TUser* user) { sessions_.insert(user); }

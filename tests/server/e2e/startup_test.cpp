@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <thread>
+
 #include "server_process.h"
 #include "locked_file.h"
 #include "wire.h"
@@ -166,6 +168,35 @@ TEST(Shutdown, EveryClientGetsItsFarewellAndTheServerEndsWithZero) {
   for (int sig : {SIGTERM}) EXPECT_EQ(server.Stop(sig, 3s), 0);
   EXPECT_NE(server.output().find("Shutting down\n"), std::string::npos);
   for (TestClient* c : {&a, &b}) EXPECT_TRUE(c->WaitFor(MsgDisconnect, 0)) << "no farewell";
+}
+
+// Connections caught in every state at the signal: idle between messages,
+// half a message read, a large answer stuck behind a client that does not
+// read, and a farewell still waiting for its client. The sanitizer build
+// reports any touch of what the shutdown already destroyed.
+TEST(Shutdown, ConnectionsInEveryStateEndCleanly) {
+  ServerProcess server;
+  server.WriteIni();
+  server.WriteFile("welcome.txt", std::string(1 << 20, 'w'));
+  ASSERT_TRUE(server.Start());
+
+  TestClient idle(server.port()), halfRead(server.port());
+  ASSERT_TRUE(idle.Login("alice"));
+  ASSERT_TRUE(halfRead.Login("bob"));
+  halfRead.SendRaw(std::string("\x03\x00lobby\x01half a mess"));
+
+  TestClient midWrite, inFarewell;
+  ASSERT_TRUE(midWrite.Connect(server.port(), "127.0.0.1", 4096));
+  ASSERT_TRUE(inFarewell.Connect(server.port(), "127.0.0.1", 4096));
+  midWrite.Send(MsgHello, 0);
+  inFarewell.Send(MsgHello, 0);
+  inFarewell.SendRaw(std::string(70 * 1024, 'x'));  // an unfinished message past the bound
+  std::this_thread::sleep_for(300ms);  // the server reads all of it
+
+  EXPECT_EQ(server.Stop(SIGTERM, 4s), 0);
+  for (const char* report : {"AddressSanitizer", "runtime error", "LeakSanitizer"})
+    EXPECT_EQ(server.output().find(report), std::string::npos) << server.output();
+  EXPECT_TRUE(idle.WaitFor(MsgDisconnect, 0));
 }
 
 TEST(Shutdown, InterruptAndHangUpShutDownToo) {
