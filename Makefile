@@ -1,5 +1,6 @@
 # The README's commands. Every target installs what is missing first.
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 BUILD := build
 TEST_BUILD := build-test
 
@@ -45,5 +46,6 @@ soak: deps
 console: build
 	@cd $(BUILD)/bin && exec ./korumgr
 
+# Every build folder: the two above and those of fuzz, soak and bench runs.
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) build-*/
