@@ -202,9 +202,11 @@ TEST(ChatClientStyle, NamesInColourAndMentionsHighlighted) {
   ChatClient c = GuestInLobby();
   c.SetStyle(TerminalStyle(ColourDepth::TrueColour));
   const std::string green = "\033[38;2;0;255;0mann\033[0m";
-  const std::string white = "\033[38;2;255;255;255mLobby\033[0m";
   EXPECT_THAT(Feed(c, MsgRoomEvent, EvtRoomText, 0, "\x00Lobby\x01" "ann\x01" "00FF00\x01" "hello"s).Lines,
-              ElementsAre("[" + white + "] <" + green + "> hello"));
+              ElementsAre("[Lobby] <" + green + "> hello"));  // a white room stays plain
+  Feed(c, MsgRoomEvent, EvtSettings, 0x10, "\x00Lobby\x01" "ann\x01" "00FF00\x01Lobby\x01\x01" "3366FF\x01" "2\x01" "0\x01" "0\x01" "0\x01" "0"s);
+  EXPECT_THAT(Feed(c, MsgRoomEvent, EvtRoomText, 0, "\x00Lobby\x01" "ann\x01" "00FF00\x01" "hello"s).Lines,
+              ElementsAre("[\033[38;2;51;102;255mLobby\033[0m] <" + green + "> hello"));
   const auto lines = Feed(c, MsgRoomEvent, EvtRoomText, 0, mention).Lines;
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("\033[1;7m[", 0), 0u) << lines[0];
@@ -227,6 +229,7 @@ TEST(TerminalStyle, ColourOnlyWhereATerminalShowsIt) {
   EXPECT_EQ(TerminalStyle(ColourDepth::Basic).Coloured("ann", "ff0000"), "\033[91mann\033[0m");
   // Too dark to read, or no colour at all: plain.
   EXPECT_EQ(TerminalStyle(ColourDepth::TrueColour).Coloured("ann", "000000"), "ann");
+  EXPECT_EQ(TerminalStyle(ColourDepth::TrueColour).Coloured("ann", "FFFFFF"), "ann");
   EXPECT_EQ(TerminalStyle(ColourDepth::TrueColour).Coloured("ann", "00zz00"), "ann");
 }
 

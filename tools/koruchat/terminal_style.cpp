@@ -47,8 +47,10 @@ ColourDepth DetectColourDepth(bool outputIsTerminal, const char* noColour, const
 std::string TerminalStyle::Coloured(std::string_view text, std::string_view rrggbb) const {
   std::array<int, 3> rgb{};
   if (depth_ == ColourDepth::None || !ParseColour(rrggbb, rgb)) return std::string(text);
-  // Perceived brightness; below this a name would vanish on a dark background.
-  if (rgb[0] * 299 + rgb[1] * 587 + rgb[2] * 114 < 60 * 1000) return std::string(text);
+  // Perceived brightness: near black vanishes on a dark background and near
+  // white (a room's usual colour) on a light one.
+  const int brightness = rgb[0] * 299 + rgb[1] * 587 + rgb[2] * 114;
+  if (brightness < 60 * 1000 || brightness > 235 * 1000) return std::string(text);
   std::string sgr;
   switch (depth_) {
     case ColourDepth::TrueColour:

@@ -22,9 +22,9 @@ class TerminalStyle {
 
   bool HasColour() const { return depth_ != ColourDepth::None; }
 
-  // The text in the colour of six hexadecimal digits. Colours too dark to read
-  // on a dark terminal (black is every new user's colour) and texts that are no
-  // colour stay plain.
+  // The text in the colour of six hexadecimal digits. Colours too dark or too
+  // light to read on one of the usual backgrounds (black is every new user's
+  // colour, white a new room's) and texts that are no colour stay plain.
   std::string Coloured(std::string_view text, std::string_view rrggbb) const;
 
   // A whole line made to stand out (bold, reversed).
