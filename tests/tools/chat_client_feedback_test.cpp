@@ -242,7 +242,7 @@ TEST(ChatClientReconnect, LogsInAgainWithTheDigestAndRejoins) {
   Feed(c, MsgJoinRoom, 0, 0, "Back\x01" "FFFFFF");
 
   c.ConnectionLost();
-  EXPECT_EQ(c.Prompt(), "(not logged in) (not connected)> ");
+  EXPECT_EQ(c.Prompt(), "me (not connected)> ");
   EXPECT_THAT(c.Input("hello").Requests, IsEmpty());
 
   c.ConnectionUp();

@@ -16,12 +16,14 @@ const CommandSpec* ChatClient::FindCommand(std::string_view name) {
 }
 
 std::vector<std::string> ChatClient::HelpLines() {
-  std::vector<std::string> lines{"Commands (plain text goes to the current room):"};
+  std::vector<std::string> lines{
+      "Commands (plain text goes to the current room; Tab completes commands and nicknames):"};
+  constexpr std::size_t kColumn = 32;  // longer usages push their meaning along
   for (const auto& c : Commands()) {
     std::string line = "  /" + std::string(c.Name);
     if (!c.Arguments.empty()) line += " " + std::string(c.Arguments);
-    line += " - " + std::string(c.Meaning);
-    lines.push_back(std::move(line));
+    line.resize(std::max(line.size() + 2, kColumn), ' ');
+    lines.push_back(line + std::string(c.Meaning));
   }
   return lines;
 }
@@ -122,7 +124,8 @@ Outcome ChatClient::Receive(const ServerMessage& m) {
 }
 
 std::string ChatClient::Prompt() const {
-  std::string who = nickname_.empty() ? "(not logged in)" : Printable(nickname_);
+  const std::string& name = nickname_.empty() ? resumeNickname_ : nickname_;  // the name to come back as
+  std::string who = name.empty() ? "(not logged in)" : Printable(name);
   if (!connected_) who += " (not connected)";
   if (currentRoom_.empty()) return who + "> ";
   return "[" + Printable(currentRoom_) + "] " + who + "> ";
