@@ -124,7 +124,8 @@ Outcome ChatClient::Receive(const ServerMessage& m) {
 }
 
 std::string ChatClient::Prompt() const {
-  const std::string& name = nickname_.empty() ? resumeNickname_ : nickname_;  // the name to come back as
+  // While away from the server: the name to come back as.
+  const std::string& name = connected_ ? nickname_ : resumeNickname_;
   std::string who = name.empty() ? "(not logged in)" : Printable(name);
   if (!connected_) who += " (not connected)";
   if (currentRoom_.empty()) return who + "> ";
