@@ -55,14 +55,20 @@ run fanout-10x100 fanout --rooms 10 --members 100 --window 1
 run fanout-1x500 fanout --rooms 1 --members 500 --window 1
 run slowreader-1x50 slowreader --rooms 1 --members 50 --window 4
 # Open loop in the room of 50 at rising shares of what the closed loop reached:
-# latency against load. The sweep ends at the first rate the server can't take.
+# latency against load, three rounds at the same rates (the rounds take turns
+# so that a disturbance of the machine falls on one round, not on one rate).
+# A round's sweep ends at the first rate the server can't take.
+ROUNDS=3
 capacity=$(bench_value "$(grep ' label=fanout-1x50 ' "$RESULTS" || true)" sent_per_s)
 if [ -n "$capacity" ] && [ "${capacity%.*}" -gt 0 ]; then
-  for share in 10 25 50 70 85 100; do
-    rate=$((${capacity%.*} * share / 100))
-    [ "$rate" -ge 1 ] || continue
-    run "open-1x50-$share%" fanout --rooms 1 --members 50 --rate "$rate" --duration 3
-    tail -1 "$RESULTS" | grep -q ' error=' && break
+  for round in $(seq 1 "$ROUNDS"); do
+    [ "$round" -eq 1 ] || run "closed-1x50-r$round" fanout --rooms 1 --members 50 --window 4
+    for share in 10 25 50 70 85 100; do
+      rate=$((${capacity%.*} * share / 100))
+      [ "$rate" -ge 1 ] || continue
+      run "open-1x50-$share%-r$round" fanout --rooms 1 --members 50 --rate "$rate" --duration 3
+      tail -1 "$RESULTS" | grep -q ' error=' && break
+    done
   done
 fi
 bench_stop "$BENCH_PID"
@@ -71,28 +77,52 @@ for scenario in fanout connect slowreader; do
   bench_csv "$RESULTS" "$scenario" >"$OUT/$scenario.csv"
 done
 
-# The plot: p50 and p99 against deliveries per second, open loop, with the
-# closed loop's p50 and p99 in the same room.
-awk '$1 == "RESULT" && / mode=open / && !/ error=/ {
+# The plot: the median of the rounds of p50 and p99 against deliveries per
+# second, with bars from the lowest to the highest round; open loop per share,
+# and the closed loop (fanout-1x50 is its first round).
+# Columns: x, p50 median, min, max, p99 median, min, max, rounds (and the
+# share of the closed loop's rate for the open loop).
+summarise() {  # the label pattern of one point's rounds
+  awk -v pattern="$1" '$1 == "RESULT" && $0 ~ pattern && !/ error=/ {
        for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-       print v["deliveries_per_s"] / 1e6, v["p50_us"], v["p99_us"] }' "$RESULTS" | sort -g >"$OUT/sweep.dat"
-awk '$1 == "RESULT" && / label=fanout-1x50 / && !/ error=/ {
-       for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-       print v["deliveries_per_s"] / 1e6, v["p50_us"], v["p99_us"] }' "$RESULTS" >"$OUT/closed.dat"
+       print v["deliveries_per_s"] / 1e6, v["p50_us"], v["p99_us"] }' "$RESULTS" |
+    awk '{ x[NR] = $1; p50[NR] = $2; p99[NR] = $3 }
+       function sorted(a, n,   i, j, t) { for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++)
+                                            if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t } }
+       function mid(a, n) { return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+       END { n = NR; if (n == 0) exit
+             sorted(x, n); sorted(p50, n); sorted(p99, n)
+             print mid(x, n), mid(p50, n), p50[1], p50[n], mid(p99, n), p99[1], p99[n], n }'
+}
+: >"$OUT/sweep.dat"
+for share in 10 25 50 70 85 100; do
+  summarise " label=open-1x50-$share%-r[0-9]+ " | sed "s/\$/ $share/" >>"$OUT/sweep.dat"
+done
+summarise " label=(fanout-1x50|closed-1x50-r[0-9]+) " >"$OUT/closed.dat"
 if [ -s "$OUT/sweep.dat" ]; then
   gnuplot -e "sweep='$OUT/sweep.dat'; closed='$OUT/closed.dat'; out='$OUT/latency.png'" bench/latency.gp
 fi
 
 echo
-echo "Room text fan-out (deliveries to the other members; closed loop: 4 texts in flight per sender in"
-echo "the room of 50, 1 in the larger rooms; open loop: a share of the closed loop's rate, all senders)"
+echo "Room text fan-out, closed loop (deliveries to the other members; 4 texts in flight per sender in"
+echo "the room of 50, 1 in the larger rooms; lost: texts some member never received; CPU in % of one core)"
 printf '  %-20s %12s %10s %10s %10s %6s %8s %8s\n' scenario "deliveries/s" "p50 us" "p99 us" "max us" lost "srv CPU" "gen CPU"
-grep ' scenario=fanout ' "$RESULTS" | grep -v ' error=' | while read -r line; do
+grep ' scenario=fanout ' "$RESULTS" | grep -v ' error=' | grep -Ev ' label=(closed|open)-' | while read -r line; do
   printf '  %-20s %12s %10s %10s %10s %6s %7s%% %7s%%\n' "$(bench_value "$line" label)" \
     "$(bench_value "$line" deliveries_per_s)" "$(bench_value "$line" p50_us)" "$(bench_value "$line" p99_us)" \
     "$(bench_value "$line" max_us)" "$(bench_value "$line" lost)" "$(bench_value "$line" server_cpu_pct)" \
     "$(bench_value "$line" client_cpu_pct)"
 done
+if [ -s "$OUT/sweep.dat" ]; then
+  echo
+  echo "Open loop in the room of 50 (all senders at a share of the closed loop's rate): medians of the"
+  echo "rounds, lowest-highest round in brackets"
+  printf '  %-18s %6s %14s %24s %24s\n' "offered" rounds "deliveries/s" "p50 us" "p99 us"
+  while read -r x p50 p50lo p50hi p99 p99lo p99hi n share; do
+    printf '  %-18s %6s %14.0f %24s %24s\n' "$share% of closed" "$n" "$(awk -v x="$x" 'BEGIN { print x * 1e6 }')" \
+      "$p50 [$p50lo-$p50hi]" "$p99 [$p99lo-$p99hi]"
+  done <"$OUT/sweep.dat"
+fi
 echo
 echo "Connections (connect+login; each attempt closed once logged in)"
 printf '  %-22s %10s %10s %8s %8s %10s %14s\n' scenario "logins/s" "p99 ms" refused reset unfinished "bytes/held conn"
@@ -112,5 +142,15 @@ grep ' scenario=slowreader ' "$RESULTS" | grep -v ' error=' | while read -r line
   echo "  server memory at most $(bench_value "$line" max_rss_kb) kB; slow reader disconnected by the server: $(bench_value "$line" slow_dropped) ($(bench_value "$line" slow_dropped_after_s) s after its last read)"
   echo "  deliveries per second: $(bench_value "$line" per_second)"
 done
+# The engine's micro-benchmarks (no sockets): name lookups and a room's fan-out.
+if [ -x "$BIN/koru_micro_bench" ]; then
+  echo
+  echo "Engine micro-benchmarks (time per operation: a registered-name lookup among 10 and 1,000,000"
+  echo "registered users, one room event queued to every member of a room of 50 and 500)"
+  "$BIN/koru_micro_bench" --benchmark_min_time=0.2 --benchmark_out="$OUT/micro.json" --benchmark_out_format=json \
+    2>>"$LOG" | sed 's/^/  /'
+else
+  echo "Engine micro-benchmarks: $BIN/koru_micro_bench is missing (libbenchmark-dev)" >&2
+fi
 bench_report_failures "$RESULTS"
-echo "Written: $RESULTS, $OUT/{fanout,connect,slowreader}.csv, $OUT/latency.png"
+echo "Written: $RESULTS, $OUT/{fanout,connect,slowreader}.csv, $OUT/latency.png, $OUT/micro.json"

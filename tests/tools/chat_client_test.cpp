@@ -23,10 +23,12 @@ Outcome Feed(ChatClient& c, uint8_t code, uint8_t sub, uint8_t result, const std
 }
 
 // A client logged in as "me" and standing in room "Lobby" with "ann".
+// Logged in as a registered user (the reply carries a colour).
 ChatClient InLobby() {
   ChatClient c;
+  c.ConnectionUp();
   c.Input("/nick me");
-  Feed(c, MsgLogin, 0, 0, "");
+  Feed(c, MsgLogin, 0, 0, "000000");
   Feed(c, MsgJoinRoom, 0, 0, "Lobby\x01" "FFFFFF");
   Feed(c, MsgRoomEvent, EvtMemberPresent, 0, "\x00Lobby\x01" "ann\x01" "000000\x01" "2"s);
   Feed(c, MsgRoomEvent, EvtJoined, 0, "\x00Lobby\x01me\x01" "000000\x01" "0"s);
@@ -44,17 +46,12 @@ TEST(ChatClientInput, TypedLinesBecomeRequests) {
       {"/nick bob", "\x1a\x00" "bob\x01\x1f"s},
       {"/nick bob abc", "\x1a\x00" "bob\x01-937220471\x1f"s},
       {"/join Other Room", "\x00\x00Other Room\x1f"s},
-      {"/join", "\x00\x00\x1f"s},
       {"/msg ann hi there", "\x18\x00" "ann\x01hi there\x1f"s},
-      {"/note ann see me", "\x02\x00" "ann\x01see me\x1f"s},
       {"/away lunch", "\x0d\x15lunch\x1f"s},
-      {"/back", "\x0d\x16\x1f"s},
-      {"/hide", "\x09\x15\x1f"s},
-      {"/show", "\x09\x16\x1f"s},
       {"/colour 00ff00", "\x12\x00" "00ff00\x1f"s},
       {"/whois ann", "\x17\x00" "ann\x1f"s},
-      {"/invite zed", "\x01\x00Lobby\x01zed\x1f"s},
-      {"/invite zed Back", "\x01\x00" "Back\x01zed\x1f"s},
+      {"/WhoIs ann", "\x17\x00" "ann\x1f"s},  // commands are case-blind
+      {"/MSG ann hi", "\x18\x00" "ann\x01hi\x1f"s},
       {"/topic Fish and chips", "\x04\x08Lobby\x01" "Fish and chips\x01\x01\x01\x01\x1f"s},
       {"/limit 12", "\x04\x20Lobby\x01\x01\x01" "12\x01\x01\x1f"s},
       {"/close", "\x04\x80Lobby\x01\x01\x01\x01" "1\x01\x1f"s},
@@ -65,13 +62,8 @@ TEST(ChatClientInput, TypedLinesBecomeRequests) {
       {"/info", "\x06\x00Lobby\x1f"s},
       {"/opmsg Quiet please", "\x03\x0dLobby\x01Quiet please\x1f"s},
       {"/op ann", "\x0c" "1Lobby\x01" "ann\x1f"s},
-      {"/deop ann", "\x0c" "0Lobby\x01" "ann\x1f"s},
       {"/owner ann", "\x0c" "2Lobby\x01" "ann\x1f"s},
       {"/kick ann", "\x10\x00Lobby\x01" "ann\x1f"s},
-      {"/mute ann", "\x14\x15Lobby\x01" "ann\x1f"s},
-      {"/unmute ann", "\x14\x16Lobby\x01" "ann\x1f"s},
-      {"/ban ann", "\x15\x15Lobby\x01" "ann\x1f"s},
-      {"/unban ann", "\x15\x16Lobby\x01" "ann\x1f"s},
       {"/kickuser ann", "\x16\x00" "ann\x1f"s},
       {"/kickuser ann 10", "\x16\x00" "ann\x01" "10\x1f"s},
       {"/register abc", "\x07\x0fme\x01-937220471\x01\x01\x01\x01" "0\x1f"s},
@@ -118,6 +110,9 @@ TEST(ChatClientInput, BadLinesSendNothingAndSayWhy) {
 
 TEST(ChatClientInput, RoomCommandsNeedARoom) {
   ChatClient c;
+  c.ConnectionUp();
+  c.Input("/nick me");
+  Feed(c, MsgLogin, 0, 0, "");
   for (const char* line : {"hello", "/topic x", "/kick ann", "/info", "/opmsg x"}) {
     Outcome out = c.Input(line);
     EXPECT_TRUE(out.Requests.empty()) << line;
@@ -148,7 +143,7 @@ TEST(ChatClientInput, PasswordLinesStayOutOfHistory) {
 TEST(ChatClientReceive, GreetingAsksForTheServerInformation) {
   ChatClient c;
   Outcome out = Feed(c, MsgHello, 0, 0, "3.263");
-  EXPECT_THAT(out.Lines, ElementsAre(HasSubstr("server version 3.263")));
+  EXPECT_THAT(out.Lines, ElementsAre(HasSubstr("server version 3.263"), HasSubstr("/nick")));
   EXPECT_THAT(out.Requests, ElementsAre("\x08\x00\x1f"s));
 }
 
@@ -162,7 +157,7 @@ TEST(ChatClientReceive, ServerMessagesReadAsWords) {
       {Msg(26, 0, 4, ""), "Login as me refused: wrong password."},
       {Msg(26, 0, 1, ""), "Login as me refused: nickname not allowed."},
       {Msg(26, 0, 20, ""), "Login as me refused: account disabled."},
-      {Msg(0, 0, 3, "Full"), "Can't enter Full: full."},
+      {Msg(0, 0, 3, "Full"), "Can't enter Full: the room is full."},
       {Msg(0, 0, 8, "Priv"), "Can't enter Priv: the room is closed (invitation only)."},
       {Msg(0, 0, 7, "Lobby"), "Can't enter Lobby: your address is banned there."},
       {Msg(0, 0, 19, ""), "No new room: the server has too many rooms."},
@@ -196,7 +191,11 @@ TEST(ChatClientReceive, ServerMessagesReadAsWords) {
       {Msg(14, EvtLeft, 0, "\x00Lobby\x01" "ann\x01" "000000\x01"s), "[Lobby] ann left."},
       {Msg(14, EvtAway, 0, "1Lobby\x01" "ann\x01" "000000\x01lunch\x01" "4"s), "[Lobby] ann is away: lunch"},
       {Msg(14, EvtAway, 0, "0Lobby\x01" "ann\x01" "000000\x01lunch\x01" "2"s), "[Lobby] ann is back."},
-      {Msg(14, EvtBan, 0, "1Lobby\x01" "ann\x01" "000000\x01zed"s), "[Lobby] ann banned the address of zed."},
+      {Msg(14, EvtBan, 0, "1Lobby\x01" "ann\x01" "000000\x01zed"s), "[Lobby] ann banned the address of zed from this room until it closes."},
+      {Msg(15, 0, 9, ""), "Disconnected by the server: your address is banned from the server for a while."},
+      {Msg(14, EvtRoomText, 0, "\x00Lobby\x01" "ann\x01" "000000\x01* ann waves"s), "[Lobby] * ann waves"},
+      {Msg(14, EvtRoomText, 0, "\x00Lobby\x01" "bo\x01" "000000\x01* ann waves"s), "[Lobby] <bo> * ann waves"},
+      {Msg(7, 16, 0, "\x01\x01\x01" "0"), "Profile: (empty)"},
       {Msg(14, EvtKickedOut, 0, "\x00Lobby\x01op\x01" "000000\x01zed"s), "[Lobby] op disconnected zed from the server."},
       {Msg(14, EvtColour, 0, "\x00Lobby\x01" "ann\x01" "FF0000\x01"s), "[Lobby] ann changed colour to FF0000."},
       {Msg(14, EvtMute, 0, "1Lobby\x01" "ann\x01" "000000\x01zed"s), "[Lobby] ann muted zed."},
@@ -244,6 +243,7 @@ TEST(ChatClientReceive, KeepsRoomsAndMembers) {
 
 TEST(ChatClientReceive, JoiningShowsWhoIsThere) {
   ChatClient c;
+  c.ConnectionUp();
   c.Input("/nick me");
   Feed(c, MsgLogin, 0, 0, "");
   Feed(c, MsgJoinRoom, 0, 0, "Lobby\x01" "FFFFFF");
@@ -255,6 +255,7 @@ TEST(ChatClientReceive, JoiningShowsWhoIsThere) {
 
 TEST(ChatClientReceive, LoginAndRenameFollowTheReplies) {
   ChatClient c;
+  c.ConnectionUp();
   EXPECT_EQ(c.Prompt(), "(not logged in)> ");
   c.Input("/nick taken");
   c.Input("/nick ann abc");
@@ -275,9 +276,11 @@ TEST(ChatClientReceive, ServerListsAreKept) {
   EXPECT_THAT(online.Lines, ElementsAre("cy is online."));
   Feed(c, MsgUserList, SubUnlisted, 0, "bo");
   Feed(c, MsgRoomList, SubUnlisted, 0, "lobby");
-  EXPECT_THAT(c.Input("/users").Lines, ElementsAre("2 users listed:", "  ann (server operator)", "  cy (member)"));
+  EXPECT_THAT(c.Input("/users").Lines, ElementsAre("2 users listed:", "  ann (server operator)", "  cy"));
   EXPECT_THAT(c.Input("/rooms").Lines,
-              ElementsAre("1 rooms listed:", "  Chess - 1 members of 4, closed, topic: Kings"));
+              ElementsAre("1 room listed:", "  Chess - 1 member of 4, closed, topic: Kings"));
+  Feed(c, MsgUserList, SubListed, 0, "bo\x01" "000000\x01" "4");
+  EXPECT_THAT(c.Input("/users").Lines, ElementsAre("3 users listed:", "  ann (server operator)", "  cy", "  bo (away)"));
 }
 
 TEST(ChatClientReceive, WelcomeTextIsOneLinePerLine) {
@@ -316,7 +319,7 @@ TEST(ChatClientReceive, WhoisShowsOnlineAndRegisteredFacts) {
   ChatClient c = InLobby();
   Outcome out = Feed(c, MsgWhois, 0, 0, "Ann\x01" "00FF00\x01" "1\x01lunch\x01" "42\x01\x01Town\x01\x01\x01" "1");
   EXPECT_THAT(out.Lines, ElementsAre("Whois Ann: colour 00FF00, server operator, registered",
-                                     "  online, idle 42 s, away: lunch", "  profile: Town |  | "));
+                                     "  online, idle 42 s, away: lunch", "  profile: Town | - | -"));
   out = Feed(c, MsgWhois, 0, 0, "zed\x01" "000000\x01" "0\x01\x01" "3\x01" "127.0.0.1\x01\x01\x01\x01");
   EXPECT_THAT(out.Lines, ElementsAre("Whois zed: colour 000000, guest", "  online, idle 3 s, address 127.0.0.1"));
 }

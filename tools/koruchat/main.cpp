@@ -1,46 +1,52 @@
-// koruchat: a terminal chat client. Lines typed with line editing and history
-// (libedit) go to the server as commands or room text; everything the server
-// sends is shown as a time-stamped line, also while a line is being typed.
+// koruchat: a terminal chat client. Lines typed with line editing, history and
+// tab completion (libedit) go to the server as commands or room text;
+// everything the server sends is shown as a time-stamped line, also while a
+// line is being typed. A lost connection is taken up again with back-off.
 #include <editline/readline.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "chat_client.h"
+#include "connector.h"
+#include "options.h"
 
 namespace {
 
 using koru::chat::ChatClient;
+using koru::chat::Connector;
 using koru::chat::Outcome;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// Waits before the attempts after a lost connection, the last one repeated.
+constexpr int kBackOffSeconds[] = {1, 2, 4, 8, 16, 30};
 
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) {
   g_stop = 1;
 }
 
-struct Terminal {
-  bool Interactive = false;
-  std::string Prompt;
-};
-
 ChatClient g_client;
-Terminal g_term;
+bool g_interactive = false;
+std::string g_prompt;
 int g_socket = -1;
 bool g_quit = false;
 bool g_inLineHandler = false;  // libedit is between taking a line and showing the next prompt
+bool g_lineDone = false;       // the line handler ran during the last key
 
 std::string TimeStamp() {
   std::time_t now = std::time(nullptr);
@@ -51,12 +57,20 @@ std::string TimeStamp() {
   return buf;
 }
 
+void UpdatePrompt() {
+  const std::string prompt = g_client.Prompt();
+  if (g_interactive && prompt != g_prompt) {
+    g_prompt = prompt;
+    rl_set_prompt(g_prompt.c_str());
+  }
+}
+
 // Shows lines above the prompt and what is being typed, which are drawn again
 // below them (with the prompt of now).
-void Show(const std::vector<std::string>& lines, bool promptChanged = false) {
-  if (lines.empty() && !promptChanged) return;
+void Show(const std::vector<std::string>& lines) {
+  UpdatePrompt();
   std::string out;
-  const bool overPrompt = g_term.Interactive && !g_inLineHandler;
+  const bool overPrompt = g_interactive && !g_inLineHandler;
   if (overPrompt) out += "\r\033[K";  // over the prompt and the half-typed line
   for (const auto& line : lines) out += TimeStamp() + line + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
@@ -76,24 +90,12 @@ bool SendAll(const std::string& bytes) {
 }
 
 void Apply(const Outcome& outcome) {
-  const std::string prompt = g_client.Prompt();
-  const bool promptChanged = g_term.Interactive && prompt != g_term.Prompt;
-  if (promptChanged) {
-    g_term.Prompt = prompt;
-    rl_set_prompt(g_term.Prompt.c_str());
-  }
-  Show(outcome.Lines, promptChanged);
-  for (const auto& request : outcome.Requests) {
-    if (!SendAll(request)) {
-      Show({"Sending failed: " + std::string(std::strerror(errno)) + "."});
-      g_quit = true;
-      return;
-    }
-  }
+  Show(outcome.Lines);
+  if (g_socket >= 0)
+    for (const auto& request : outcome.Requests)
+      if (!SendAll(request)) break;  // the read side notices the loss and says so
   if (outcome.Quit) g_quit = true;
 }
-
-bool g_lineDone = false;  // the line handler ran during the last key
 
 void OnLine(char* line) {
   g_lineDone = true;
@@ -106,55 +108,72 @@ void OnLine(char* line) {
   std::free(line);
   // The entered line stays on the screen; what it leads to goes below it, and
   // the next prompt is drawn once libedit is done with this line (main loop).
-  // libedit still holds the line in its buffer until the next key: empty it,
-  // or the next prompt would show it again.
   g_inLineHandler = true;
   Apply(g_client.Input(entered));
   g_inLineHandler = false;
 }
 
-int Connect(const char* host, const char* port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (const int rc = getaddrinfo(host, port, &hints, &found); rc != 0) {
-    std::fprintf(stderr, "koruchat: %s:%s: %s\n", host, port, gai_strerror(rc));
-    return -1;
+// Tab: commands at the start of the line, nicknames elsewhere.
+std::vector<std::string> g_matches;
+char* NextMatch(const char*, int state) {
+  static std::size_t index;
+  if (state == 0) index = 0;
+  return index < g_matches.size() ? strdup(g_matches[index++].c_str()) : nullptr;
+}
+char** CompleteWord(const char* text, int, int end) {
+  rl_attempted_completion_over = 1;  // never file names
+  g_matches = g_client.Complete(std::string(rl_line_buffer, static_cast<std::size_t>(std::max(end, 0))));
+  if (g_matches.empty()) return nullptr;
+  return rl_completion_matches(text, NextMatch);
+}
+
+std::string HostPort(const koru::chat::Options& o) {
+  const bool ipv6 = o.Host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + o.Host + "]" : o.Host) + ":" + o.Port;
+}
+
+// Lines from a script or pipe: each line is taken once the answers that the
+// one before it waits for (a login, a room entry) are in, or after a while.
+void TakeTypedLines(std::string& typed, std::optional<Clock::time_point>& heldSince) {
+  constexpr auto kLongestHold = std::chrono::seconds(5);
+  std::size_t end;
+  while (!g_quit && (end = typed.find('\n')) != std::string::npos) {
+    if (g_client.AwaitingAnswer()) {
+      if (!heldSince) heldSince = Clock::now();
+      if (Clock::now() - *heldSince < kLongestHold) return;
+    }
+    heldSince.reset();
+    const std::string line = typed.substr(0, end);
+    typed.erase(0, end + 1);
+    Apply(g_client.Input(line));
   }
-  int fd = -1;
-  int error = 0;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
-    error = errno;
-    ::close(fd);
-    fd = -1;
-  }
-  freeaddrinfo(found);
-  if (fd < 0) {
-    std::fprintf(stderr, "koruchat: can't connect to %s port %s: %s\n", host, port, std::strerror(error));
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+}
+
+// Reasons after which the server would refuse or end a new connection the same
+// way, or which an administrator meant: no reconnect.
+bool FinalReason(uint8_t reason) {
+  return reason == koru::ResAddressRefused || reason == koru::ResTempBanned || reason == koru::ResKicked ||
+         reason == koru::ResIdle;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 3 || (argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0))) {
-    std::fprintf(stderr, "usage: koruchat [host [port]]   (default 127.0.0.1 1995)\n");
+  const auto parsed = koru::chat::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed.Error.empty()) {
+    std::fprintf(stderr, "koruchat: %s\n%s", parsed.Error.c_str(), koru::chat::UsageText().c_str());
     return 2;
   }
-  const char* host = argc > 1 ? argv[1] : "127.0.0.1";
-  const char* port = argc > 2 ? argv[2] : "1995";
+  const koru::chat::Options& options = parsed.Values;
+  if (options.Help) {
+    std::fputs(koru::chat::UsageText().c_str(), stdout);
+    return 0;
+  }
+  if (options.Version) {
+    std::fputs(koru::chat::VersionText().c_str(), stdout);
+    return 0;
+  }
   std::setlocale(LC_ALL, "");
-
-  g_socket = Connect(host, port);
-  if (g_socket < 0) return 1;
 
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
@@ -163,50 +182,136 @@ int main(int argc, char** argv) {
   sigaction(SIGHUP, &sa, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  g_term.Interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
-  if (g_term.Interactive) {
-    g_term.Prompt = g_client.Prompt();
-    rl_callback_handler_install(g_term.Prompt.c_str(), OnLine);
-  }
-  std::printf("Connecting to %s port %s. /help lists the commands, /quit leaves.\n", host, port);
-  std::fflush(stdout);
+  const bool outputIsTerminal = isatty(STDOUT_FILENO);
+  g_interactive = isatty(STDIN_FILENO) && outputIsTerminal;
+  g_client.SetStyle(koru::chat::TerminalStyle(koru::chat::DetectColourDepth(
+      outputIsTerminal, std::getenv("NO_COLOR"), std::getenv("TERM"), std::getenv("COLORTERM"))));
 
+  const std::string where = HostPort(options);
+  Show({"Connecting to " + where + " ..."});
+  Connector connector;
+  connector.Start(options.Host, options.Port, kConnectTimeout);
+
+  if (g_interactive) {
+    g_prompt = g_client.Prompt();
+    rl_basic_word_break_characters = " \t";
+    rl_attempted_completion_function = CompleteWord;
+    rl_callback_handler_install(g_prompt.c_str(), OnLine);
+  }
+
+  enum class Link { Connecting, Up, Waiting } link = Link::Connecting;
+  bool everConnected = false;
+  std::size_t failures = 0;
+  uint8_t lastReason = 0;  // the reason of the server's last farewell, 0 for none
+  Clock::time_point retryAt{};
+  std::optional<Clock::time_point> heldSince;
   koru::chat::FrameSplitter frames;
   std::string typed;  // input that is not a terminal: lines cut by hand
   bool stdinOpen = true;
+  int exitCode = 0;
   char buf[65536];
+
+  auto scheduleRetry = [&](const std::string& what) {
+    const int wait = kBackOffSeconds[std::min(failures, std::size(kBackOffSeconds) - 1)];
+    ++failures;
+    retryAt = Clock::now() + std::chrono::seconds(wait);
+    link = Link::Waiting;
+    Show({what + " Trying again in " + std::to_string(wait) + " s (/quit leaves)."});
+  };
+
   while (!g_quit && !g_stop) {
-    pollfd fds[2] = {{STDIN_FILENO, static_cast<short>(stdinOpen ? POLLIN : 0), 0}, {g_socket, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (!g_interactive && !typed.empty()) TakeTypedLines(typed, heldSince);
+    // Without a terminal and with no more input, nobody would use a new connection.
+    if (link != Link::Up && everConnected && !stdinOpen) break;
+    if (link == Link::Connecting) {
+      const auto state =
+          connector.state() == Connector::State::InProgress ? connector.Continue() : connector.state();
+      if (state == Connector::State::Connected) {
+        g_socket = connector.Release();
+        frames = koru::chat::FrameSplitter();
+        link = Link::Up;
+        lastReason = 0;
+        g_client.ConnectionUp();
+        everConnected = true;
+        failures = 0;
+      } else if (state == Connector::State::Failed) {
+        if (!everConnected) {
+          if (g_interactive) rl_callback_handler_remove();
+          g_interactive = false;
+          std::fprintf(stderr, "koruchat: could not connect to %s: %s\n", where.c_str(),
+                       connector.Error().c_str());
+          exitCode = 1;
+          break;
+        }
+        scheduleRetry("Could not connect to " + where + ": " + connector.Error() + ".");
+      }
+    }
+    if (link == Link::Waiting && Clock::now() >= retryAt) {
+      Show({"Connecting to " + where + " ..."});
+      connector.Start(options.Host, options.Port, kConnectTimeout);
+      link = Link::Connecting;
+      continue;
+    }
+
+    int timeoutMs = -1;
+    if (link == Link::Waiting || link == Link::Connecting) {
+      const auto until = link == Link::Waiting ? retryAt : connector.Deadline();
+      timeoutMs = static_cast<int>(std::max<long long>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count() + 1));
+    }
+    // Lines held for an answer are looked at again soon.
+    if (!g_interactive && typed.find('\n') != std::string::npos)
+      timeoutMs = timeoutMs < 0 ? 100 : std::min(timeoutMs, 100);
+    pollfd fds[2] = {{STDIN_FILENO, static_cast<short>(stdinOpen ? POLLIN : 0), 0}, {-1, 0, 0}};
+    if (link == Link::Up) fds[1] = {g_socket, POLLIN, 0};
+    if (link == Link::Connecting) fds[1] = {connector.fd(), POLLOUT, 0};
+    if (::poll(fds, 2, timeoutMs) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (link == Link::Up && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t n = ::recv(g_socket, buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        Show({n == 0 ? std::string("The server closed the connection.")
-                     : "Connection lost: " + std::string(std::strerror(errno)) + "."});
-        break;
+      if (n < 0 && errno == EINTR) continue;
+      bool lost = n <= 0;
+      std::string why = n == 0 ? "the server closed it" : n < 0 ? std::strerror(errno) : "";
+      if (!lost && !frames.Append(std::string_view(buf, static_cast<std::size_t>(n)))) {
+        lost = true;
+        why = "the server sent a message too long to take";
       }
-      if (!frames.Append(std::string_view(buf, static_cast<std::size_t>(n)))) {
-        Show({"The server sent a message too long to take; closing."});
-        break;
-      }
-      while (auto message = frames.Next()) {
-        if (auto decoded = koru::chat::DecodeServerMessage(*message)) Apply(g_client.Receive(*decoded));
+      while (!lost) {
+        auto message = frames.Next();
+        if (!message) break;
+        if (auto decoded = koru::chat::DecodeServerMessage(*message)) {
+          if (decoded->Code == koru::MsgDisconnect) lastReason = decoded->Result;
+          Apply(g_client.Receive(*decoded));
+        }
         if (g_quit) break;
+      }
+      if (lost) {
+        ::close(g_socket);
+        g_socket = -1;
+        g_client.ConnectionLost();
+        if (FinalReason(lastReason)) {
+          Show({"The connection to " + where + " is closed."});
+          break;
+        }
+        if (!stdinOpen) {
+          Show({"The connection to " + where + " is lost: " + why + "."});
+          break;
+        }
+        scheduleRetry("The connection to " + where + " is lost: " + why + ".");
       }
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      if (g_term.Interactive) {
+      if (g_interactive) {
         rl_callback_read_char();
         // libedit moved to a new line when the line was entered, but keeps
         // the line in its buffer and draws no prompt until the next key.
         // Installing the handler again starts a fresh line with its prompt.
         if (g_lineDone && !g_quit) {
+          UpdatePrompt();
           rl_callback_handler_remove();
-          rl_callback_handler_install(g_term.Prompt.c_str(), OnLine);
+          rl_callback_handler_install(g_prompt.c_str(), OnLine);
         }
         g_lineDone = false;
       } else {
@@ -216,19 +321,14 @@ int main(int argc, char** argv) {
           continue;
         }
         typed.append(buf, static_cast<std::size_t>(n));
-        std::size_t end;
-        while (!g_quit && (end = typed.find('\n')) != std::string::npos) {
-          const std::string line = typed.substr(0, end);
-          typed.erase(0, end + 1);
-          Apply(g_client.Input(line));
-        }
       }
     }
+    if (!g_interactive) TakeTypedLines(typed, heldSince);
   }
-  if (g_term.Interactive) {
+  if (g_interactive) {
     rl_callback_handler_remove();
     std::fputs("\n", stdout);
   }
-  ::close(g_socket);
-  return 0;
+  if (g_socket >= 0) ::close(g_socket);
+  return exitCode;
 }

@@ -1,0 +1,111 @@
+#include "options.h"
+
+#include <algorithm>
+#include <array>
+
+namespace koru::chat {
+namespace {
+
+struct OptionSpec {
+  std::string_view Name;   // "--help"
+  std::string_view Value;  // the value's name for options that take one, else empty
+  std::string_view Meaning;
+  void (*Set)(Options& options, const std::string& value);
+};
+
+constexpr std::array<OptionSpec, 2> kOptions{{
+    {"--help", "", "show this help and leave", [](Options& o, const std::string&) { o.Help = true; }},
+    {"--version", "", "show the version and leave", [](Options& o, const std::string&) { o.Version = true; }},
+}};
+
+bool IsPort(const std::string& text) {
+  if (text.empty() || text.size() > 5 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const int port = std::stoi(text);
+  return port >= 1 && port <= 65535;
+}
+
+}  // namespace
+
+ParsedOptions ParseOptions(const std::vector<std::string>& args) {
+  ParsedOptions parsed;
+  std::vector<std::string> operands;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    // "--name=value" or "--name value" for options that take a value.
+    const std::size_t equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    const auto spec =
+        std::find_if(kOptions.begin(), kOptions.end(), [&](const OptionSpec& o) { return o.Name == name; });
+    if (spec == kOptions.end()) {
+      parsed.Error = "unknown option " + arg;
+      return parsed;
+    }
+    std::string value;
+    if (spec->Value.empty()) {
+      if (equals != std::string::npos) {
+        parsed.Error = "option " + name + " takes no value";
+        return parsed;
+      }
+    } else if (equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      parsed.Error = "option " + name + " needs a value";
+      return parsed;
+    }
+    spec->Set(parsed.Values, value);
+  }
+  if (operands.size() > 2) {
+    parsed.Error = "too many arguments";
+    return parsed;
+  }
+  if (!operands.empty()) {
+    if (operands[0].empty()) {
+      parsed.Error = "the host is empty";
+      return parsed;
+    }
+    parsed.Values.Host = operands[0];
+  }
+  if (operands.size() == 2) {
+    if (!IsPort(operands[1])) {
+      parsed.Error = "the port must be a number from 1 to 65535, not \"" + operands[1] + "\"";
+      return parsed;
+    }
+    parsed.Values.Port = operands[1];
+  }
+  return parsed;
+}
+
+std::string UsageText() {
+  std::string text = "Usage: koruchat";
+  for (const auto& o : kOptions)
+    text += " [" + std::string(o.Name) + (o.Value.empty() ? "" : " " + std::string(o.Value)) + "]";
+  text += " [HOST [PORT]]\n\nA terminal client of the KORU chat server.\n\n";
+  for (const auto& o : kOptions) {
+    std::string left = std::string(o.Name) + (o.Value.empty() ? "" : " " + std::string(o.Value));
+    left.resize(std::max<std::size_t>(left.size() + 2, 14), ' ');
+    text += "  " + left + std::string(o.Meaning) + "\n";
+  }
+  text += "  HOST          the server's name or address (default 127.0.0.1)\n";
+  text += "  PORT          the server's chat port (default 1995)\n";
+  text += "\nType /help once connected for the chat commands.\n";
+  return text;
+}
+
+std::string VersionText() {
+  return "koruchat 3.263\n";
+}
+
+}  // namespace koru::chat
