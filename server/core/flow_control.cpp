@@ -25,8 +25,11 @@ bool OutputQueue::Push(const Frame& frame) {
   frames_.push_back(frame);
   held_ += frame->size();
   budget_.Charge(owner_, frame->size());
-  const std::size_t headLeft = frames_[head_]->size() - headSent_;
-  return held_ - headLeft <= kMaxOutputQueue;
+  if (frame->size() > kMaxOutputQueue && !oversize_) oversize_ = frame.get();
+  const std::string* head = frames_[head_].get();
+  const std::size_t headLeft = head->size() - headSent_;
+  const std::size_t exempt = oversize_ && oversize_ != head ? oversize_->size() : 0;
+  return held_ - headLeft - exempt <= kMaxOutputQueue;
 }
 
 std::size_t OutputQueue::Gather(iovec* parts, std::size_t max, std::size_t& count) const {
@@ -57,6 +60,7 @@ void OutputQueue::Consumed(std::size_t bytes) {
 }
 
 void OutputQueue::PopFront() {
+  if (frames_[head_].get() == oversize_) oversize_ = nullptr;
   frames_[head_++].reset();
   if (head_ == frames_.size()) {
     frames_.clear();
@@ -73,6 +77,7 @@ void OutputQueue::Clear() {
   held_ = 0;
   headSent_ = 0;
   head_ = 0;
+  oversize_ = nullptr;
   std::vector<Frame>().swap(frames_);
 }
 

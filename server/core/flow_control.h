@@ -68,9 +68,10 @@ class ByteBudget {
 };
 
 // The frames waiting for one connection, oldest first, counted as they are
-// queued: what waits behind the frame being sent may not pass kMaxOutputQueue,
-// while one frame larger than that still goes out alone to a client that
-// reads it. An idle connection's queue holds no memory at all.
+// queued: what waits behind the frame being sent may not pass kMaxOutputQueue.
+// One frame larger than that (a long room list) is not counted, so that it
+// still goes out to a client that reads it; a second one is. An idle
+// connection's queue holds no memory at all.
 class OutputQueue {
  public:
   OutputQueue(ByteBudget& budget, ByteBudget::Member& owner) : budget_(budget), owner_(owner) {}
@@ -99,6 +100,7 @@ class OutputQueue {
   std::size_t head_ = 0;      // first frame not yet sent whole
   std::size_t headSent_ = 0;  // bytes of that frame already sent
   std::size_t held_ = 0;      // unsent bytes
+  const std::string* oversize_ = nullptr;  // the one frame above the bound that is not counted
 };
 
 // Work units a request costs, from its code and size: requests whose answer or

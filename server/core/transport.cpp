@@ -143,6 +143,8 @@ void TUser::ChargeInput() {
 
 void TUser::DropInput() {
   Disconnect();
+  InBuffer.Release();
+  listener_.inputBudget().Hold(inputHolding_, 0);
   CloseHard();
 }
 

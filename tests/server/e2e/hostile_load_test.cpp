@@ -5,7 +5,9 @@
 // on many connections. The server stays up, the attacker is paced or dropped,
 // and an innocent user is served meanwhile.
 #include <gtest/gtest.h>
-#include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -39,38 +41,40 @@ void ExpectServed(TestClient& innocent, std::string_view nickname) {
 }
 
 // How many of the clients the server has closed, waiting up to the time for
-// at least the wanted number.
+// at least the wanted number. The clients read nothing: the state of their
+// side of the connection tells.
 int CountClosed(std::vector<std::unique_ptr<TestClient>>& clients, int wanted, std::chrono::milliseconds time) {
-  std::vector<bool> closed(clients.size());
   int count = 0;
-  for (auto waited = 0ms; waited < time && count < wanted; waited += 50ms) {
-    std::vector<pollfd> fds;
-    for (const auto& c : clients) fds.push_back({c->fd(), POLLIN, 0});
-    ::poll(fds.data(), fds.size(), 50);
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (closed[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char sink[65536];
-      const ssize_t n = ::recv(fds[i].fd, sink, sizeof sink, MSG_DONTWAIT);
-      if (n <= 0) {
-        closed[i] = true;
+  for (auto waited = 0ms; waited <= time; waited += 100ms) {
+    count = 0;
+    for (const auto& c : clients) {
+      tcp_info info{};
+      socklen_t size = sizeof info;
+      if (::getsockopt(c->fd(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+          (info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_CLOSE_WAIT))
         ++count;
-      }
     }
+    if (count >= wanted) break;
+    ::usleep(100000);
   }
   return count;
 }
 
 // Clients that never log in ask for the server information hundreds of times
-// and never read: each answer carries the room list. What they pin is bounded
-// per connection as it is queued, and all together by the output budget.
+// and never read: each answer carries the welcome text and the room list
+// (whose topics are cut when stored). What they pin is bounded per connection
+// as it is queued, and all together by the output budget.
 TEST(HostileLoad, HelloFloodsFromClientsThatNeverReadArePacedThenDropped) {
   ServerProcess server;
   server.WriteIni("", "[Limits]\r\nOutput budget MiB=4\r\n");
+  std::string welcome;
+  while (welcome.size() < 100000) welcome += std::string(70, 'w') + "\r\n";
+  server.WriteFile("welcome.txt", welcome);
   ASSERT_TRUE(server.Start()) << server.output();
   TestClient owner(server.port()), innocent(server.port());
   ASSERT_TRUE(owner.Login("owner"));
   ASSERT_TRUE(innocent.Login("innocent"));
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 5; ++i) {
     const std::string room = "Topic" + std::to_string(i);
     owner.Send(MsgJoinRoom, 0, room);
     owner.Send(MsgRoomSettings, 0x08, room + "\x01" + std::string(52000, 't') + "\x01\x01\x01\x01");
@@ -86,9 +90,10 @@ TEST(HostileLoad, HelloFloodsFromClientsThatNeverReadArePacedThenDropped) {
   }
   ExpectServed(innocent, "innocent");
   // Every attacker passes its own bound or the budget and is dropped.
-  EXPECT_EQ(CountClosed(attackers, 20, 30s), 20);
+  EXPECT_EQ(CountClosed(attackers, 20, 60s), 20);
   ExpectServed(innocent, "innocent");
   ExpectServed(owner, "owner");
+  EXPECT_NE(server.output().find("Over the memory budget"), std::string::npos) << server.output();
 }
 
 // A room list larger than the output bound reaches a client that reads it,
@@ -136,7 +141,8 @@ TEST(HostileLoad, UnfinishedMessagesOnManyConnectionsAreBoundedByTheInputBudget)
   const std::string unfinished(60000, 'u');
   for (int i = 0; i < 30; ++i) {
     attackers.push_back(std::make_unique<TestClient>(server.port()));
-    attackers.back()->SendRaw(unfinished);
+    // Those dropped already refuse the bytes; that is fine.
+    ::send(attackers.back()->fd(), unfinished.data(), unfinished.size(), MSG_NOSIGNAL);
   }
   // 30 buffers of 64 KiB are 1.9 MiB: at least 14 must go for the rest to fit.
   EXPECT_GE(CountClosed(attackers, 14, 10s), 14);
@@ -192,12 +198,14 @@ TEST(HostileLoad, FloodsOfCostlyRequestsArePacedWithNothingLostOrReordered) {
       const auto m = attacker.Receive(10s);
       if (!m) break;
       answered += flood.isAnswer(*m);
-      if (flood.isAnswer(*m) && std::string(flood.what) == "renames")
+      if (flood.isAnswer(*m) && std::string(flood.what) == "renames") {
         EXPECT_EQ(m->text, "") << "answer " << answered;
+      }
     }
     EXPECT_EQ(answered, flood.count);
-    if (std::string(flood.what) == "registrations")
+    if (std::string(flood.what) == "registrations") {
       EXPECT_EQ(server.ReadFile("KORU3SRV.UDB").size(), flood.count * kUserRecordSize);
+    }
     if (std::string(flood.what) == "renames") ExpectServed(attacker, "renamer" + std::to_string(flood.count - 1));
   }
 }

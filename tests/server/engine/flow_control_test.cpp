@@ -56,6 +56,18 @@ TEST(OutputQueue, CountsWhatWaitsAsItIsQueuedAndLetsOneLargeFrameAlone) {
   EXPECT_TRUE(queue.Push(Bytes(kMaxOutputQueue)));      // waits behind it, at the bound
   EXPECT_FALSE(queue.Push(Bytes(1)));                   // one byte more
   EXPECT_EQ(budget.Total(), 4 * kMaxOutputQueue + 1);
+  queue.Clear();
+
+  // Behind a small answer still unsent, one oversize answer is not counted,
+  // a second one is.
+  EXPECT_TRUE(queue.Push(Bytes(100)));
+  EXPECT_TRUE(queue.Push(Bytes(2 * kMaxOutputQueue)));
+  EXPECT_TRUE(queue.Push(Bytes(1000)));
+  EXPECT_FALSE(queue.Push(Bytes(2 * kMaxOutputQueue)));
+  queue.Clear();
+  EXPECT_TRUE(queue.Push(Bytes(3 * kMaxOutputQueue)));
+  EXPECT_TRUE(queue.Push(Bytes(kMaxOutputQueue)));
+  EXPECT_FALSE(queue.Push(Bytes(1)));
 
   // What the kernel takes is released, frame by frame and within a frame.
   iovec parts[4];
