@@ -75,19 +75,27 @@ class Client:
         if rcvbuf:
             self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.s.connect(('127.0.0.1', port))
-        self.buf = b''
+        self.buf = bytearray()
+        self.pos = 0
 
     def send(self, data):
         self.s.sendall(data)
 
     def next(self, timeout=10):
         self.s.settimeout(timeout)
-        while END not in self.buf:
+        while True:
+            end = self.buf.find(END, self.pos)
+            if end >= 0:
+                break
+            if self.pos > 0:
+                del self.buf[:self.pos]
+                self.pos = 0
             chunk = self.s.recv(1 << 20)
             if not chunk:
                 raise EOFError
             self.buf += chunk
-        m, self.buf = self.buf.split(END, 1)
+        m = bytes(self.buf[self.pos:end])
+        self.pos = end + 1
         return m
 
     def wait_for(self, code, timeout=30):
@@ -175,7 +183,7 @@ def attack_hello_pinning(bindir, conns=100):
         srv.stop()
 
 
-def attack_many_rooms(bindir, rooms=80000):
+def attack_many_rooms(bindir, rooms=int(os.environ.get("ROOMS", "80000"))):
     srv = Server(bindir, b'Pacing=0\r\n')  # building the rooms fast; the close is what is measured
     try:
         owner = Client(srv.port)
@@ -287,7 +295,7 @@ def attack_registrations(bindir, count=100000):
         payload = b''.join(frame(7, 15, b'n%d\x011\x01\x01\x01\x010' % i) for i in range(count))
         threading.Thread(target=lambda: att.send(payload), daemon=True).start()
         time.sleep(10)
-        size = os.path.getsize(os.path.join(srv.dir, 'koru3srv.udb'))
+        size = sum(os.path.getsize(os.path.join(srv.dir, n)) for n in os.listdir(srv.dir) if n.lower() == 'koru3srv.udb')
         report('6 %d registrations from one connection' % count, srv, inn,
                '%d registered in 10 s' % (size // 466))
     finally:
