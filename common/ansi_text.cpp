@@ -1,9 +1,8 @@
 #include "ansi_text.h"
 
 #include <algorithm>
-#include <random>
-
 #include <array>
+#include <random>
 
 namespace koru {
 namespace {
@@ -92,14 +91,17 @@ std::size_t FoldedHashWithKey(std::string_view name, uint64_t key) {
   while (at < name.size()) {
     uint64_t word = 0;
     const std::size_t n = std::min<std::size_t>(8, name.size() - at);
-    for (std::size_t i = 0; i < n; ++i) word |= static_cast<uint64_t>(kFold[static_cast<unsigned char>(name[at + i])]) << (8 * i);
+    for (std::size_t i = 0; i < n; ++i)
+      word |= static_cast<uint64_t>(kFold[static_cast<unsigned char>(name[at + i])]) << (8 * i);
     h = Mix(h ^ word ^ kOdd1, key ^ kOdd2 ^ (at + 1));
     at += n;
   }
   return static_cast<std::size_t>(Mix(h, kOdd2 ^ key));
 }
 
-std::size_t FoldedHash::operator()(std::string_view name) const { return FoldedHashWithKey(name, RunHashKey()); }
+std::size_t FoldedHash::operator()(std::string_view name) const {
+  return FoldedHashWithKey(name, RunHashKey());
+}
 
 std::string AnsiToUtf8(std::string_view ansi) {
   std::string out;

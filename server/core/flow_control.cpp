@@ -93,7 +93,8 @@ bool RequestPacer::TryTake(uint32_t cost, Clock::time_point now, Clock::duration
     tokens_ -= cost;  // a cost above the burst leaves the bucket in debt
     return true;
   }
-  wait = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((need - tokens_) / rate_.unitsPerSecond));
+  wait = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>((need - tokens_) / rate_.unitsPerSecond));
   if (wait < std::chrono::milliseconds(1)) wait = std::chrono::milliseconds(1);
   return false;
 }

@@ -97,9 +97,9 @@ class OutputQueue {
   ByteBudget& budget_;
   ByteBudget::Member& owner_;
   std::vector<Frame> frames_;
-  std::size_t head_ = 0;      // first frame not yet sent whole
-  std::size_t headSent_ = 0;  // bytes of that frame already sent
-  std::size_t held_ = 0;      // unsent bytes
+  std::size_t head_ = 0;                   // first frame not yet sent whole
+  std::size_t headSent_ = 0;               // bytes of that frame already sent
+  std::size_t held_ = 0;                   // unsent bytes
   const std::string* oversize_ = nullptr;  // the one frame above the bound that is not counted
 };
 

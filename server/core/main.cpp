@@ -113,7 +113,8 @@ int Run() {
   std::signal(SIGPIPE, SIG_IGN);
 
   asio::io_context io(1);
-  state.RegisteredUsers.UseWriterThread([&io](std::function<void()> done) { asio::post(io, std::move(done)); });
+  state.RegisteredUsers.UseWriterThread(
+      [&io](std::function<void()> done) { asio::post(io, std::move(done)); });
   TServer listener(io, state);
   if (const auto error = listener.Listen(static_cast<uint16_t>(state.Config.Port & 0xFFFF), state.Config.BindTo)) {
     PrintLine("Chatserver could not be started (Errorcode: " + std::to_string(error.value()) + ")");

@@ -28,7 +28,8 @@ class MessageBuffer {
       // A fresh string gets exactly the room asked for; growing in place
       // could double past the bound.
       std::string grown;
-      grown.reserve(std::min(kMaxUnfinishedMessage, std::max({needed, 2 * buffer_.capacity(), std::size_t{256}})));
+      grown.reserve(
+          std::min(kMaxUnfinishedMessage, std::max({needed, 2 * buffer_.capacity(), std::size_t{256}})));
       grown.append(buffer_);
       buffer_.swap(grown);
     }

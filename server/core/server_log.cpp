@@ -26,7 +26,9 @@ std::string CutWithMark(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-std::string LogValue(std::string_view value) { return CutWithMark(value, kMaxLoggedValue); }
+std::string LogValue(std::string_view value) {
+  return CutWithMark(value, kMaxLoggedValue);
+}
 
 std::string EscapeForLog(std::string_view text) {
   std::string out;

@@ -39,7 +39,8 @@ class FileLog : public LogWriter {
   // A size limit above 0 bounds the bytes this run writes to the file: the
   // line that would pass it is replaced by one saying the log is full, and
   // later lines are dropped (the next run starts a file of its own).
-  explicit FileLog(std::string path, uint64_t sizeLimit = 0) : path_(std::move(path)), sizeLimit_(sizeLimit) {}
+  explicit FileLog(std::string path, uint64_t sizeLimit = 0)
+      : path_(std::move(path)), sizeLimit_(sizeLimit) {}
   ~FileLog() override;
   FileLog(const FileLog&) = delete;
   FileLog& operator=(const FileLog&) = delete;

@@ -95,7 +95,7 @@ class TUser final : public Connection, public std::enable_shared_from_this<TUser
   bool writeBlocked_ = false;  // the kernel took no more; waiting until the socket is writable
   bool writeScheduled_ = false;
   bool waitingForDisk_ = false;  // answers held and requests waiting until a record write is on disk
-  bool paused_ = false;       // out of work units: neither reading nor handling until the bucket refills
+  bool paused_ = false;          // out of work units: neither reading nor handling until the bucket refills
   bool terminated_ = false;   // reading stopped; sends are dropped
   bool readEnded_ = false;    // clean-up done
   bool finSent_ = false;      // our side shut down after the last write

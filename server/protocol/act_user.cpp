@@ -109,7 +109,8 @@ void TActUser::HandleMessage(std::string_view message) {
   const uint64_t writtenBefore = server_.RegisteredUsers.LastTicket();
   Dispatch(code, sub, text);
   const uint64_t written = server_.RegisteredUsers.LastTicket();
-  if (written != writtenBefore && written > server_.RegisteredUsers.Durable()) connection_.WaitForRecords(written);
+  if (written != writtenBefore && written > server_.RegisteredUsers.Durable())
+    connection_.WaitForRecords(written);
 }
 
 void TActUser::Dispatch(uint8_t code, uint8_t sub, std::string_view text) {
@@ -197,6 +198,8 @@ TRoom* TActUser::JoinedRoom(std::string_view name) const {
   return JoinedRooms.Find(name.substr(0, kMaxRoomName));
 }
 
-void TActUser::RemoveJoinedRoom(const TRoom* room) { JoinedRooms.Remove(room); }
+void TActUser::RemoveJoinedRoom(const TRoom* room) {
+  JoinedRooms.Remove(room);
+}
 
 }  // namespace koru

@@ -28,7 +28,9 @@ class JoinedRoomList {
   bool empty() const { return entries_.empty(); }
   const Entry& back() const { return entries_.back(); }
   // Walks from the first entry: for tests and small lists only.
-  const Entry& operator[](std::size_t index) const { return *std::next(entries_.begin(), static_cast<std::ptrdiff_t>(index)); }
+  const Entry& operator[](std::size_t index) const {
+    return *std::next(entries_.begin(), static_cast<std::ptrdiff_t>(index));
+  }
 
   // Room names are distinct case-blind, so a name joins at most once.
   void emplace_back(std::string name, TRoom* room) {

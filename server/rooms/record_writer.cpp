@@ -51,7 +51,8 @@ void RecordWriter::Run() {
     }
     const bool flushed = flush_ ? flush_(file_) : file_.Sync();
     if (!flushed)
-      failures.push_back("WARNING: Could not flush the userdatabase (" + std::string(std::strerror(errno)) + ").");
+      failures.push_back("WARNING: Could not flush the userdatabase (" + std::string(std::strerror(errno)) +
+                         ").");
     {
       std::lock_guard lock(mutex_);
       ++batches_;

@@ -134,7 +134,9 @@ void RegisteredUsers::UseWriterThread(Post post, RecordWriter::Flush flush) {
   writer_ = std::make_unique<RecordWriter>(
       file_,
       [this, base](uint64_t durable, std::vector<std::string> failures) {
-        post_([this, durable = base + durable, failures = std::move(failures)] { OnDurable(durable, failures); });
+        post_([this, durable = base + durable, failures = std::move(failures)] {
+          OnDurable(durable, failures);
+        });
       },
       std::move(flush));
   // Tickets from now on are the writer's, shifted past those already written.

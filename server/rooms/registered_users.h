@@ -58,7 +58,9 @@ class RegisteredUsers {
   uint64_t LastTicket() const { return lastTicket_; }
   uint64_t Durable() const { return durable_; }
   // Told on the loop's thread each time more writes are on disk.
-  void SetDurableListener(std::function<void(uint64_t durable)> listener) { durableListener_ = std::move(listener); }
+  void SetDurableListener(std::function<void(uint64_t durable)> listener) {
+    durableListener_ = std::move(listener);
+  }
 
   // Where a failed write is reported (one console line by default).
   void SetFailureReporter(std::function<void(std::string_view)> report) { report_ = std::move(report); }

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include <cstdio>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <unistd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -43,7 +43,8 @@ void ExpectServed(TestClient& innocent, std::string_view nickname) {
 // How many of the clients the server has closed, waiting up to the time for
 // at least the wanted number. The clients read nothing: the state of their
 // side of the connection tells.
-int CountClosed(std::vector<std::unique_ptr<TestClient>>& clients, int wanted, std::chrono::milliseconds time) {
+int CountClosed(std::vector<std::unique_ptr<TestClient>>& clients, int wanted,
+                std::chrono::milliseconds time) {
   int count = 0;
   for (auto waited = 0ms; waited <= time; waited += 100ms) {
     count = 0;
@@ -110,7 +111,8 @@ TEST(HostileLoad, ARoomListLargerThanTheOutputBoundReachesAReader) {
     for (int i = batch * 100; i < (batch + 1) * 100; ++i) {
       const std::string room = "Room" + std::to_string(i);
       requests += Frame(MsgJoinRoom, 0, room);
-      requests += Frame(MsgRoomSettings, 0x08, room + "\x01" + std::string(kMaxTopic, 'x') + "\x01\x01\x01\x01");
+      requests +=
+          Frame(MsgRoomSettings, 0x08, room + "\x01" + std::string(kMaxTopic, 'x') + "\x01\x01\x01\x01");
     }
     owner.SendRaw(requests);
     ExpectServed(owner, "owner");
@@ -167,7 +169,13 @@ TEST(HostileLoad, FloodsOfCostlyRequestsArePacedWithNothingLostOrReordered) {
       {"renames", 24, [](int i) { return Frame(MsgLogin, 0, "renamer" + std::to_string(i) + "\x01"); },
        [](const Message& m) { return m.code == MsgLogin && m.result == ResOk; }},
       {"registrations", 12,
-       [](int i) { return Frame(MsgAccount, SubRegister, "reg" + std::to_string(i) + "\x01" "1\x01\x01\x01\x01" "0"); },
+       [](int i) {
+         return Frame(MsgAccount, SubRegister,
+                      "reg" + std::to_string(i) +
+                          "\x01"
+                          "1\x01\x01\x01\x01"
+                          "0");
+       },
        [](const Message& m) { return m.code == MsgAccount && m.result == ResOk; }},
       {"room settings to everyone", 60,
        [](int) { return Frame(MsgRoomSettings, 0, "Stage\x01\x01\x01\x01\x01"); },
@@ -206,7 +214,8 @@ TEST(HostileLoad, FloodsOfCostlyRequestsArePacedWithNothingLostOrReordered) {
     if (std::string(flood.what) == "registrations") {
       EXPECT_EQ(server.ReadFile("KORU3SRV.UDB").size(), flood.count * kUserRecordSize);
     }
-    if (std::string(flood.what) == "renames") ExpectServed(attacker, "renamer" + std::to_string(flood.count - 1));
+    if (std::string(flood.what) == "renames")
+      ExpectServed(attacker, "renamer" + std::to_string(flood.count - 1));
   }
 }
 

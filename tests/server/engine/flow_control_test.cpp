@@ -1,6 +1,8 @@
 // The transport's bounds without sockets: the output a connection may hold,
 // the server-wide budget and who goes first when it is passed, the input
 // buffer's capacity, and the token bucket that paces requests.
+#include "flow_control.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "connection.h"
-#include "flow_control.h"
 #include "message_buffer.h"
 #include "request_cost.h"
 #include "wire.h"
@@ -32,7 +33,8 @@ struct Holder : ByteBudget::Member {
 TEST(ByteBudget, OverTheLimitTheBiggestHoldersGoFirstUntilTheRestFits) {
   ByteBudget budget(1000);
   std::vector<std::unique_ptr<Holder>> holders;
-  for (std::size_t bytes : {100, 400, 50, 300, 250}) holders.push_back(std::make_unique<Holder>(budget, bytes));
+  for (std::size_t bytes : {100, 400, 50, 300, 250})
+    holders.push_back(std::make_unique<Holder>(budget, bytes));
   EXPECT_TRUE(budget.Over());  // 1100
   EXPECT_EQ(budget.Enforce(), 1u);
   EXPECT_TRUE(holders[1]->dropped);  // the 400 alone brings it to 700
@@ -44,7 +46,9 @@ TEST(ByteBudget, OverTheLimitTheBiggestHoldersGoFirstUntilTheRestFits) {
   EXPECT_FALSE(unlimited.Over());
 }
 
-Frame Bytes(std::size_t n) { return std::make_shared<const std::string>(n, 'x'); }
+Frame Bytes(std::size_t n) {
+  return std::make_shared<const std::string>(n, 'x');
+}
 
 // The bound counts what waits behind the frame being sent, from the moment it
 // is queued; one frame larger than the bound may go out alone.
@@ -125,7 +129,8 @@ TEST(RequestPacer, TakesWhileTheBucketHoldsAndTellsHowLongToWait) {
 
 TEST(RequestCost, RequestsThatReachEveryoneOrTheDiskCostMore) {
   const auto cost = [](uint8_t code, uint8_t sub, std::size_t textSize) {
-    return RequestCost(std::string{static_cast<char>(code), static_cast<char>(sub)} + std::string(textSize, 't'));
+    return RequestCost(std::string{static_cast<char>(code), static_cast<char>(sub)} +
+                       std::string(textSize, 't'));
   };
   EXPECT_EQ(cost(MsgRoomText, 0, 100), kCostPlain);
   EXPECT_EQ(cost(MsgRoomText, 0, 64 * 1024), kCostPlain + 64);

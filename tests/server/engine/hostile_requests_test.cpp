@@ -78,7 +78,8 @@ TEST(HostileRequests, OverlongRoomNamesTopicsAndAwayTextsAreCutWhenStored) {
   EXPECT_EQ(room.Topic, std::string(kMaxTopic, 't'));
   const Msgs seen = bob.TakeAll();
   ASSERT_FALSE(seen.empty());
-  for (const Message& m : seen) EXPECT_LE(m.text.size(), 2 * kMaxRoomName + kMaxTopic + 64);  // the event names the room twice
+  for (const Message& m : seen)
+    EXPECT_LE(m.text.size(), 2 * kMaxRoomName + kMaxTopic + 64);  // the event names the room twice
 
   h.Send(bob, MsgAway, 0, std::string(5000, 'a'));
   EXPECT_EQ(bob.user->AwayText, std::string(kMaxAwayText, 'a'));

@@ -28,11 +28,13 @@ TEST(LogLimits, EscapesEveryByteThatAReaderCouldTakeForALineBreakOrAnEscape) {
     std::string raw, logged;
   } cases[] = {
       {"plain", "plain"},
-      {"a\x01\x7F" "b\xE9", "a\\x01\\x7Fb\xE9"},
-      {"x\x85[date] forged", "x\\x85[date] forged"},     // NEL for Latin-1 readers
-      {"\xE2\x80\xA8", "\xE2\\x80\xA8"},                 // U+2028 in UTF-8
-      {"\x80\x9F\xA0\xFF", "\\x80\\x9F\xA0\xFF"},        // exactly 0x80 to 0x9F
-      {"z\\x0D\\x0A", "z\\x5Cx0D\\x5Cx0A"},              // a literal escape stays apart from a real one
+      {"a\x01\x7F"
+       "b\xE9",
+       "a\\x01\\x7Fb\xE9"},
+      {"x\x85[date] forged", "x\\x85[date] forged"},  // NEL for Latin-1 readers
+      {"\xE2\x80\xA8", "\xE2\\x80\xA8"},              // U+2028 in UTF-8
+      {"\x80\x9F\xA0\xFF", "\\x80\\x9F\xA0\xFF"},     // exactly 0x80 to 0x9F
+      {"z\\x0D\\x0A", "z\\x5Cx0D\\x5Cx0A"},           // a literal escape stays apart from a real one
       {std::string("\r\n", 2), "\\x0D\\x0A"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeForLog(c.raw), c.logged) << c.raw;
@@ -44,8 +46,8 @@ TEST(LogLimits, ALoginWithAHugeNicknameLogsAShortLineWithACutMark) {
   h.log.lines.clear();
   h.Send(c, MsgLogin, 0, std::string(65000, '\x02') + "\x01pw");
   ASSERT_EQ(h.log.lines.size(), 2u);
-  const std::string cut = std::string(kMaxLoggedValue, '\x02') + "[... " + std::to_string(65000 - kMaxLoggedValue) +
-                          " more bytes]";
+  const std::string cut = std::string(kMaxLoggedValue, '\x02') + "[... " +
+                          std::to_string(65000 - kMaxLoggedValue) + " more bytes]";
   EXPECT_EQ(h.log.lines[0], "127.0.0.1 wants to log in as " + cut);
   EXPECT_EQ(h.log.lines[1], "Nickname is invalid (" + cut + ")");
 }
@@ -64,8 +66,8 @@ TEST_F(LogFile, AnOverlongMessageIsCutToOneBoundedLine) {
   const std::string path = dir + "/log.txt";
   FileLog(path).WriteLog(std::string(100000, 'm'));
   const std::string text = ReadAll(path);
-  EXPECT_EQ(text.substr(22), std::string(kMaxLogMessage, 'm') + "[... " + std::to_string(100000 - kMaxLogMessage) +
-                                 " more bytes]\r\n");
+  EXPECT_EQ(text.substr(22), std::string(kMaxLogMessage, 'm') + "[... " +
+                                 std::to_string(100000 - kMaxLogMessage) + " more bytes]\r\n");
 }
 
 // Past the limit one line says so and the rest of the run is dropped, while

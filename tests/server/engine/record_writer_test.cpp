@@ -2,6 +2,8 @@
 // flushes once per batch, and a request whose record waits for the disk while
 // other users are served. The flush is held by the test through a seam, so
 // nothing here depends on how fast the disk is.
+#include "record_writer.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "engine_harness.h"
-#include "record_writer.h"
 #include "registered_users.h"
 #include "wire.h"
 
@@ -131,8 +132,9 @@ TEST_F(RecordWrites, ThoseSubmittedDuringASlowFlushShareTheNextFlush) {
   const std::string bytes = FileBytes();
   ASSERT_EQ(bytes.size(), 51 * kUserRecordSize);
   EXPECT_EQ(UserRecord::FromBytes(reinterpret_cast<const uint8_t*>(bytes.data())).Nickname(), "first");
-  EXPECT_EQ(UserRecord::FromBytes(reinterpret_cast<const uint8_t*>(bytes.data()) + 50 * kUserRecordSize).Nickname(),
-            "n50");
+  EXPECT_EQ(
+      UserRecord::FromBytes(reinterpret_cast<const uint8_t*>(bytes.data()) + 50 * kUserRecordSize).Nickname(),
+      "n50");
 }
 
 // A registration waits for its record while the disk is slow; meanwhile the
