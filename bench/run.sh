@@ -73,6 +73,13 @@ if [ -n "$capacity" ] && [ "${capacity%.*}" -gt 0 ]; then
 fi
 bench_stop "$BENCH_PID"
 
+# The same with request pacing on, as a server runs by default.
+BENCH_PACING=1 bench_start koru "$BIN" "$BENCH_TMP/koru-paced"
+run connect-8-paced connect --inflight 8 --duration 5
+run fanout-1x50-paced fanout --rooms 1 --members 50 --window 4
+run fanout-1x500-paced fanout --rooms 1 --members 500 --window 1
+bench_stop "$BENCH_PID"
+
 for scenario in fanout connect slowreader; do
   bench_csv "$RESULTS" "$scenario" >"$OUT/$scenario.csv"
 done

@@ -1,6 +1,8 @@
 #include "ansi_text.h"
 
+#include <algorithm>
 #include <array>
+#include <random>
 
 namespace koru {
 namespace {
@@ -61,14 +63,44 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::size_t FoldedHash::operator()(std::string_view name) const {
-  // FNV-1a over the folded bytes.
-  std::size_t h = 1469598103934665603ull;
-  for (char c : name) {
-    h ^= kFold[static_cast<unsigned char>(c)];
-    h *= 1099511628211ull;
+namespace {
+
+// 64 by 64 to 128 bits, the halves folded together: the mixing step of a
+// keyed multiply hash.
+uint64_t Mix(uint64_t a, uint64_t b) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+uint64_t DrawKey() {
+  std::random_device device;
+  return (static_cast<uint64_t>(device()) << 32) ^ device();
+}
+
+}  // namespace
+
+uint64_t RunHashKey() {
+  static const uint64_t key = DrawKey();
+  return key;
+}
+
+std::size_t FoldedHashWithKey(std::string_view name, uint64_t key) {
+  constexpr uint64_t kOdd1 = 0xa0761d6478bd642full, kOdd2 = 0xe7037ed1a0b428dbull;
+  uint64_t h = key ^ Mix(name.size() ^ kOdd1, key ^ kOdd2);
+  std::size_t at = 0;
+  while (at < name.size()) {
+    uint64_t word = 0;
+    const std::size_t n = std::min<std::size_t>(8, name.size() - at);
+    for (std::size_t i = 0; i < n; ++i)
+      word |= static_cast<uint64_t>(kFold[static_cast<unsigned char>(name[at + i])]) << (8 * i);
+    h = Mix(h ^ word ^ kOdd1, key ^ kOdd2 ^ (at + 1));
+    at += n;
   }
-  return h;
+  return static_cast<std::size_t>(Mix(h, kOdd2 ^ key));
+}
+
+std::size_t FoldedHash::operator()(std::string_view name) const {
+  return FoldedHashWithKey(name, RunHashKey());
 }
 
 std::string AnsiToUtf8(std::string_view ansi) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ unsigned char FoldByte(unsigned char c);
 std::string FoldName(std::string_view name);
 
 bool SameName(std::string_view a, std::string_view b);
+
+// The folded name hashed under a key. Name indexes use a key drawn at random
+// when the program starts, so that no client can choose names that collide.
+std::size_t FoldedHashWithKey(std::string_view name, uint64_t key);
+uint64_t RunHashKey();
 
 // Hash and equality for unordered containers keyed by names compared case-blind.
 struct FoldedHash {

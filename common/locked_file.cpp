@@ -66,6 +66,10 @@ int64_t LockedFile::ReadAt(int64_t offset, void* data, std::size_t length) const
 }
 
 bool LockedFile::WriteAt(int64_t offset, const void* data, std::size_t length) {
+  return PutAt(offset, data, length) && Sync();
+}
+
+bool LockedFile::PutAt(int64_t offset, const void* data, std::size_t length) {
   std::size_t done = 0;
   while (done < length) {
     const ssize_t n = ::pwrite(fd_, static_cast<const char*>(data) + done, length - done, offset + done);
@@ -73,7 +77,7 @@ bool LockedFile::WriteAt(int64_t offset, const void* data, std::size_t length) {
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
-  return Sync();
+  return true;
 }
 
 bool LockedFile::Truncate(int64_t size) { return ::ftruncate(fd_, size) == 0; }

@@ -29,6 +29,8 @@ class LockedFile {
   int64_t ReadAt(int64_t offset, void* data, std::size_t length) const;
   // Writes all bytes at offset and flushes them to disk before returning.
   bool WriteAt(int64_t offset, const void* data, std::size_t length);
+  // Writes all bytes at offset without flushing (Sync flushes).
+  bool PutAt(int64_t offset, const void* data, std::size_t length);
   // Cuts the file to the given size.
   bool Truncate(int64_t size);
   // Flushes file data to disk.

@@ -2,6 +2,7 @@
 // bytes that frame messages and separate fields.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace koru {
@@ -11,6 +12,13 @@ inline constexpr char kFieldSeparator = 0x01;  // between the fields of a text
 inline constexpr char kItemEnd = 0x02;         // after every item of a server list
 
 inline constexpr int kBuildNumber = 263;
+
+// Longest texts the server keeps from a client; longer ones are cut when
+// stored, as nicknames and profile fields are. No normal client comes near
+// them, and each is sent to every user in lists and events.
+inline constexpr std::size_t kMaxRoomName = 64;
+inline constexpr std::size_t kMaxTopic = 1024;
+inline constexpr std::size_t kMaxAwayText = 1024;
 
 // Message codes. A reply carries the code of the request it answers.
 enum MsgCode : uint8_t {

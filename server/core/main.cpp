@@ -89,6 +89,7 @@ int Run() {
   SystemClock clock;
   ServerState state(ReadSettings(ProfileFile::Load(FindInFolder(dir, "KORU3SRV.INI"))), log, clock);
   state.SupportAddress = KORU_SUPPORT_ADDRESS;
+  log.SetSizeLimit(static_cast<uint64_t>(state.Config.LogSizeMiB) << 20);
 
   if (auto welcome = LoadWelcomeText(FindInFolder(dir, "WELCOME.TXT"))) {
     state.WelcomeText = std::move(*welcome);
@@ -112,6 +113,8 @@ int Run() {
   std::signal(SIGPIPE, SIG_IGN);
 
   asio::io_context io(1);
+  state.RegisteredUsers.UseWriterThread(
+      [&io](std::function<void()> done) { asio::post(io, std::move(done)); });
   TServer listener(io, state);
   if (const auto error = listener.Listen(static_cast<uint16_t>(state.Config.Port & 0xFFFF), state.Config.BindTo)) {
     PrintLine("Chatserver could not be started (Errorcode: " + std::to_string(error.value()) + ")");
@@ -143,6 +146,7 @@ int Run() {
   });
 
   io.run();
+  state.RegisteredUsers.StopWriterThread();  // every acknowledged change is on disk
   // Nothing a connection points at may go before the connection: close what
   // is still open and let the loop run the cancelled handlers, which release
   // the last references, while the listener and the state still exist.

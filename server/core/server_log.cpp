@@ -17,12 +17,25 @@ std::string LogFileName(const std::tm& t) {
   return name;
 }
 
+namespace {
+
+std::string CutWithMark(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(text.substr(0, limit)) + "[... " + std::to_string(text.size() - limit) + " more bytes]";
+}
+
+}  // namespace
+
+std::string LogValue(std::string_view value) {
+  return CutWithMark(value, kMaxLoggedValue);
+}
+
 std::string EscapeForLog(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
+    if (b < 0x20 || b == '\\' || b == 0x7F || (b >= 0x80 && b <= 0x9F)) {
       char escaped[5];
       std::snprintf(escaped, sizeof escaped, "\\x%02X", b);
       out += escaped;
@@ -59,9 +72,18 @@ void FileLog::WriteLog(std::string_view message) {
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "[%04d.%02d.%02d %02d:%02d:%02d] ", t.tm_year + 1900, t.tm_mon + 1,
                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  const std::string line = stamp + EscapeForLog(message) + "\r\n";
+  if (full_) return;
+  std::string line = stamp + EscapeForLog(CutWithMark(message, kMaxLogMessage)) + "\r\n";
+  if (sizeLimit_ > 0 && written_ + line.size() > sizeLimit_) {
+    full_ = true;
+    line = stamp + std::string("The log file is full (") + std::to_string(sizeLimit_) +
+           " bytes); later lines of this run are dropped.\r\n";
+  }
 
-  if (EnsureOpen() && ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size())) return;
+  if (EnsureOpen() && ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+    written_ += line.size();
+    return;
+  }
   CloseFile();
   PrintLine("Could not write the Log file.");
 }

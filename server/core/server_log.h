@@ -1,6 +1,8 @@
 // The server log: one file per run, one time-stamped line per event.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -17,13 +19,28 @@ class LogWriter {
 // "KORU 3-Server Logfile - yyyy-mm-dd hh.nn.ss.txt" for the given start time.
 std::string LogFileName(const std::tm& start);
 
-// Bytes below 0x20 and 0x7F written as \xNN, so that no value a client chose
-// can start a line of its own in the log.
+// Longest value a client chose (a nickname it asked for, say) that a log line
+// quotes whole, and longest message one line holds; longer ones are cut with
+// a mark saying how much was left out.
+inline constexpr std::size_t kMaxLoggedValue = 64;
+inline constexpr std::size_t kMaxLogMessage = 1024;
+
+// The value cut to kMaxLoggedValue bytes with the mark, for quoting in a line.
+std::string LogValue(std::string_view value);
+
+// Bytes below 0x20, the backslash, 0x7F and 0x80 to 0x9F written as \xNN, so
+// that no value a client chose can start a line of its own in the log for any
+// reader (0x85 ends a line in Latin-1, U+2028 holds 0x80 in UTF-8), nor pass
+// for an escape.
 std::string EscapeForLog(std::string_view text);
 
 class FileLog : public LogWriter {
  public:
-  explicit FileLog(std::string path) : path_(std::move(path)) {}
+  // A size limit above 0 bounds the bytes this run writes to the file: the
+  // line that would pass it is replaced by one saying the log is full, and
+  // later lines are dropped (the next run starts a file of its own).
+  explicit FileLog(std::string path, uint64_t sizeLimit = 0)
+      : path_(std::move(path)), sizeLimit_(sizeLimit) {}
   ~FileLog() override;
   FileLog(const FileLog&) = delete;
   FileLog& operator=(const FileLog&) = delete;
@@ -34,6 +51,7 @@ class FileLog : public LogWriter {
   // anew. A failure prints a line on the console, loses the log
   // line and tries again from the start with the next one.
   void WriteLog(std::string_view message) override;
+  void SetSizeLimit(uint64_t bytes) { sizeLimit_ = bytes; }
   const std::string& path() const { return path_; }
 
  private:
@@ -41,6 +59,9 @@ class FileLog : public LogWriter {
   void CloseFile();
 
   std::string path_;
+  uint64_t sizeLimit_;
+  uint64_t written_ = 0;  // by this run
+  bool full_ = false;
   int fd_ = -1;
 };
 

@@ -25,6 +25,13 @@ Settings ReadSettings(const ProfileFile& ini) {
   s.BannerInterval = ini.ReadInteger("Banners", "Update interval", s.BannerInterval);
   s.BannerList = ini.SectionEntries("Banners");
   std::erase_if(s.BannerList, [](const auto& entry) { return SameName(entry.first, "Update interval"); });
+
+  s.OutputBudgetMiB = std::max(0, ini.ReadInteger("Limits", "Output budget MiB", s.OutputBudgetMiB));
+  s.InputBudgetMiB = std::max(0, ini.ReadInteger("Limits", "Input budget MiB", s.InputBudgetMiB));
+  s.Pacing = ini.ReadBool("Limits", "Pacing", s.Pacing);
+  s.PacingRate = std::max(1, ini.ReadInteger("Limits", "Pacing rate", s.PacingRate));
+  s.PacingBurst = std::max(1, ini.ReadInteger("Limits", "Pacing burst", s.PacingBurst));
+  s.LogSizeMiB = std::max(0, ini.ReadInteger("Limits", "Log size MiB", s.LogSizeMiB));
   return s;
 }
 

@@ -27,6 +27,13 @@ struct Settings {
   // Banners
   int32_t BannerInterval = 0;
   ProfileEntries BannerList;  // image address = target address
+  // Limits: bounds against clients that take more than their share
+  int32_t OutputBudgetMiB = 256;  // all output held for clients; 0: none
+  int32_t InputBudgetMiB = 64;    // all unfinished input held; 0: none
+  bool Pacing = true;             // requests paced per connection by a token bucket
+  int32_t PacingRate = 1000;      // work units a second
+  int32_t PacingBurst = 2000;     // work units
+  int32_t LogSizeMiB = 256;       // one run's log file; 0: none
 };
 
 // Reads the settings in the server's order with its defaults.

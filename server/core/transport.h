@@ -8,6 +8,7 @@
 #include "asio_loop.h"
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -16,15 +17,13 @@
 
 #include "act_user.h"
 #include "connection.h"
+#include "flow_control.h"
 #include "message_buffer.h"
 #include "server_state.h"
 
 namespace koru {
 
 inline constexpr std::size_t kReadChunk = 1000;                    // bytes per read
-inline constexpr std::size_t kMaxOutputQueue = 1 << 20;            // bytes waiting behind a write the client does not take
-inline constexpr std::size_t kMaxOutputHeld = 16 << 20;            // all bytes held for one connection
-inline constexpr std::size_t kMaxUnfinishedMessage = 64 * 1024;    // bytes without 0x1F before we give up
 inline constexpr auto kCloseDeadline = std::chrono::seconds(2);    // for the last messages after Disconnect
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after a failed accept
 // The old platform's maximum of 5 made a burst of logins wait for SYN
@@ -32,24 +31,6 @@ inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after a
 inline constexpr int kListenBacklog = SOMAXCONN;
 
 class TServer;
-
-// Frames waiting for one connection, oldest first. An idle connection's queue
-// holds no memory at all.
-class FrameQueue {
- public:
-  using const_iterator = std::vector<Frame>::const_iterator;
-  bool empty() const { return head_ == frames_.size(); }
-  const Frame& front() const { return frames_[head_]; }
-  const_iterator begin() const { return frames_.begin() + static_cast<std::ptrdiff_t>(head_); }
-  const_iterator end() const { return frames_.end(); }
-  void push_back(const Frame& frame) { frames_.push_back(frame); }
-  void pop_front();
-  void clear();
-
- private:
-  std::vector<Frame> frames_;
-  std::size_t head_ = 0;
-};
 
 class TUser final : public Connection, public std::enable_shared_from_this<TUser> {
  public:
@@ -62,18 +43,39 @@ class TUser final : public Connection, public std::enable_shared_from_this<TUser
   void Disconnect() override;
   uint32_t PeerAddress() const override { return peer_; }
   uint64_t Serial() const override { return serial_; }
+  void WaitForRecords(uint64_t ticket) override;
+  // The records this connection waited for are on disk.
+  void RecordsWritten();
 
   // Nothing left to hand to the kernel.
   bool Drained() const { return closed_ || queue_.empty(); }
   // Closes at once, dropping what is queued.
   void CloseHard();
+  // Hands what is queued to the kernel (at the end of the loop turn that queued it).
+  void Flush();
 
  private:
+  // Its share of a server-wide budget: the output or the input it holds.
+  class Holding : public ByteBudget::Member {
+   public:
+    Holding(TUser& user, void (TUser::*drop)()) : user_(user), drop_(drop) {}
+    void DropForBudget() override { (user_.*drop_)(); }
+
+   private:
+    TUser& user_;
+    void (TUser::*drop_)();
+  };
+
   void ReadLoop();
   void OnReadable(const error_code& error);
+  // Handles the complete messages received, as far as pacing lets it.
+  void HandleInput();
+  void PauseFor(RequestPacer::Clock::duration wait);
+  void Resume();
+  void ChargeInput();
+  void DropInput();
   void EndReading();
   void ScheduleWrite();
-  void Flush();
   void WriteFailed();
   void CloseWhenFlushed();
   void CloseNow();
@@ -81,15 +83,19 @@ class TUser final : public Connection, public std::enable_shared_from_this<TUser
   TServer& listener_;
   asio::ip::tcp::socket socket_;
   std::unique_ptr<asio::steady_timer> closeTimer_;  // made by Disconnect
+  std::unique_ptr<asio::steady_timer> pauseTimer_;  // made when pacing first holds the connection
   uint32_t peer_;
   uint64_t serial_;
   std::unique_ptr<TActUser> user_;
+  Holding outputHolding_{*this, &TUser::WriteFailed};
+  Holding inputHolding_{*this, &TUser::DropInput};
   MessageBuffer InBuffer;
-  FrameQueue queue_;              // not yet handed to the kernel
-  std::size_t headSent_ = 0;      // bytes of queue_.front() already sent
-  std::size_t heldBytes_ = 0;     // unsent bytes in queue_
+  OutputQueue queue_;  // not yet handed to the kernel
+  RequestPacer pacer_;
   bool writeBlocked_ = false;  // the kernel took no more; waiting until the socket is writable
   bool writeScheduled_ = false;
+  bool waitingForDisk_ = false;  // answers held and requests waiting until a record write is on disk
+  bool paused_ = false;          // out of work units: neither reading nor handling until the bucket refills
   bool terminated_ = false;   // reading stopped; sends are dropped
   bool readEnded_ = false;    // clean-up done
   bool finSent_ = false;      // our side shut down after the last write
@@ -113,6 +119,17 @@ class TServer {
   // Closes every connection still open, hard. The loop then has only their
   // cancelled handlers left to run.
   void CloseSessions();
+  // The connection's queue goes to the kernel at the end of this loop turn,
+  // with the others queued in the same turn: one post for all of them.
+  void QueueFlush(std::shared_ptr<TUser> user);
+  // Over a budget, the biggest holders are dropped once this turn's writes
+  // have had their chance.
+  void ScheduleBudgetCheck();
+  ByteBudget& outputBudget() { return outputBudget_; }
+  ByteBudget& inputBudget() { return inputBudget_; }
+  const RequestPacer::Rate& pacing() const { return pacing_; }
+  // The connection goes on once the user-database write with the ticket is on disk.
+  void AwaitRecords(uint64_t ticket, std::shared_ptr<TUser> user);
   asio::io_context& io() { return io_; }
   ServerState& state() { return state_; }
   void Register(TUser* user) { sessions_.insert(user); }
@@ -129,6 +146,13 @@ class TServer {
   uint64_t nextSerial_ = 1;
   bool stopped_ = false;
   std::unordered_set<TUser*> sessions_;
+  ByteBudget outputBudget_;
+  ByteBudget inputBudget_;
+  RequestPacer::Rate pacing_;
+  std::vector<std::shared_ptr<TUser>> flushList_, flushing_;
+  std::deque<std::pair<uint64_t, std::shared_ptr<TUser>>> diskWaiters_;  // in order of ticket
+  bool flushPosted_ = false;
+  bool budgetCheckPosted_ = false;
 };
 
 }  // namespace koru

@@ -106,7 +106,14 @@ void TActUser::HandleMessage(std::string_view message) {
   const auto sub = static_cast<uint8_t>(message[1]);
   const std::string_view text = message.substr(2);
   LastActivity = server_.Time.Now();
+  const uint64_t writtenBefore = server_.RegisteredUsers.LastTicket();
+  Dispatch(code, sub, text);
+  const uint64_t written = server_.RegisteredUsers.LastTicket();
+  if (written != writtenBefore && written > server_.RegisteredUsers.Durable())
+    connection_.WaitForRecords(written);
+}
 
+void TActUser::Dispatch(uint8_t code, uint8_t sub, std::string_view text) {
   switch (code) {
     case MsgJoinRoom: return HandleMsgJoinRoom(text);
     case MsgInvite: return HandleMsgInvite(text);
@@ -188,15 +195,11 @@ void TActUser::AnnounceUser() {
 }
 
 TRoom* TActUser::JoinedRoom(std::string_view name) const {
-  for (const auto& [roomName, room] : JoinedRooms)
-    if (SameName(roomName, name)) return room;
-  return nullptr;
+  return JoinedRooms.Find(name.substr(0, kMaxRoomName));
 }
 
 void TActUser::RemoveJoinedRoom(const TRoom* room) {
-  const auto it = std::find_if(JoinedRooms.begin(), JoinedRooms.end(),
-                               [&](const auto& entry) { return SameName(entry.first, room->Name); });
-  if (it != JoinedRooms.end()) JoinedRooms.erase(it);
+  JoinedRooms.Remove(room);
 }
 
 }  // namespace koru

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "joined_rooms.h"
 #include "ole_date.h"
 #include "server_state.h"
 #include "user_record.h"
@@ -83,9 +84,10 @@ class TActUser {
   bool Hidden = true;
   OleDate LastActivity;
   std::string Nickname;                                  // a blank and the serial until the first login
-  std::vector<std::pair<std::string, TRoom*>> JoinedRooms;  // in order of entry
+  JoinedRoomList JoinedRooms;                            // in order of entry
 
  private:
+  void Dispatch(uint8_t code, uint8_t sub, std::string_view text);
   // Connection and login.
   void HandleMsgLogin(std::string_view text);
   void HandleMsgHello();

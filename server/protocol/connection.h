@@ -30,6 +30,10 @@ class Connection {
   virtual uint32_t PeerAddress() const = 0;
   // A number that no other connection of this run has.
   virtual uint64_t Serial() const = 0;
+  // The last request wrote user records that are not on disk yet: its answers
+  // and the connection's next requests wait until the write with this ticket
+  // is. Writes that finish before returning need nothing.
+  virtual void WaitForRecords(uint64_t /*ticket*/) {}
 };
 
 class Clock {

@@ -10,10 +10,10 @@ void TActUser::HandleMsgLogin(std::string_view text) {
   SplitFields(text, kFieldSeparator, Fields, 2, 2);
   const std::string nickname = Fields[0];
   const std::string password = Fields[1];
-  Log().WriteLog(PeerAddressText() + " wants to log in as " + nickname);
+  Log().WriteLog(PeerAddressText() + " wants to log in as " + LogValue(nickname));
 
   if (!IsValidNickname(nickname)) {
-    Log().WriteLog("Nickname is invalid (" + nickname + ")");
+    Log().WriteLog("Nickname is invalid (" + LogValue(nickname) + ")");
     return Reply(MsgLogin, 0, ResBadNickname, "");
   }
   if (server_.OnlineUsers.Contains(nickname)) {  // the own nickname counts too

@@ -44,7 +44,7 @@ void TActUser::HandleMsgAway(uint8_t sub, std::string_view text) {
     return;
 
   Away = away;
-  if (away) AwayText = text;
+  if (away) AwayText = text.substr(0, kMaxAwayText);
   for (const auto& [name, room] : JoinedRooms)
     room->SendToRoom(EvtAway, away ? '1' : '0', this, AwayText + kFieldSeparator + RightsLetter(room, true));
   AnnounceUser();

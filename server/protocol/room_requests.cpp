@@ -17,7 +17,7 @@ bool BreaksRoomLists(std::string_view text, bool fieldSeparatorToo) {
 }  // namespace
 
 void TActUser::HandleMsgJoinRoom(std::string_view text) {
-  const std::string name(text.empty() ? std::string_view(PendingInvitation) : text);
+  const std::string name((text.empty() ? std::string_view(PendingInvitation) : text).substr(0, kMaxRoomName));
   if (!RequireLogin(MsgJoinRoom)) return;
   if (name.empty()) return;
 
@@ -44,7 +44,7 @@ void TActUser::HandleMsgLeaveRoom(std::string_view text) {
 void TActUser::HandleMsgInvite(std::string_view text) {
   if (!RequireLogin(MsgInvite)) return;
   SplitFields(text, kFieldSeparator, Fields, 2, 2);
-  const std::string roomName = Fields[0];
+  const std::string roomName = Fields[0].substr(0, kMaxRoomName);
   const std::string nickname = Fields[1];
 
   const auto invitee = server_.OnlineUsers.Find(nickname);
@@ -91,7 +91,7 @@ void TActUser::HandleMsgRoomSettings(uint8_t flags, std::string_view text) {
 
   const std::string& topic = Fields[1];
   const std::string& colour = Fields[2];
-  if ((flags & 0x08) && !BreaksRoomLists(topic, false)) room->Topic = topic;
+  if ((flags & 0x08) && !BreaksRoomLists(topic, false)) room->Topic = topic.substr(0, kMaxTopic);
   if ((flags & 0x10) && IsColourText(colour)) room->Colour = colour;
   if (flags & 0x20) {
     const auto limit = ParseNumber(Fields[3]);

@@ -108,14 +108,51 @@ void RegisteredUsers::Free(UserRecord* record) {
 
 void RegisteredUsers::WriteSlot(std::size_t slot, const UserRecord& record) {
   if (!file_.IsOpen()) return;
+  if (writer_) {
+    lastTicket_ = ticketBase_ + writer_->Submit(slot, record);
+    return;
+  }
+  ++lastTicket_;
+  durable_ = lastTicket_;
   if (file_.WriteAt(static_cast<int64_t>(slot * kUserRecordSize), record.bytes().data(), kUserRecordSize)) return;
-  const std::string text = "WARNING: Could not write record " + std::to_string(slot) +
-                           " of the userdatabase (" + std::strerror(errno) + ").";
+  Report("WARNING: Could not write record " + std::to_string(slot) + " of the userdatabase (" +
+         std::strerror(errno) + ").");
+}
+
+void RegisteredUsers::Report(const std::string& text) {
   if (report_) {
     report_(text);
   } else {
     PrintLine(text);
   }
+}
+
+void RegisteredUsers::UseWriterThread(Post post, RecordWriter::Flush flush) {
+  if (!file_.IsOpen() || writer_) return;
+  post_ = std::move(post);
+  const uint64_t base = lastTicket_;  // the writer counts its tickets from 1
+  writer_ = std::make_unique<RecordWriter>(
+      file_,
+      [this, base](uint64_t durable, std::vector<std::string> failures) {
+        post_([this, durable = base + durable, failures = std::move(failures)] {
+          OnDurable(durable, failures);
+        });
+      },
+      std::move(flush));
+  // Tickets from now on are the writer's, shifted past those already written.
+  ticketBase_ = base;
+}
+
+void RegisteredUsers::StopWriterThread() {
+  writer_.reset();
+  durable_ = lastTicket_;
+}
+
+void RegisteredUsers::OnDurable(uint64_t durable, const std::vector<std::string>& failures) {
+  for (const auto& line : failures) Report(line);
+  if (durable <= durable_) return;
+  durable_ = durable;
+  if (durableListener_) durableListener_(durable_);
 }
 
 }  // namespace koru

@@ -14,6 +14,7 @@
 
 #include "ansi_text.h"
 #include "locked_file.h"
+#include "record_writer.h"
 #include "user_record.h"
 
 namespace koru {
@@ -45,12 +46,30 @@ class RegisteredUsers {
   std::size_t SlotCount() const { return slots_.size(); }
   const UserRecord* Slot(std::size_t index) const { return slots_[index].get(); }
 
+  // Record writes go to a writer thread from now on (until then they are
+  // written and flushed before returning). post runs a function on the event
+  // loop's thread: the writer's reports come back through it.
+  using Post = std::function<void(std::function<void()>)>;
+  void UseWriterThread(Post post, RecordWriter::Flush flush = {});
+  // Ends the writer thread once everything submitted is on disk.
+  void StopWriterThread();
+  // The ticket of the latest write submitted, and of the latest known to be on
+  // disk: a change may be acknowledged once Durable() reaches its ticket.
+  uint64_t LastTicket() const { return lastTicket_; }
+  uint64_t Durable() const { return durable_; }
+  // Told on the loop's thread each time more writes are on disk.
+  void SetDurableListener(std::function<void(uint64_t durable)> listener) {
+    durableListener_ = std::move(listener);
+  }
+
   // Where a failed write is reported (one console line by default).
   void SetFailureReporter(std::function<void(std::string_view)> report) { report_ = std::move(report); }
 
  private:
   void Index(std::size_t slot);
   void WriteSlot(std::size_t slot, const UserRecord& bytes);
+  void Report(const std::string& text);
+  void OnDurable(uint64_t durable, const std::vector<std::string>& failures);
 
   LockedFile file_;
   std::vector<std::unique_ptr<UserRecord>> slots_;  // null for a free slot
@@ -59,6 +78,12 @@ class RegisteredUsers {
   // Keys are the folded-compare names of used slots; values their slot numbers.
   std::unordered_multimap<std::string, std::size_t, FoldedHash, FoldedEqual> names_;
   std::function<void(std::string_view)> report_;
+  std::function<void(uint64_t)> durableListener_;
+  Post post_;
+  uint64_t lastTicket_ = 0;
+  uint64_t durable_ = 0;
+  uint64_t ticketBase_ = 0;
+  std::unique_ptr<RecordWriter> writer_;  // after the file it writes to
 };
 
 }  // namespace koru

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -255,6 +256,28 @@ TEST(AnsiUnicode, ConvertsMixedText) {
   EXPECT_EQ(AnsiToUtf8(ansi), utf8);
   EXPECT_EQ(Utf8ToAnsi(""), "");
   EXPECT_EQ(AnsiToUtf8(""), "");
+}
+
+// Names that collide under one key are spread by another, so a client that
+// does not know this run's key cannot choose names that pile into one bucket;
+// names equal case-blind hash alike under any key.
+TEST(FoldedHashing, DependsOnTheKeyAndIgnoresLetterCase) {
+  EXPECT_EQ(FoldedHashWithKey("\xC9T\xC9 Caf\xE9", 1), FoldedHashWithKey("\xE9t\xE9 CAF\xC9", 1));
+  EXPECT_EQ(FoldedHash{}("Lobby"), FoldedHash{}("LOBBY"));
+  EXPECT_EQ(FoldedHash{}("Lobby"), FoldedHashWithKey("lobby", RunHashKey()));
+  int sameUnderBothKeys = 0;
+  std::set<std::size_t> buckets;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "name" + std::to_string(i);
+    sameUnderBothKeys += FoldedHashWithKey(name, 12345) == FoldedHashWithKey(name, 67890);
+    buckets.insert(FoldedHashWithKey(name, 12345) % 64);
+  }
+  EXPECT_EQ(sameUnderBothKeys, 0);
+  EXPECT_EQ(buckets.size(), 64u);  // 1000 names fill every one of 64 buckets
+  // Names of every length up to well past a word differ from their neighbours.
+  std::set<std::size_t> lengths;
+  for (std::size_t n = 0; n < 40; ++n) lengths.insert(FoldedHashWithKey(std::string(n, 'a'), 7));
+  EXPECT_EQ(lengths.size(), 40u);
 }
 
 }  // namespace

@@ -54,8 +54,10 @@ class FakeConnection : public Connection {
   void Disconnect() override { disconnected = true; }
   uint32_t PeerAddress() const override { return address_; }
   uint64_t Serial() const override { return serial_; }
+  void WaitForRecords(uint64_t ticket) override { recordWaits.push_back(ticket); }
 
   std::string bytes;            // everything sent, 0x1F included
+  std::vector<uint64_t> recordWaits;  // tickets of record writes the connection was told to wait for
   std::deque<Message> inbox;    // not yet taken by the test
   bool disconnected = false;
 

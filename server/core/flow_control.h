@@ -1,0 +1,134 @@
+// What keeps one connection from taking more than its share, for every kind of
+// connection: the output it may hold, a server-wide budget for held output and
+// held input with the rule of who goes when it is passed, and the pacing of
+// the requests a connection sends.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+#include "connection.h"
+
+namespace koru {
+
+inline constexpr std::size_t kMaxOutputQueue = 1 << 20;  // bytes waiting behind the message being sent
+
+// Bytes held for connections across the server, with a limit. Over it, the
+// members holding the most are dropped first, until the rest fits.
+class ByteBudget {
+ public:
+  class Member {
+   public:
+    virtual ~Member() = default;
+    // Ends the connection at once and releases everything it holds.
+    virtual void DropForBudget() = 0;
+
+   private:
+    friend class ByteBudget;
+    std::size_t held_ = 0;
+  };
+
+  explicit ByteBudget(std::size_t limit = 0) : limit_(limit) {}
+  void SetLimit(std::size_t limit) { limit_ = limit; }  // 0: no limit
+
+  void Join(Member& member) { members_.insert(&member); }
+  void Leave(Member& member) {
+    Release(member, member.held_);
+    members_.erase(&member);
+  }
+  void Charge(Member& member, std::size_t bytes) {
+    member.held_ += bytes;
+    total_ += bytes;
+  }
+  void Release(Member& member, std::size_t bytes) {
+    member.held_ -= bytes;
+    total_ -= bytes;
+  }
+  // Sets what the member holds.
+  void Hold(Member& member, std::size_t bytes) {
+    total_ = total_ - member.held_ + bytes;
+    member.held_ = bytes;
+  }
+
+  bool Over() const { return limit_ > 0 && total_ > limit_; }
+  // Drops the biggest holders until the total is within the limit; the count dropped.
+  std::size_t Enforce();
+  std::size_t Total() const { return total_; }
+  static std::size_t HeldBy(const Member& member) { return member.held_; }
+
+ private:
+  std::size_t limit_;
+  std::size_t total_ = 0;
+  std::unordered_set<Member*> members_;
+};
+
+// The frames waiting for one connection, oldest first, counted as they are
+// queued: what waits behind the frame being sent may not pass kMaxOutputQueue.
+// One frame larger than that (a long room list) is not counted, so that it
+// still goes out to a client that reads it; a second one is. An idle
+// connection's queue holds no memory at all.
+class OutputQueue {
+ public:
+  OutputQueue(ByteBudget& budget, ByteBudget::Member& owner) : budget_(budget), owner_(owner) {}
+  ~OutputQueue() { Clear(); }
+  OutputQueue(const OutputQueue&) = delete;
+  OutputQueue& operator=(const OutputQueue&) = delete;
+
+  // Queues the frame; false when the bound is passed (the caller ends the
+  // connection; the frame is queued all the same until Clear).
+  bool Push(const Frame& frame);
+  // Fills up to max parts with the unsent bytes, oldest first; the bytes offered.
+  std::size_t Gather(iovec* parts, std::size_t max, std::size_t& count) const;
+  // The kernel took this many bytes from the front.
+  void Consumed(std::size_t bytes);
+  void Clear();
+
+  bool empty() const { return head_ == frames_.size(); }
+  std::size_t HeldBytes() const { return held_; }
+
+ private:
+  void PopFront();
+
+  ByteBudget& budget_;
+  ByteBudget::Member& owner_;
+  std::vector<Frame> frames_;
+  std::size_t head_ = 0;                   // first frame not yet sent whole
+  std::size_t headSent_ = 0;               // bytes of that frame already sent
+  std::size_t held_ = 0;                   // unsent bytes
+  const std::string* oversize_ = nullptr;  // the one frame above the bound that is not counted
+};
+
+// Work units a request costs, from its code and size: requests whose answer or
+// events reach every online user, or that write to disk, cost more.
+using RequestCostFn = uint32_t (*)(std::string_view message);
+
+// A token bucket of work units for one connection: it fills at a steady rate up
+// to a burst. A request is handled when the bucket holds its cost; when it
+// does not, the connection waits (nothing is read or dropped) until it does.
+class RequestPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Rate {
+    bool enabled = true;
+    double unitsPerSecond = 1000;
+    double burst = 2000;
+  };
+
+  explicit RequestPacer(const Rate& rate) : rate_(rate), tokens_(rate.burst) {}
+
+  // Takes the cost when the bucket holds it; otherwise the time until it will.
+  // A cost above the burst is taken once the bucket is full.
+  bool TryTake(uint32_t cost, Clock::time_point now, Clock::duration& wait);
+
+ private:
+  const Rate& rate_;
+  double tokens_;
+  Clock::time_point last_{};
+};
+
+}  // namespace koru

@@ -1,0 +1,90 @@
+// The log against a client that chooses what it logs: escaping that no reader
+// takes for a line break or for an escape, values and lines cut with a mark,
+// and a size limit for one run's file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "engine_harness.h"
+#include "server_log.h"
+#include "wire.h"
+
+namespace koru::test {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(LogLimits, EscapesEveryByteThatAReaderCouldTakeForALineBreakOrAnEscape) {
+  const struct {
+    std::string raw, logged;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\x01\x7F"
+       "b\xE9",
+       "a\\x01\\x7Fb\xE9"},
+      {"x\x85[date] forged", "x\\x85[date] forged"},  // NEL for Latin-1 readers
+      {"\xE2\x80\xA8", "\xE2\\x80\xA8"},              // U+2028 in UTF-8
+      {"\x80\x9F\xA0\xFF", "\\x80\\x9F\xA0\xFF"},     // exactly 0x80 to 0x9F
+      {"z\\x0D\\x0A", "z\\x5Cx0D\\x5Cx0A"},           // a literal escape stays apart from a real one
+      {std::string("\r\n", 2), "\\x0D\\x0A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeForLog(c.raw), c.logged) << c.raw;
+}
+
+TEST(LogLimits, ALoginWithAHugeNicknameLogsAShortLineWithACutMark) {
+  EngineHarness h;
+  Client& c = h.Connect();
+  h.log.lines.clear();
+  h.Send(c, MsgLogin, 0, std::string(65000, '\x02') + "\x01pw");
+  ASSERT_EQ(h.log.lines.size(), 2u);
+  const std::string cut = std::string(kMaxLoggedValue, '\x02') + "[... " +
+                          std::to_string(65000 - kMaxLoggedValue) + " more bytes]";
+  EXPECT_EQ(h.log.lines[0], "127.0.0.1 wants to log in as " + cut);
+  EXPECT_EQ(h.log.lines[1], "Nickname is invalid (" + cut + ")");
+}
+
+class LogFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/korulogXXXXXX";
+    dir = mkdtemp(pattern);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string dir;
+};
+
+TEST_F(LogFile, AnOverlongMessageIsCutToOneBoundedLine) {
+  const std::string path = dir + "/log.txt";
+  FileLog(path).WriteLog(std::string(100000, 'm'));
+  const std::string text = ReadAll(path);
+  EXPECT_EQ(text.substr(22), std::string(kMaxLogMessage, 'm') + "[... " +
+                                 std::to_string(100000 - kMaxLogMessage) + " more bytes]\r\n");
+}
+
+// Past the limit one line says so and the rest of the run is dropped, while
+// the caller goes on as if written.
+TEST_F(LogFile, AFullLogSaysSoOnceAndDropsLaterLines) {
+  const std::string path = dir + "/log.txt";
+  FileLog log(path, 1000);
+  for (int i = 0; i < 1000; ++i) log.WriteLog("line " + std::to_string(i) + std::string(40, '.'));
+  const std::string text = ReadAll(path);
+  EXPECT_LE(text.size(), 1000u + 200u);
+  const std::string full = "The log file is full (1000 bytes); later lines of this run are dropped.\r\n";
+  ASSERT_GE(text.size(), full.size());
+  EXPECT_EQ(text.substr(text.size() - full.size()), full);
+  EXPECT_EQ(text.find("The log file is full"), text.size() - full.size());  // said once
+  EXPECT_NE(text.find("] line 0."), std::string::npos);
+  EXPECT_EQ(text.find("line 999"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace koru::test
