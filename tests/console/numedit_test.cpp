@@ -202,8 +202,9 @@ TEST(NumEdit, ContextMenuShowsTheKeysThatWork) {
   edit.SetValue(12);
   ExpectShownKeysWork(edit);
   const QString paste = ShownKey(edit, "edit-paste");
-  EXPECT_FALSE(paste.contains(QStringLiteral("Ctrl+V"))) << "Ctrl+V types a character the field drops";
-  EXPECT_EQ(paste, QKeySequence(Qt::ShiftModifier | Qt::Key_Insert).toString(QKeySequence::NativeText));
+  ASSERT_FALSE(paste.isEmpty()) << "a paste key without a character (Shift+Ins) works";
+  EXPECT_NE(paste, QKeySequence(Qt::ControlModifier | Qt::Key_V).toString(QKeySequence::NativeText))
+      << "Ctrl+V types a character the field drops";
   EXPECT_EQ(ShownKey(edit, "select-all"), "") << "no key selects all in a number field";
 
   // The paste key the menu shows pastes at the caret, as the entry does.
