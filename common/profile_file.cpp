@@ -238,10 +238,13 @@ ProfileEntries ProfileFile::SectionEntries(std::string_view section) const {
 }
 
 void ProfileFile::Write(std::string_view section, std::string_view key, std::string_view value) {
-  std::string line = std::string(key) + "=" + std::string(value);
+  std::string line;
+  line.append(key).append("=").append(value);
   const auto s = FindSection(section);
   if (!s) {
-    lines_.push_back("[" + std::string(section) + "]");
+    std::string header;
+    header.append("[").append(section).append("]");
+    lines_.push_back(std::move(header));
     lines_.push_back(std::move(line));
     return;
   }
