@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <fstream>
 #include <sstream>
 
@@ -13,7 +14,9 @@
 namespace koru {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -235,10 +238,13 @@ ProfileEntries ProfileFile::SectionEntries(std::string_view section) const {
 }
 
 void ProfileFile::Write(std::string_view section, std::string_view key, std::string_view value) {
-  std::string line = std::string(key) + "=" + std::string(value);
+  std::string line;
+  line.append(key).append("=").append(value);
   const auto s = FindSection(section);
   if (!s) {
-    lines_.push_back("[" + std::string(section) + "]");
+    std::string header;
+    header.append("[").append(section).append("]");
+    lines_.push_back(std::move(header));
     lines_.push_back(std::move(line));
     return;
   }
@@ -263,25 +269,97 @@ std::string ProfileFile::Text() const {
   return text;
 }
 
-bool ProfileFile::Save(const std::string& path) const {
-  const std::string text = Text();
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
-  struct stat old {};
-  fchmod(fd, stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
+namespace {
+
+// The file a path names once symbolic links are followed, so that a save
+// replaces the link's target and the link stays. A path whose last link
+// leads nowhere yet names the file the link points at.
+std::string ReplacedFile(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {  // the system's own bound on links in a row
+    struct stat st {};
+    if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+    const ssize_t n = readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return current;
+    target.resize(static_cast<std::size_t>(n));
+    if (target.empty() || target.front() != '/') {
+      const auto slash = current.rfind('/');
+      target = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + target;
+    }
+    current = std::move(target);
+  }
+  return current;
+}
+
+bool WriteAll(int fd, const std::string& text) {
   std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < text.size()) {
+  while (done < text.size()) {
     const ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
   }
-  ok = ok && fsync(fd) == 0;
+  return true;
+}
+
+void KeepOwner(int fd, const struct stat& old) {
+  if (fchown(fd, old.st_uid, old.st_gid) == 0) return;
+  // Without the right to give the file away it belongs to whoever saved it,
+  // and keeps its group where that is one of the saver's.
+  if (fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) return;
+}
+
+// Flushes the folder's entry of a renamed file, so that the new name survives a crash.
+void SyncFolderOf(const std::string& file) {
+  const auto slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+std::optional<ProfileFile> ProfileFile::LoadForUpdate(const std::string& path, ProfileLimits limits) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ProfileFile(limits);  // created by the first save
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return std::nullopt;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;  // what can't be read can't be updated either
+  ::close(fd);
+  return Load(path, limits);
+}
+
+bool ProfileFile::Save(const std::string& path) const {
+  const std::string text = Text();
+  const std::string file = ReplacedFile(path);
+  std::string temp = file + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return false;
+  // The new file takes the old one's mode and, as far as this process may
+  // give it, its owner; a new file is readable by everyone.
+  struct stat old {};
+  if (stat(file.c_str(), &old) == 0) {
+    KeepOwner(fd, old);
+    fchmod(fd, old.st_mode & 07777);
+  } else {
+    fchmod(fd, 0644);
+  }
+  const bool ok = WriteAll(fd, text) && fsync(fd) == 0;
   const int savedErrno = errno;
   close(fd);
-  if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
+  if (ok && rename(temp.c_str(), file.c_str()) == 0) {
+    SyncFolderOf(file);
+    return true;
+  }
   const int failure = ok ? errno : savedErrno;
   unlink(temp.c_str());
   errno = failure;

@@ -40,6 +40,11 @@ class ProfileFile {
   // A missing or unreadable file gives an empty profile.
   static ProfileFile Load(const std::string& path, ProfileLimits limits = kServerProfileLimits);
   static ProfileFile FromText(std::string_view text, ProfileLimits limits = kServerProfileLimits);
+  // The file as it is to be updated: a missing file gives an empty profile; a
+  // file that exists but isn't a regular file that can be read gives nothing
+  // (errno tells why), since replacing it would lose what it holds.
+  static std::optional<ProfileFile> LoadForUpdate(const std::string& path,
+                                                  ProfileLimits limits = kServerProfileLimits);
 
   // The value of the key's first occurrence (blanks around it dropped, one pair
   // of enclosing quotes removed, cut to the value buffer), or nothing when the
@@ -66,7 +71,9 @@ class ProfileFile {
   // The file as text, lines ended by CR LF.
   std::string Text() const;
   // Replaces the file atomically (temporary file in the same folder, flush,
-  // rename). On failure the old file is left as it was and errno tells why.
+  // rename). A symbolic link is followed and its target replaced; the file
+  // keeps its mode and, as far as this process may give it, its owner. On
+  // failure the old file is left as it was and errno tells why.
   bool Save(const std::string& path) const;
 
  private:

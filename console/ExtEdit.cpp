@@ -1,9 +1,6 @@
 #include "ExtEdit.h"
 
-#include <QContextMenuEvent>
 #include <QGuiApplication>
-#include <QKeyEvent>
-#include <memory>
 
 namespace koru {
 
@@ -53,36 +50,8 @@ void TExtEdit::TextChanged() {
   Filter(text());
 }
 
-void TExtEdit::keyPressEvent(QKeyEvent* event) {
-  const std::u32string typed = TypedCharacters(*event);
-  if (typed.empty()) {
-    if (IsPasteKeyWithoutCharacter(*event)) {
-      Paste();
-      event->accept();
-      return;
-    }
-    QLineEdit::keyPressEvent(event);
-    return;
-  }
-  // Backspace always passes; Enter and Escape type nothing into a one-line
-  // field and go on to the dialog's default and cancel buttons.
-  if (typed == std::u32string(1, kBackspace) || typed == std::u32string(1, kEnter) ||
-      typed == std::u32string(1, kEscape)) {
-    QLineEdit::keyPressEvent(event);
-    return;
-  }
-  for (const char32_t c : typed) {
-    if (!Allowed(c)) {
-      event->accept();  // dropped
-      return;
-    }
-  }
-  if (IsPasteCharacterKey(*event)) {
-    Paste();
-    event->accept();
-    return;
-  }
-  QLineEdit::keyPressEvent(event);
+bool TExtEdit::AcceptsCharacter(char32_t c) const {
+  return Allowed(c);
 }
 
 void TExtEdit::Paste(QClipboard::Mode mode) {

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <QClipboard>
-#include <QLineEdit>
-#include <QMenu>
 
 #include "FieldEdit.h"
 #include "edit_keys.h"
@@ -34,14 +32,13 @@ class TExtEdit : public TFieldEdit {
   // A different status filters the text at once.
   void SetStatus(TStatus status);
 
-
  public slots:
   // The paste: the field then holds exactly the filtered clipboard text,
   // whatever it held before.
   void Paste(QClipboard::Mode mode = QClipboard::Clipboard) override;
 
  protected:
-  void keyPressEvent(QKeyEvent* event) override;
+  bool AcceptsCharacter(char32_t c) const override;
 
  private slots:
   void TextChanged();

@@ -1,9 +1,7 @@
 #include "NumEdit.h"
 
-#include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
-#include <memory>
 
 namespace koru {
 namespace {
@@ -57,39 +55,23 @@ void TNumEdit::Change() {
   emit Changed();
 }
 
-void TNumEdit::keyPressEvent(QKeyEvent* event) {
-  const std::u32string typed = TypedCharacters(*event);
-  if (typed.empty()) {
-    if (IsPasteKeyWithoutCharacter(*event)) {
-      Paste();
-      event->accept();
-      return;
-    }
-    QLineEdit::keyPressEvent(event);
-    return;
-  }
-  if (isReadOnly() || typed == std::u32string(1, kBackspace)) {
-    QLineEdit::keyPressEvent(event);
-    return;
-  }
-  if (typed == std::u32string(1, kEnter) || typed == std::u32string(1, kEscape)) {
-    event->ignore();  // on to the dialog: its default or cancel button acts
-    return;
-  }
-  bool digits = true;
-  for (const char32_t c : typed) digits = digits && IsDigit(c);
-  if (!digits) {
-    event->accept();  // dropped
-    return;
-  }
+bool TNumEdit::AcceptsCharacter(char32_t c) const {
+  return IsDigit(c);
+}
+
+bool TNumEdit::FiltersKeys() const {
+  return !isReadOnly();  // a read-only field is left to the edit control
+}
+
+void TNumEdit::TypeAccepted(QKeyEvent* event) {
   const int selectionAt = hasSelectedText() ? selectionStart() : cursorPosition();
   if (selectionAt == 0 && selectedText().size() == text().size()) zeroOnEmpty_ = false;
   if (value_ == 0) {
     zeroOnEmpty_ = false;
     clear();  // the typed digit replaces the lone "0"
   }
-  if (maxLength_ > 0 &&
-      text().size() - selectedText().size() + static_cast<qsizetype>(typed.size()) > maxLength_) {
+  const auto typed = static_cast<qsizetype>(TypedCharacters(*event).size());
+  if (maxLength_ > 0 && text().size() - selectedText().size() + typed > maxLength_) {
     event->accept();  // no room left
     return;
   }

@@ -2,8 +2,6 @@
 #pragma once
 
 #include <QClipboard>
-#include <QLineEdit>
-#include <QMenu>
 #include <cstdint>
 
 #include "FieldEdit.h"
@@ -29,7 +27,6 @@ class TNumEdit : public TFieldEdit {
   int MaxLength() const { return maxLength_; }
   void SetMaxLength(int length) { maxLength_ = length < 0 ? 0 : length; }
 
-
   // True when a change that leaves the text empty puts "0" back.
   bool ZeroOnEmpty() const { return zeroOnEmpty_; }
 
@@ -42,7 +39,10 @@ class TNumEdit : public TFieldEdit {
   void Changed();
 
  protected:
-  void keyPressEvent(QKeyEvent* event) override;
+  bool AcceptsCharacter(char32_t c) const override;
+  bool FiltersKeys() const override;
+  // The typed digit replaces a lone "0" or the whole selection, within MaxLength.
+  void TypeAccepted(QKeyEvent* event) override;
 
  private slots:
   void Change();

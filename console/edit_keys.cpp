@@ -50,7 +50,33 @@ bool IsPasteCharacterKey(const QKeyEvent& event) {
   return event.matches(QKeySequence::Paste) && !TypedCharacters(event).empty();
 }
 
-QMenu* CreateContextMenu(QLineEdit& edit, const std::function<void()>& paste) {
+namespace {
+
+// The keys of a standard action as this platform binds them, those of
+// keyboards that few people have (F13 and beyond) left out.
+QList<QKeyCombination> KeysOf(QKeySequence::StandardKey key) {
+  QList<QKeyCombination> keys;
+  for (const QKeySequence& sequence : QKeySequence::keyBindings(key)) {
+    if (sequence.count() != 1) continue;
+    const QKeyCombination combination = sequence[0];
+    if (combination.key() >= Qt::Key_F13 && combination.key() <= Qt::Key_F35) continue;
+    keys.append(combination);
+  }
+  return keys;
+}
+
+QString ShortcutText(QKeySequence::StandardKey key, const std::function<bool(const QKeyEvent&)>& keyWorks) {
+  for (const QKeyCombination combination : KeysOf(key)) {
+    const QKeyEvent press(QEvent::KeyPress, combination.key(), combination.keyboardModifiers());
+    if (keyWorks(press)) return QKeySequence(combination).toString(QKeySequence::NativeText);
+  }
+  return QString();
+}
+
+}  // namespace
+
+QMenu* CreateContextMenu(QLineEdit& edit, const std::function<void()>& paste,
+                         const std::function<bool(const QKeyEvent&)>& keyWorks) {
   // Built here rather than taken from QLineEdit, whose "Paste" can't be told
   // apart reliably and would bypass the control's own paste.
   auto* menu = new QMenu(&edit);
@@ -60,7 +86,7 @@ QMenu* CreateContextMenu(QLineEdit& edit, const std::function<void()>& paste) {
   const bool visible = edit.echoMode() == QLineEdit::Normal;
   const auto add = [&](const char* name, const QString& caption, QKeySequence::StandardKey key, bool enabled,
                        const std::function<void()>& act) {
-    const QString shortcut = QKeySequence(key).toString(QKeySequence::NativeText);
+    const QString shortcut = ShortcutText(key, keyWorks);
     QAction* action = menu->addAction(shortcut.isEmpty() ? caption : caption + QLatin1Char('\t') + shortcut);
     action->setObjectName(QString::fromLatin1(name));
     action->setEnabled(enabled);

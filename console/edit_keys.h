@@ -32,9 +32,11 @@ bool IsPasteKeyWithoutCharacter(const QKeyEvent& event);
 // The key that types the paste shortcut's character (Ctrl+V).
 bool IsPasteCharacterKey(const QKeyEvent& event);
 
-// The edit's standard context menu with its "Paste" routed to paste; the
-// caller owns the menu.
-QMenu* CreateContextMenu(QLineEdit& edit, const std::function<void()>& paste);
+// The edit's standard context menu with its "Paste" routed to paste. Each
+// entry shows the first of its platform keys that keyWorks accepts (keys the
+// field would drop are not offered), or none. The caller owns the menu.
+QMenu* CreateContextMenu(QLineEdit& edit, const std::function<void()>& paste,
+                         const std::function<bool(const QKeyEvent&)>& keyWorks);
 
 // True when the release is the middle-button paste of the selection clipboard.
 bool IsMiddleButtonPaste(const QMouseEvent& event);

@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QLabel>
 #include <QString>
+#include <QTreeWidget>
 #include <QWidget>
 
 namespace koru {
@@ -26,6 +27,11 @@ Control* Place(QWidget* parent, const char* name, int x, int y, int width, int h
   control->setGeometry(x, y, width, height);
   return control;
 }
+
+// Keeps the last column of a list as wide as the room the other columns leave
+// in the list's visible area (at least as wide as its header caption), so the
+// columns never need a horizontal scroll bar, with or without a vertical one.
+void FitLastColumn(QTreeWidget& list);
 
 // A label whose text is its caption, placed at (x, y) in its natural size.
 QLabel* PlaceLabel(QWidget* parent, const char* name, const QString& caption, int x, int y,

@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalBlocker>
 #include <QTreeWidget>
 
 #include "ExtEdit.h"
@@ -186,9 +187,17 @@ void Tipform::Button1Click() {
 void Tipform::Button2Click() {
   const QList<QTreeWidgetItem*> selected = ListView1->selectedItems();
   if (selected.isEmpty()) return;
-  delete selected.first();
-  ListView1->clearSelection();
-  ListView1->setCurrentItem(nullptr);
+  // The action and the pattern keep showing the deleted row: removing a row
+  // would otherwise select its neighbour for a moment and show that one.
+  QTreeWidgetItem* row = selected.first();
+  RadioGroup1->SetItemIndex(ActionOf(*row));
+  ExtEdit1->setText(row->text(0));
+  {
+    const QSignalBlocker quiet(ListView1);
+    delete row;
+    ListView1->clearSelection();
+    ListView1->setCurrentItem(nullptr);
+  }
   ListView1SelectItem();
 }
 

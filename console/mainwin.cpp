@@ -1,9 +1,5 @@
 #include "mainwin.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDate>
@@ -34,12 +30,6 @@
 namespace koru {
 namespace {
 
-constexpr char kGeneral[] = "General";
-constexpr char kUsers[] = "Users";
-constexpr char kSystemRooms[] = "System rooms";
-constexpr char kBanners[] = "Banners";
-constexpr char kUpdateInterval[] = "Update interval";
-
 enum UserColumn { ucNickname = 0, ucRegisteredSince = 1, ucLastLogin = 2, ucChatOP = 3 };
 
 // The regional long time format without the time zone: the stored times are
@@ -56,16 +46,13 @@ QString LongTimeFormat(const QLocale& locale) {
   return result.simplified();
 }
 
-// The window's numbers are written as the signed number of the same 32 bits.
-std::string NumberText(uint32_t value) {
-  return std::to_string(static_cast<int32_t>(value));
+// A number field shows a setting's 32 bits unsigned, and its value is saved
+// as the signed number of the same bits.
+uint32_t FieldValueOf(int32_t setting) {
+  return static_cast<uint32_t>(setting);
 }
-
-// "Update interval" is read as a decimal number only; anything else gives 0.
-uint32_t DecimalValue(const std::string& text) {
-  const auto firstNonBlank = text.find_first_not_of(' ');
-  if (firstNonBlank != std::string::npos && text[firstNonBlank] == '$') return 0;
-  return static_cast<uint32_t>(ParseNumber(text).value_or(0));
+int32_t SettingOf(const TNumEdit& field) {
+  return static_cast<int32_t>(field.Value());
 }
 
 // Days between two dates, truncated toward zero, as a comparison result.
@@ -96,11 +83,6 @@ QString DateTimeText(double oleDate) {
 // ---- the users list rows ------------------------------------------------
 
 TUserItem::TUserItem(Tmainform& form, UserRecord& record) : form_(form), record_(&record) {}
-
-void TUserItem::setData(int column, int role, const QVariant& value) {
-  form_.ListView3Changing(this);
-  QTreeWidgetItem::setData(column, role, value);
-}
 
 bool TUserItem::operator<(const QTreeWidgetItem& other) const {
   const auto* row = dynamic_cast<const TUserItem*>(&other);
@@ -135,7 +117,6 @@ Tmainform::Tmainform(const std::string& folder, QWidget* parent) : QWidget(paren
 }
 
 Tmainform::~Tmainform() {
-  FormDestroy();
   ListView3->clear();  // the rows refer to this window and to the records
 }
 
@@ -187,6 +168,7 @@ void Tmainform::BuildConfigurationPage() {
   GroupBox3 = Place<QGroupBox>(page, "GroupBox3", 8, 136, 257, 185, QStringLiteral("System rooms"));
   ListView1 = Place<QTreeWidget>(GroupBox3, "ListView1", 8, 18, 241, 137);
   setUpList(ListView1, {QStringLiteral("Name"), QStringLiteral("Topic"), QStringLiteral("Color")}, {80, 100});
+  FitLastColumn(*ListView1);  // "Color" takes what "Name" and "Topic" leave
   Button4 = Place<QPushButton>(GroupBox3, "Button4", 194, 160, 17, 17, QStringLiteral("A"));
   Button5 = Place<QPushButton>(GroupBox3, "Button5", 213, 160, 17, 17, QStringLiteral("M"));
   Button6 = Place<QPushButton>(GroupBox3, "Button6", 232, 160, 17, 17, QStringLiteral("D"));
@@ -248,11 +230,10 @@ void Tmainform::BuildUsersPage() {
 }
 
 void Tmainform::FormCreate() {
-  Tag = 1;
   if (!LoadUserDatabase()) return;
-  LoadConfiguration();
+  configPath_ = FindInFolder(folder_, "koru3srv.ini");
+  ShowConfiguration(ReadConfiguration(ProfileFile::Load(configPath_, kConsoleProfileLimits)));
   loaded_ = true;
-  Tag = 0;
 }
 
 // ---- the user database --------------------------------------------------
@@ -261,27 +242,20 @@ bool Tmainform::LoadUserDatabase() {
   databasePath_ = FindInFolder(folder_, "koru3srv.udb");
   // Held open under the same exclusive lock the server takes, until the save
   // or the end: whichever program comes second can't open the file.
-  if (!database_.Open(databasePath_)) {
-    ShowMessageBox(nullptr, QMessageBox::Critical, QStringLiteral("Error while accessing the userdatabase"),
-                   QStringLiteral("The userdatabase could either not be created or accessed.\r\n\r\n"
-                                  "Please ensure KORU 3-Server is not running."),
-                   QMessageBox::Ok);
-    return false;
+  switch (UserList.Open(databasePath_)) {
+    case UserDatabase::OpenResult::Opened:
+      break;
+    case UserDatabase::OpenResult::Unavailable:
+      ShowMessageBox(nullptr, QMessageBox::Critical, QStringLiteral("Error while accessing the userdatabase"),
+                     QStringLiteral("The userdatabase could either not be created or accessed.\r\n\r\n"
+                                    "Please ensure KORU 3-Server is not running."),
+                     QMessageBox::Ok);
+      return false;
+    case UserDatabase::OpenResult::Damaged:
+      ShowMessageBox(nullptr, QMessageBox::Critical, QString(), QString(), QMessageBox::Ok);
+      return false;
   }
-  const int64_t size = database_.Size();
-  if (size < 0 || size % static_cast<int64_t>(kUserRecordSize) != 0) {
-    ShowMessageBox(nullptr, QMessageBox::Critical, QString(), QString(), QMessageBox::Ok);
-    database_.Close();
-    return false;
-  }
-  uint8_t bytes[kUserRecordSize];
-  for (int64_t offset = 0;; offset += static_cast<int64_t>(kUserRecordSize)) {
-    if (database_.ReadAt(offset, bytes, kUserRecordSize) < static_cast<int64_t>(kUserRecordSize)) break;
-    auto record = std::make_unique<UserRecord>(UserRecord::FromBytes(bytes));
-    if (record->IsFree()) continue;  // free slots are dropped: a save closes the gaps
-    UserList.push_back(std::move(record));
-    AddUserRow(*UserList.back());
-  }
+  for (const auto& record : UserList.Records()) AddUserRow(*record);
   return true;
 }
 
@@ -297,120 +271,54 @@ void Tmainform::AddUserRow(UserRecord& record) {
   row->setCheckState(ucNickname, record.Enabled() ? Qt::Checked : Qt::Unchecked);
 }
 
-bool Tmainform::SaveUserDatabase() {
-  if (!database_.IsOpen()) return false;
-  std::vector<uint8_t> bytes;
-  bytes.reserve(UserList.size() * kUserRecordSize);
-  for (const auto& record : UserList)
-    bytes.insert(bytes.end(), record->bytes().begin(), record->bytes().end());
-  // The records first, then the cut behind them: the file is never left empty
-  // on the way.
-  if (!bytes.empty() && !database_.WriteAt(0, bytes.data(), bytes.size())) return false;
-  return database_.Truncate(static_cast<int64_t>(bytes.size())) && database_.Sync();
-}
-
 // ---- the configuration --------------------------------------------------
 
-void Tmainform::LoadConfiguration() {
-  configPath_ = FindInFolder(folder_, "koru3srv.ini");
-  const ProfileFile ini = ProfileFile::Load(configPath_, kConsoleProfileLimits);
+void Tmainform::ShowConfiguration(const Configuration& c) {
+  Edit1->setText(FromAnsi(c.Chatname));
+  NumEdit1->SetValue(FieldValueOf(c.Port));
+  Edit2->setText(FromAnsi(c.BindTo));
+  // Without a limit the field keeps its 0.
+  CheckBox1->setChecked(c.MaxUserRooms >= 0);
+  if (c.MaxUserRooms >= 0) NumEdit2->SetValue(FieldValueOf(c.MaxUserRooms));
+  Edit3->setText(FromAnsi(c.CuiFile));
+  RegistrationDigest = c.RegistrationDigest;
+  CheckBox2->setChecked(c.OnlyRegistered);
+  NumEdit3->SetValue(FieldValueOf(c.MaxUsers));
+  IPListText = FromAnsi(c.IPList);
+  NumEdit4->SetValue(FieldValueOf(c.Timeout));
+  for (const SystemRoom& room : c.SystemRooms)
+    AddRoomRow(FromAnsi(room.Name), FromAnsi(room.Topic), FromAnsi(room.Colour));
+  NumEdit5->SetValue(FieldValueOf(c.UpdateInterval));
+  for (const Banner& banner : c.Banners) AddBannerRow(FromAnsi(banner.ImageUrl), FromAnsi(banner.ClickUrl));
+}
 
-  Edit1->setText(FromAnsi(ini.ReadText(kGeneral, "Chatname", "")));
-  NumEdit1->SetValue(static_cast<uint32_t>(ini.ReadInteger(kGeneral, "Port", 1995)));
-  Edit2->setText(FromAnsi(ini.ReadText(kGeneral, "BindTo", "*")));
-  const int32_t roomLimit = ini.ReadInteger(kGeneral, "Maximum number of user rooms", -1);
-  CheckBox1->setChecked(roomLimit >= 0);
-  if (roomLimit >= 0) NumEdit2->SetValue(static_cast<uint32_t>(roomLimit));
-  Edit3->setText(FromAnsi(ini.ReadText(kGeneral, "CUI file", "")));
-  RegistrationDigest = ini.ReadInteger(kUsers, "Registration password", 0);
-  CheckBox2->setChecked(ini.ReadBool(kUsers, "Only registered users", false));
-  NumEdit3->SetValue(static_cast<uint32_t>(ini.ReadInteger(kUsers, "Maximum number of users", 0)));
-  IPListText = FromAnsi(ini.ReadText(kUsers, "IPList", ""));
-  NumEdit4->SetValue(static_cast<uint32_t>(ini.ReadInteger(kUsers, "Timeout", 0)));
-
-  for (const std::string& key : ini.SectionKeys(kSystemRooms)) {
-    const std::string value = ini.ReadText(kSystemRooms, key, "");
-    // The colour is the text before a comma that is the 7th character; the
-    // topic is whatever follows that first comma.
-    const std::size_t comma = value.find(',');
-    const std::size_t p = comma == std::string::npos ? value.size() + 1 : comma + 1;
-    const std::string colour = p == 7 ? value.substr(0, 6) : std::string();
-    const std::string topic = p < value.size() ? value.substr(p) : std::string();
-    AddRoomRow(FromAnsi(key), FromAnsi(topic), FromAnsi(colour));
+Configuration Tmainform::ConfigurationShown() const {
+  Configuration c;
+  c.Chatname = AnsiOf(Edit1->text());
+  c.Port = SettingOf(*NumEdit1);
+  c.BindTo = AnsiOf(Edit2->text());
+  c.MaxUserRooms = CheckBox1->isChecked() ? SettingOf(*NumEdit2) : -1;
+  c.CuiFile = AnsiOf(Edit3->text());
+  c.RegistrationDigest = RegistrationDigest;
+  c.OnlyRegistered = CheckBox2->isChecked();
+  c.MaxUsers = SettingOf(*NumEdit3);
+  c.IPList = AnsiOf(IPListText);
+  c.Timeout = SettingOf(*NumEdit4);
+  for (int i = 0; i < ListView1->topLevelItemCount(); ++i) {
+    const QTreeWidgetItem* row = ListView1->topLevelItem(i);
+    c.SystemRooms.push_back({AnsiOf(row->text(0)), AnsiOf(row->text(2)), AnsiOf(row->text(1))});
   }
-
-  bool intervalFound = false;
-  for (const std::string& key : ini.SectionKeys(kBanners)) {
-    const std::string value = ini.ReadText(kBanners, key, "");
-    if (SameName(key, kUpdateInterval)) {
-      // The first such line gives the interval; none of them is a banner.
-      if (!intervalFound) NumEdit5->SetValue(DecimalValue(value));
-      intervalFound = true;
-      continue;
-    }
-    AddBannerRow(FromAnsi(key), FromAnsi(value));
+  c.UpdateInterval = SettingOf(*NumEdit5);
+  for (int i = 0; i < ListView2->topLevelItemCount(); ++i) {
+    const QTreeWidgetItem* row = ListView2->topLevelItem(i);
+    c.Banners.push_back({AnsiOf(row->text(0)), AnsiOf(row->text(1))});
   }
+  return c;
 }
 
 void Tmainform::ReportWriteFailure(const std::string& path) {
   ShowMessageBox(this, QMessageBox::Critical, kApplicationTitle,
                  QStringLiteral("Unable to write to %1").arg(FromAnsi(path)), QMessageBox::Ok);
-}
-
-bool Tmainform::SaveConfiguration() {
-  // The keys are written one by one, each by its own write that replaces the
-  // file; the sections General and Users are updated key by key and every
-  // other key and section of the file stays as it is.
-  struct stat info {};
-  if (stat(configPath_.c_str(), &info) == 0) {
-    const int fd = ::open(configPath_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || !S_ISREG(info.st_mode)) {  // a file that can't be read can't be updated either
-      if (fd >= 0) ::close(fd);
-      ReportWriteFailure(configPath_);
-      return false;
-    }
-    ::close(fd);
-  }
-  ProfileFile ini = ProfileFile::Load(configPath_, kConsoleProfileLimits);
-  const auto write = [&](const char* section, const std::string& key, const std::string& value) {
-    ini.Write(section, key, value);
-    if (ini.Save(configPath_)) return true;
-    ReportWriteFailure(configPath_);
-    return false;
-  };
-  const auto erase = [&](const char* section) {
-    ini.EraseSection(section);
-    if (ini.Save(configPath_)) return true;
-    ReportWriteFailure(configPath_);
-    return false;
-  };
-
-  if (!write(kGeneral, "Chatname", AnsiOf(Edit1->text())) ||
-      !write(kGeneral, "Port", NumberText(NumEdit1->Value())) ||
-      !write(kGeneral, "BindTo", AnsiOf(Edit2->text())) ||
-      !write(kGeneral, "Maximum number of user rooms",
-             CheckBox1->isChecked() ? NumberText(NumEdit2->Value()) : std::string("-1")) ||
-      !write(kGeneral, "CUI file", AnsiOf(Edit3->text())) ||
-      !write(kUsers, "Registration password", std::to_string(RegistrationDigest)) ||
-      !write(kUsers, "Only registered users", CheckBox2->isChecked() ? "1" : "0") ||
-      !write(kUsers, "Maximum number of users", NumberText(NumEdit3->Value())) ||
-      !write(kUsers, "IPList", AnsiOf(IPListText)) ||
-      !write(kUsers, "Timeout", NumberText(NumEdit4->Value())))
-    return false;
-
-  if (!erase(kSystemRooms)) return false;
-  for (int i = 0; i < ListView1->topLevelItemCount(); ++i) {
-    const QTreeWidgetItem* row = ListView1->topLevelItem(i);
-    if (!write(kSystemRooms, AnsiOf(row->text(0)), AnsiOf(row->text(2)) + "," + AnsiOf(row->text(1))))
-      return false;
-  }
-
-  if (!erase(kBanners) || !write(kBanners, kUpdateInterval, NumberText(NumEdit5->Value()))) return false;
-  for (int i = 0; i < ListView2->topLevelItemCount(); ++i) {
-    const QTreeWidgetItem* row = ListView2->topLevelItem(i);
-    if (!write(kBanners, AnsiOf(row->text(0)), AnsiOf(row->text(1)))) return false;
-  }
-  return true;  // every write is on disk already
 }
 
 // ---- closing ------------------------------------------------------------
@@ -422,7 +330,6 @@ void Tmainform::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
-  FormClose();
   event->accept();
 }
 
@@ -441,28 +348,24 @@ void Tmainform::FormCloseQuery(bool& canClose) {
   // The user database first, then the configuration. The database stays open
   // (and locked) until everything is written, so that after a failed write
   // the window stays open on files no server can have taken meanwhile.
-  if (!SaveUserDatabase()) {
+  if (!UserList.Save()) {
     ReportWriteFailure(databasePath_);
     canClose = false;
     return;
   }
-  if (!SaveConfiguration()) {
+  if (!SaveConfiguration(ConfigurationShown(), configPath_)) {
+    ReportWriteFailure(configPath_);
     canClose = false;
     return;
   }
-  database_.Close();
+  UserList.Close();
   canClose = true;
 }
-
-void Tmainform::FormClose() {}
-void Tmainform::FormShow() {}
-void Tmainform::FormDestroy() {}
 
 void Tmainform::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (!shownOnce_) CentreOnScreen(*this);
   shownOnce_ = true;
-  FormShow();
 }
 
 void Tmainform::Button1Click() {
@@ -471,18 +374,23 @@ void Tmainform::Button1Click() {
 
 // ---- registration password and IP list ----------------------------------
 
-void Tmainform::Button2Click() {
-  const auto password = AskMaskedText(this, QStringLiteral("Registration password"),
-                                      QStringLiteral("Please enter the registration password."));
-  if (!password) return;
+std::optional<int32_t> Tmainform::AskPasswordDigest(const QString& caption, const QString& prompt) {
+  const auto password = AskMaskedText(this, caption, prompt);
+  if (!password) return std::nullopt;
   const auto bytes = ToAnsi(*password);
   if (!bytes) {
     ShowMessageBox(this, QMessageBox::Warning, kApplicationTitle,
                    QStringLiteral("The password holds characters that can't be stored. It was not changed."),
                    QMessageBox::Ok);
-    return;
+    return std::nullopt;
   }
-  RegistrationDigest = TextDigest(*bytes);
+  return TextDigest(*bytes);
+}
+
+void Tmainform::Button2Click() {
+  const auto digest = AskPasswordDigest(QStringLiteral("Registration password"),
+                                        QStringLiteral("Please enter the registration password."));
+  if (digest) RegistrationDigest = *digest;
 }
 
 void Tmainform::Button3Click() {
@@ -576,15 +484,15 @@ TUserItem* Tmainform::SelectedUser() const {
   return selected.isEmpty() ? nullptr : static_cast<TUserItem*>(selected.first());
 }
 
-void Tmainform::ListView3Changing(QTreeWidgetItem* item) {
-  if (item) CheckedBeforeChange = item->checkState(ucNickname) == Qt::Checked;
-}
-
 void Tmainform::ListView3Change(QTreeWidgetItem* item, int) {
+  // A row's check box shows its record's Enabled flag, so a check box that
+  // differs from the flag is one the user changed. Any other change of a row
+  // (and the loading, which sets the boxes from the flags) leaves the record,
+  // also one whose flag holds another non-zero value than 1.
   if (!item) return;
+  UserRecord& record = static_cast<TUserItem*>(item)->Record();
   const bool checked = item->checkState(ucNickname) == Qt::Checked;
-  if (checked == CheckedBeforeChange || Tag == 1) return;
-  static_cast<TUserItem*>(item)->Record().SetEnabled(checked);
+  if (checked != record.Enabled()) record.SetEnabled(checked);
 }
 
 void Tmainform::ListView3ColumnClick(int column) {
@@ -630,17 +538,9 @@ void Tmainform::CheckBox3Click() {
 void Tmainform::Button10Click() {
   TUserItem* row = SelectedUser();
   if (!row) return;
-  const auto password = AskMaskedText(this, QStringLiteral("Password"),
-                                      QStringLiteral("Please enter the password for the selected user."));
-  if (!password) return;
-  const auto bytes = ToAnsi(*password);
-  if (!bytes) {
-    ShowMessageBox(this, QMessageBox::Warning, kApplicationTitle,
-                   QStringLiteral("The password holds characters that can't be stored. It was not changed."),
-                   QMessageBox::Ok);
-    return;
-  }
-  row->Record().SetPasswordDigest(TextDigest(*bytes));
+  const auto digest = AskPasswordDigest(QStringLiteral("Password"),
+                                        QStringLiteral("Please enter the password for the selected user."));
+  if (digest) row->Record().SetPasswordDigest(*digest);
 }
 
 void Tmainform::Button11Click() {
@@ -651,9 +551,9 @@ void Tmainform::Button11Click() {
       QStringLiteral("Do you really want to delete %1 from the user database?").arg(row->text(0)),
       QMessageBox::Yes | QMessageBox::No);
   if (answer != QMessageBox::Yes) return;
-  const UserRecord* record = &row->Record();
+  const UserRecord& record = row->Record();
   delete row;
-  std::erase_if(UserList, [record](const std::unique_ptr<UserRecord>& r) { return r.get() == record; });
+  UserList.Remove(record);
   ListView3->clearSelection();
   ListView3SelectItem();
 }

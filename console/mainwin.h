@@ -6,12 +6,11 @@
 #include <QTreeWidgetItem>
 #include <QWidget>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
-#include <vector>
 
-#include "locked_file.h"
-#include "user_record.h"
+#include "configuration.h"
+#include "user_database.h"
 
 class QCheckBox;
 class QGroupBox;
@@ -23,20 +22,18 @@ class QTreeWidget;
 
 namespace koru {
 
-class ProfileFile;
 class TNumEdit;
 class Tipform;
 class Troomform;
 class Turlform;
 class Tmainform;
 
-// A row of the users list: it knows its record and tells the window before
-// any of its data changes, so that a changed check box can be recognised.
+// A row of the users list: it knows its record, and sorts by the window's
+// comparison of the last clicked column.
 class TUserItem : public QTreeWidgetItem {
  public:
   TUserItem(Tmainform& form, UserRecord& record);
   UserRecord& Record() const { return *record_; }
-  void setData(int column, int role, const QVariant& value) override;
   bool operator<(const QTreeWidgetItem& other) const override;
 
  private:
@@ -62,16 +59,12 @@ class Tmainform : public QWidget {
   const std::string& ConfigPath() const { return configPath_; }
   const std::string& DatabasePath() const { return databasePath_; }
 
-  // The loading marker: 1 while the window is being created, then 0.
-  int Tag = 1;
   // Digest of the registration password; 0 when none is set.
   int32_t RegistrationDigest = 0;
   // The value of Users / IPList, edited only through the IP list dialog.
   QString IPListText;
-  // Every used record of the user database, in file order.
-  std::vector<std::unique_ptr<UserRecord>> UserList;
-  // The check state of the users list row that is about to change.
-  bool CheckedBeforeChange = false;
+  // The user database, open and locked from FormCreate until the save or the end.
+  UserDatabase UserList;
 
   QTabWidget* PageControl1;
   QWidget* TabSheet1;
@@ -116,9 +109,6 @@ class Tmainform : public QWidget {
  public slots:
   void FormCreate();
   void FormCloseQuery(bool& canClose);
-  void FormClose();
-  void FormShow();
-  void FormDestroy();
   void Button1Click();
   void Button2Click();
   void Button3Click();
@@ -130,7 +120,6 @@ class Tmainform : public QWidget {
   void Button7Click();
   void Button8Click();
   void Button9Click();
-  void ListView3Changing(QTreeWidgetItem* item);
   void ListView3Change(QTreeWidgetItem* item, int column);
   void ListView3ColumnClick(int column);
   void ListView3SelectItem();
@@ -146,19 +135,20 @@ class Tmainform : public QWidget {
   void BuildConfigurationPage();
   void BuildUsersPage();
   bool LoadUserDatabase();
-  void LoadConfiguration();
+  void ShowConfiguration(const Configuration& config);
+  Configuration ConfigurationShown() const;
   void AddUserRow(UserRecord& record);
   void AddRoomRow(const QString& name, const QString& topic, const QString& colour);
   void AddBannerRow(const QString& imageUrl, const QString& clickUrl);
   TUserItem* SelectedUser() const;
-  bool SaveUserDatabase();
-  bool SaveConfiguration();
+  // The password prompt of both pages: the digest of the text entered, or
+  // nothing when cancelled or when the text can't be stored.
+  std::optional<int32_t> AskPasswordDigest(const QString& caption, const QString& prompt);
   void ReportWriteFailure(const std::string& path);
 
   std::string folder_;
   std::string configPath_;
   std::string databasePath_;
-  LockedFile database_;
   bool loaded_ = false;
   bool shownOnce_ = false;
   int sortColumn_ = 0;

@@ -3,6 +3,7 @@
 #include "act_user.h"
 #include "console_output.h"
 #include "room.h"
+#include "system_room_value.h"
 
 namespace koru {
 
@@ -27,10 +28,9 @@ void CreateSystemRooms(ServerState& server) {
   for (const auto& [name, value] : server.Config.SystemRoomValues) {
     TRoom* room = TRoom::Create(server, name);
     if (!room) continue;  // names of the section are distinct case-blind
-    const std::size_t comma = value.find(',');
-    const std::size_t p = comma == std::string::npos ? value.size() + 1 : comma + 1;  // counted from 1
-    if (p == 7 && IsColourText(value.substr(0, 6))) room->Colour = value.substr(0, 6);
-    room->Topic = p <= value.size() ? value.substr(p) : "";
+    SystemRoomValue parsed = ParseSystemRoomValue(value);
+    if (IsColourText(parsed.Colour)) room->Colour = std::move(parsed.Colour);  // else it stays white
+    room->Topic = std::move(parsed.Topic);
     room->SystemRoom = true;
   }
 }

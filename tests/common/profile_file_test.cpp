@@ -589,6 +589,72 @@ TEST_F(ProfileSave, ReplacesTheFileByANewOneAndKeepsItsMode) {
   EXPECT_THAT(folder.Names(), ElementsAre("koru3srv.ini"));
 }
 
+TEST_F(ProfileSave, ReplacesTheTargetOfASymbolicLinkAndKeepsTheLink) {
+  ASSERT_EQ(mkdir((folder / "etc").c_str(), 0755), 0);
+  const std::string target = folder / "etc/koru3srv.ini";
+  WriteFile(target, "[General]\r\nPort=1\r\n");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  // Two links in a row, the second one relative to its own folder.
+  ASSERT_EQ(symlink("koru3srv.ini", (folder / "etc/current.ini").c_str()), 0);
+  ASSERT_EQ(symlink("etc/current.ini", path.c_str()), 0);
+
+  auto p = ProfileFile::Load(path);
+  p.Write("General", "Port", "2");
+  ASSERT_TRUE(p.Save(path));
+
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+  EXPECT_EQ(ReadFile(target), "[General]\r\nPort=2\r\n");
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_THAT(TempFolder::NamesIn(folder / "etc"), ElementsAre("current.ini", "koru3srv.ini"));
+}
+
+TEST_F(ProfileSave, LinkToAFileNotYetThereCreatesTheTarget) {
+  ASSERT_EQ(symlink("real.ini", path.c_str()), 0);
+  ProfileFile p;
+  p.Write("General", "Port", "3");
+  ASSERT_TRUE(p.Save(path));
+  EXPECT_EQ(ReadFile(folder / "real.ini"), "[General]\r\nPort=3\r\n");
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(ProfileSave, KeepsTheOwnerOfTheFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+  WriteFile(path, "[General]\r\nPort=1\r\n");
+  ASSERT_EQ(chown(path.c_str(), 4242, 4343), 0);
+  auto p = ProfileFile::Load(path);
+  p.Write("General", "Port", "2");
+  ASSERT_TRUE(p.Save(path));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+}
+
+TEST_F(ProfileSave, LoadForUpdateRefusesWhatItCannotRead) {
+  errno = 0;
+  auto missing = ProfileFile::LoadForUpdate(path);
+  ASSERT_TRUE(missing.has_value()) << "a missing file is created by the save";
+  EXPECT_EQ(missing->Text(), "");
+  WriteFile(path, "[General]\r\nPort=1\r\n");
+  auto present = ProfileFile::LoadForUpdate(path);
+  ASSERT_TRUE(present.has_value());
+  EXPECT_EQ(present->Value("General", "Port"), "1");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  EXPECT_FALSE(ProfileFile::LoadForUpdate(path).has_value()) << "a folder in the file's place";
+  ASSERT_EQ(rmdir(path.c_str()), 0);
+  if (geteuid() != 0) {  // root reads whatever the mode says
+    WriteFile(path, "[General]\r\n");
+    ASSERT_EQ(chmod(path.c_str(), 0200), 0);
+    EXPECT_FALSE(ProfileFile::LoadForUpdate(path).has_value()) << "a file that can't be read";
+  }
+}
+
 TEST_F(ProfileSave, FailsInAMissingFolderAndCreatesNothing) {
   ProfileFile p;
   p.Write("General", "Port", "2000");

@@ -334,6 +334,25 @@ TEST(IpListDialog, DeletingEveryRowGivesAnEmptyTextAndCancelReturnsFalse) {
   }
 }
 
+TEST(IpListDialog, DeleteLeavesTheDeletedRowsValuesShown) {
+  for (const int deleted : {0, 1}) {
+    Tipform form;
+    ScriptedModals modals;
+    modals.Then(On<Tipform>([deleted](Tipform& f) {
+      f.ListView1->setCurrentItem(f.ListView1->topLevelItem(deleted));
+      f.Button2->click();
+      EXPECT_EQ(f.RadioGroup1->ItemIndex(), deleted == 0 ? Tipform::acDeny : Tipform::acAllow);
+      EXPECT_EQ(f.ExtEdit1->text(), deleted == 0 ? "10.0.0.1" : "192.168.*.*");
+      EXPECT_FALSE(f.Button2->isEnabled());
+      EXPECT_TRUE(f.ListView1->selectedItems().isEmpty());
+      f.Button3->click();
+    }));
+    QString text = "D10.0.0.1,A192.168.*.*,D3.3.3.3";
+    ASSERT_TRUE(form.EditIPList(text));
+    EXPECT_EQ(text, deleted == 0 ? "A192.168.*.*,D3.3.3.3" : "D10.0.0.1,D3.3.3.3");
+  }
+}
+
 TEST(IpListDialog, KeepsPatternAndChoiceBetweenCallsAndRefillsTheList) {
   Tipform form;
   ScriptedModals modals;

@@ -9,12 +9,19 @@
 //   <KEY:name>             Ctrl with a letter, e.g. <KEY:C> or <KEY:X>
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QClipboard>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QStringList>
 #include <QtTest/QTest>
+#include <memory>
 #include <string>
+
+#include "FieldEdit.h"
 
 namespace koru::test {
 
@@ -63,6 +70,22 @@ inline void RunEditScript(QLineEdit& edit, const std::string& script) {
     } else {
       QTest::keyClicks(&edit, token);
     }
+  }
+}
+
+// Every key that a context menu entry shows is one the field lets through
+// rather than drops.
+inline void ExpectShownKeysWork(TFieldEdit& edit) {
+  std::unique_ptr<QMenu> menu(edit.CreateContextMenu());
+  for (QAction* action : menu->actions()) {
+    const qsizetype tab = action->text().indexOf(QLatin1Char('\t'));
+    if (tab < 0) continue;
+    const QKeySequence shown =
+        QKeySequence::fromString(action->text().mid(tab + 1), QKeySequence::NativeText);
+    ASSERT_EQ(shown.count(), 1) << action->text().toStdString();
+    const QKeyEvent press(QEvent::KeyPress, shown[0].key(), shown[0].keyboardModifiers());
+    EXPECT_TRUE(edit.KeyWorks(press))
+        << action->objectName().toStdString() << ": " << action->text().toStdString();
   }
 }
 

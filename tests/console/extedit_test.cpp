@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QPushButton>
 #include <memory>
@@ -131,6 +132,21 @@ TEST(ExtEdit, ContextMenuPasteReplacesTheTextWithTheFilteredClipboard) {
   ASSERT_NE(paste, nullptr);
   paste->trigger();
   EXPECT_EQ(edit.text(), "10.1");
+}
+
+TEST(ExtEdit, ContextMenuShowsCtrlKeysOnlyWhereTheSetLetsThemThrough) {
+  TExtEdit address;
+  address.SetChars(kAddressChars);
+  address.SetStatus(stRequired);
+  TExtEdit free;
+  for (TExtEdit* edit : {&address, &free}) {
+    edit->setText("1.2");
+    ExpectShownKeysWork(*edit);
+    std::unique_ptr<QMenu> menu(edit->CreateContextMenu());
+    const QAction* selectAll = menu->findChild<QAction*>("select-all");
+    ASSERT_NE(selectAll, nullptr);
+    EXPECT_EQ(selectAll->text().contains(QStringLiteral("Ctrl+A")), edit == &free);
+  }
 }
 
 TEST(ExtEdit, ReadOnlyFieldIgnoresPastes) {

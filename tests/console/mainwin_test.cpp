@@ -2,10 +2,12 @@
 // console's defaults, the lists and their buttons, and the save on closing.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <filesystem>
@@ -70,7 +72,7 @@ const std::string kIniSaved =
     "Only registered users=1\r\n"
     "Maximum number of users=-1\r\n"
     "IPList=A192.168.*.*,D10.0.0.1\r\n"
-    "Timeout=0\r\n"
+    "Timeout=15\r\n"
     "Welcome=stays\r\n"
     "\r\n"
     "[Other]\r\n"
@@ -127,7 +129,7 @@ TEST_F(MainWindow, WindowAndPages) {
   EXPECT_EQ(f.PageControl1->currentIndex(), 0);
   EXPECT_EQ(f.Button1->text(), "Close");
   EXPECT_EQ(f.Button1->geometry(), QRect(480, 376, 73, 25));
-  EXPECT_EQ(f.Tag, 0) << "loading marker cleared at the end of FormCreate";
+  EXPECT_TRUE(f.Loaded());
   for (QPushButton* b : {f.Button5, f.Button6, f.Button8, f.Button9}) EXPECT_FALSE(b->isEnabled());
   for (QPushButton* b : {f.Button4, f.Button7}) EXPECT_TRUE(b->isEnabled());
   EXPECT_EQ(f.NumEdit1->MaxLength(), 5);
@@ -169,7 +171,7 @@ TEST_F(MainWindow, ReadsTheSettings) {
   EXPECT_TRUE(f.CheckBox2->isChecked());
   EXPECT_EQ(f.NumEdit3->text(), "4294967295");
   EXPECT_EQ(f.IPListText, "A192.168.*.*,D10.0.0.1");
-  EXPECT_EQ(f.NumEdit4->Value(), 0u) << "an unreadable Timeout takes the console's default";
+  EXPECT_EQ(f.NumEdit4->Value(), 15u) << "an unreadable Timeout takes the server's default";
   EXPECT_EQ(RowsOf(*f.ListView1),
             (std::vector<std::vector<std::string>>{{"Lobby", "Welcome", ""},
                                                    {"Blue", "Blue, cold room", "0000FF"},
@@ -201,7 +203,7 @@ TEST_F(MainWindow, SaveWritesEveryKeyBackInPlaceAndMovesTheListSectionsToTheEnd)
 TEST_F(MainWindow, WithoutFilesEveryDefaultIsShownAndWrittenInOrder) {
   Console console(folder);
   Tmainform& f = *console.Main;
-  EXPECT_EQ(f.Edit1->text(), "");
+  EXPECT_EQ(f.Edit1->text(), "My KORU Chat");
   EXPECT_EQ(f.NumEdit1->Value(), 1995u);
   EXPECT_EQ(f.Edit2->text(), "*");
   EXPECT_FALSE(f.CheckBox1->isChecked());
@@ -209,6 +211,7 @@ TEST_F(MainWindow, WithoutFilesEveryDefaultIsShownAndWrittenInOrder) {
   EXPECT_EQ(f.RegistrationDigest, 0);
   EXPECT_FALSE(f.CheckBox2->isChecked());
   EXPECT_EQ(f.IPListText, "");
+  EXPECT_EQ(f.NumEdit4->Value(), 15u);
   EXPECT_EQ(f.ListView1->topLevelItemCount() + f.ListView2->topLevelItemCount(), 0);
   EXPECT_TRUE(folder.Exists("koru3srv.udb")) << "the database is created empty when missing";
 
@@ -216,9 +219,10 @@ TEST_F(MainWindow, WithoutFilesEveryDefaultIsShownAndWrittenInOrder) {
   CloseWith(f, modals, QMessageBox::Yes);
   EXPECT_EQ(
       folder.Read("koru3srv.ini"),
-      "[General]\r\nChatname=\r\nPort=1995\r\nBindTo=*\r\nMaximum number of user rooms=-1\r\nCUI file=\r\n"
+      "[General]\r\nChatname=My KORU Chat\r\nPort=1995\r\nBindTo=*\r\nMaximum number of user rooms=-1\r\n"
+      "CUI file=\r\n"
       "[Users]\r\nRegistration password=0\r\nOnly registered users=0\r\nMaximum number of users=0\r\n"
-      "IPList=\r\nTimeout=0\r\n"
+      "IPList=\r\nTimeout=15\r\n"
       "[Banners]\r\nUpdate interval=0\r\n");
   EXPECT_EQ(folder.Read("koru3srv.udb"), "");
 }
@@ -495,18 +499,50 @@ TEST_F(MainWindow, BannerButtons) {
             std::string::npos);
 }
 
-TEST_F(MainWindow, UpdateIntervalIsReadAsDecimalOnly) {
-  const struct {
-    const char* Value;
-    uint32_t Interval;
-  } cases[] = {{"30", 30}, {"$1E", 0}, {"0x1E", 0}, {"abc", 0}, {" 7", 7}, {"-2", 4294967294u}};
-  for (const auto& c : cases) {
+TEST_F(MainWindow, SavingWithoutTimeoutOrChatnameKeepsWhatTheServerMadeOfThem) {
+  // Only a user's ChatOP box changes; the file never had the two keys, and
+  // the server gave them its defaults, which the save now writes.
+  const std::string ini = "[General]\r\nPort=1995\r\n[Users]\r\nOnly registered users=1\r\n";
+  folder.Write("koru3srv.ini", ini);
+  folder.Write("koru3srv.udb", DatabaseOf({MakeRecord({"Alice"})}));
+  Console console(folder);
+  Tmainform& f = *console.Main;
+  f.PageControl1->setCurrentIndex(1);
+  Select(f.ListView3, 0);
+  f.CheckBox3->click();
+  ScriptedModals modals;
+  CloseWith(f, modals, QMessageBox::Yes);
+  const std::string saved = folder.Read("koru3srv.ini");
+  EXPECT_NE(saved.find("[General]\r\nPort=1995\r\nChatname=My KORU Chat\r\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\r\nTimeout=15\r\n"), std::string::npos) << saved;
+  ASSERT_EQ(RecordsIn(folder.Read("koru3srv.udb")).size(), 1u);
+  EXPECT_TRUE(RecordsIn(folder.Read("koru3srv.udb"))[0].ChatOP());
+}
+
+TEST_F(MainWindow, SaveReplacesALinkedFileAtItsTarget) {
+  folder.Write("real.ini", kIni);
+  std::filesystem::create_symlink("real.ini", folder.Path("koru3srv.ini"));
+  Console console(folder);
+  EXPECT_EQ(console.Main->Edit2->text(), "127.0.0.1") << "read through the link";
+  ScriptedModals modals;
+  CloseWith(*console.Main, modals, QMessageBox::Yes);
+  EXPECT_TRUE(std::filesystem::is_symlink(folder.Path("koru3srv.ini")));
+  EXPECT_EQ(folder.Read("real.ini"), kIniSaved);
+}
+
+TEST_F(MainWindow, SystemRoomsListFitsItsColumnsWithoutAHorizontalScrollBar) {
+  for (const int rooms : {0, 40}) {
     TempFolder local;
-    local.Write("koru3srv.ini",
-                std::string("[Banners]\r\nupdate INTERVAL=") + c.Value + "\r\nhttp://x.png=\r\n");
+    std::string ini = "[System rooms]\r\n";
+    for (int i = 0; i < rooms; ++i) ini += "Room" + std::to_string(i) + "=FF0000,A topic\r\n";
+    local.Write("koru3srv.ini", ini);
     Console console(local);
-    EXPECT_EQ(console.Main->NumEdit5->Value(), c.Interval) << c.Value;
-    EXPECT_EQ(console.Main->ListView2->topLevelItemCount(), 1) << c.Value;
+    QApplication::processEvents();
+    const QTreeWidget& list = *console.Main->ListView1;
+    EXPECT_EQ(list.horizontalScrollBar()->maximum(), 0) << rooms << " rooms";
+    EXPECT_EQ(list.columnWidth(0), 80);
+    EXPECT_EQ(list.columnWidth(1), 100);
+    EXPECT_GE(list.columnWidth(2), list.fontMetrics().horizontalAdvance("FFFFFF")) << rooms << " rooms";
   }
 }
 

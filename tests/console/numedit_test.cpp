@@ -6,10 +6,13 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDialog>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 #include <memory>
 #include <optional>
 
@@ -150,6 +153,67 @@ TEST(NumEdit, ContextMenuPasteGoesThroughTheDigitTest) {
     paste->trigger();
     EXPECT_EQ(edit.text().toStdString(), c.Text) << c.Clip;
   }
+}
+
+// Opens the field's context menu as a right click does and picks an entry
+// with the mouse, once the menu is up.
+void PickFromContextMenu(TFieldEdit& edit, const char* entry) {
+  bool picked = false;
+  QTimer::singleShot(0, [&picked, entry] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr) << "no context menu is up";
+    QAction* action = menu->findChild<QAction*>(entry);
+    ASSERT_NE(action, nullptr) << entry;
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
+    picked = true;
+  });
+  const QPoint at = edit.rect().center();
+  QContextMenuEvent event(QContextMenuEvent::Mouse, at, edit.mapToGlobal(at));
+  QApplication::sendEvent(&edit, &event);
+  if (QWidget* left = QApplication::activePopupWidget()) left->close();
+  EXPECT_TRUE(picked);
+}
+
+TEST(NumEdit, ContextMenuPasteInsertsAtTheCaret) {
+  QWidget window;
+  auto* edit = new TNumEdit(&window);
+  edit->SetValue(12);
+  window.show();
+  edit->setFocus(Qt::TabFocusReason);
+  QApplication::processEvents();
+  ASSERT_EQ(edit->selectedText(), "12") << "entering the field selects it";
+  edit->setCursorPosition(1);
+  QApplication::clipboard()->setText("34");
+  PickFromContextMenu(*edit, "edit-paste");
+  EXPECT_EQ(edit->text(), "1342");
+  EXPECT_EQ(edit->Value(), 1342u);
+}
+
+QString ShownKey(TFieldEdit& edit, const char* entry) {
+  std::unique_ptr<QMenu> menu(edit.CreateContextMenu());
+  QAction* action = menu->findChild<QAction*>(entry);
+  if (!action) return QStringLiteral("<no entry>");
+  const qsizetype tab = action->text().indexOf(QLatin1Char('\t'));
+  return tab < 0 ? QString() : action->text().mid(tab + 1);
+}
+
+TEST(NumEdit, ContextMenuShowsTheKeysThatWork) {
+  TNumEdit edit;
+  edit.SetValue(12);
+  ExpectShownKeysWork(edit);
+  const QString paste = ShownKey(edit, "edit-paste");
+  ASSERT_FALSE(paste.isEmpty()) << "a paste key without a character (Shift+Ins) works";
+  EXPECT_NE(paste, QKeySequence(Qt::ControlModifier | Qt::Key_V).toString(QKeySequence::NativeText))
+      << "Ctrl+V types a character the field drops";
+  EXPECT_EQ(ShownKey(edit, "select-all"), "") << "no key selects all in a number field";
+
+  // The paste key the menu shows pastes at the caret, as the entry does.
+  edit.show();
+  edit.setCursorPosition(2);
+  QApplication::clipboard()->setText("5");
+  const QKeySequence key = QKeySequence::fromString(paste, QKeySequence::NativeText);
+  QTest::keyClick(&edit, key[0].key(), key[0].keyboardModifiers());
+  EXPECT_EQ(edit.text(), "125");
 }
 
 TEST(NumEdit, ReadOnlyFieldIgnoresTypingAndPastes) {
