@@ -110,6 +110,11 @@ class TServer {
   void Stop();
 
   bool AllDrained() const;
+  // The address and port the listening socket is bound to.
+  asio::ip::tcp::endpoint LocalEndpoint() const {
+    error_code ignored;
+    return acceptor_.local_endpoint(ignored);
+  }
   asio::io_context& io() { return io_; }
   ServerState& state() { return state_; }
   void Register(TUser* user) { sessions_.insert(user); }
