@@ -4,13 +4,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "asio_loop.h"
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <iostream>
 #include <string>
 
-#include "asio_loop.h"
 #include "command_line.h"
 #include "console_output.h"
 #include "housekeeping.h"
