@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 TEST_BUILD := build-test
 
-.PHONY: deps build run test bench bench-compare chat console clean soak
+.PHONY: deps build run test bench bench-compare chat console clean soak deb
 
 deps:
 	@bash scripts/deps.sh
@@ -42,8 +42,12 @@ fuzz: deps
 soak: deps
 	@bash scripts/soak.sh $(or $(SOAK_SECONDS),150) $(or $(SOAK_CLIENTS),300)
 
+# The Debian package (CPack's DEB generator), checked with lintian: build-deb/deb/
+deb: deps
+	@bash scripts/deb.sh build-deb
+
 console: build
 	@cd $(BUILD)/bin && exec ./korumgr
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) build-deb
