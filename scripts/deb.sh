@@ -23,6 +23,9 @@ fi
 # protector, full RELRO with immediate binding.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+# GCC 12 reports a false overlap inside std::string's inlined copy at -O2 with
+# fortified functions (-Wrestrict); the code is sound, the warning is noise.
+cxxflags+=" -Wno-restrict"
 ldflags="$(dpkg-buildflags --get LDFLAGS)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORU_SANITIZE=OFF -DKORU_TESTS=OFF \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null

@@ -82,8 +82,10 @@ echo "== the packaged server with --home"
 home="$work/home"
 mkdir "$home"
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cp "$work/root/etc/koru3srv/koru3srv.ini" "$home/"
-sed -i "s/^Port=.*/Port=$port/; s/^BindTo=.*/BindTo=127.0.0.1/; s/^Chatname=.*/Chatname=Packaged/" "$home/koru3srv.ini"
+# As installed: the data folder's configuration is a link to the conffile.
+conf="$work/root/etc/koru3srv/koru3srv.ini"
+sed -i "s/^Port=.*/Port=$port/; s/^BindTo=.*/BindTo=127.0.0.1/; s/^Chatname=.*/Chatname=Packaged/" "$conf"
+ln -s "$conf" "$home/koru3srv.ini"
 (cd / && exec "$bin/sbin/koru3srv" --home "$home") >"$work/server.out" 2>&1 &
 server_pid=$!
 for _ in $(seq 100); do
