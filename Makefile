@@ -4,7 +4,7 @@ MAKEFLAGS += --no-print-directory
 BUILD := build
 TEST_BUILD := build-test
 
-.PHONY: deps build run test bench bench-compare chat console clean soak
+.PHONY: deps build run test bench bench-compare chat console clean soak deb
 
 deps:
 	@bash scripts/deps.sh
@@ -42,6 +42,10 @@ fuzz: deps
 # time (not part of make test): make soak [SOAK_SECONDS=150] [SOAK_CLIENTS=300]
 soak: deps
 	@bash scripts/soak.sh $(or $(SOAK_SECONDS),150) $(or $(SOAK_CLIENTS),300)
+
+# The Debian package (CPack's DEB generator), checked with lintian: build-deb/deb/
+deb: deps
+	@bash scripts/deb.sh build-deb
 
 console: build
 	@cd $(BUILD)/bin && exec ./korumgr

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <iostream>
 #include <string>
 
+#include "command_line.h"
 #include "console_output.h"
 #include "housekeeping.h"
 #include "profile_file.h"
@@ -17,12 +19,16 @@
 #include "server_log.h"
 #include "server_state.h"
 #include "settings.h"
+#include "start_report.h"
 #include "transport.h"
 #include "welcome_text.h"
 #include "wire.h"
 
 #ifndef KORU_SUPPORT_ADDRESS
 #define KORU_SUPPORT_ADDRESS "support@example.invalid"
+#endif
+#ifndef KORU_VERSION
+#define KORU_VERSION "0"
 #endif
 
 namespace koru {
@@ -74,8 +80,17 @@ class Housekeeping {
   ServerState& state_;
 };
 
-int Run() {
-  const std::string dir = ProgramDir();
+constexpr const char* kUsage =
+    "Usage: koru3srv [--home DIR] [--help] [--version]\n"
+    "The KORU chat server. It reads koru3srv.ini, welcome.txt and koru3srv.udb from its\n"
+    "data folder, writes its log files there, and runs until SIGINT, SIGTERM or SIGHUP.\n"
+    "\n"
+    "  --home DIR  the data folder (default: the folder of the koru3srv executable)\n"
+    "  --help      print this help and exit\n"
+    "  --version   print the version and exit\n";
+
+int Run(const CommandLine& commandLine) {
+  const std::string dir = DataFolder(commandLine);
   const std::time_t started = std::time(nullptr);
   std::tm startTime{};
   localtime_r(&started, &startTime);
@@ -87,7 +102,9 @@ int Run() {
 
   PrintLine("Reading configuration");
   SystemClock clock;
-  ServerState state(ReadSettings(ProfileFile::Load(FindInFolder(dir, "KORU3SRV.INI"))), log, clock);
+  const std::string iniPath = FindInFolder(dir, "KORU3SRV.INI");
+  ServerState state(ReadSettings(ProfileFile::Load(iniPath)), log, clock);
+  state.Config.CuiFile = ResolveInHome(commandLine, state.Config.CuiFile);
   state.SupportAddress = KORU_SUPPORT_ADDRESS;
   log.SetSizeLimit(static_cast<uint64_t>(state.Config.LogSizeMiB) << 20);
 
@@ -116,10 +133,13 @@ int Run() {
   state.RegisteredUsers.UseWriterThread(
       [&io](std::function<void()> done) { asio::post(io, std::move(done)); });
   TServer listener(io, state);
-  if (const auto error = listener.Listen(static_cast<uint16_t>(state.Config.Port & 0xFFFF), state.Config.BindTo)) {
+  const auto port = static_cast<uint16_t>(state.Config.Port & 0xFFFF);
+  if (const auto error = listener.Listen(port, state.Config.BindTo)) {
     PrintLine("Chatserver could not be started (Errorcode: " + std::to_string(error.value()) + ")");
+    PrintLine("Reason: " + StartFailureReason(error, port, state.Config.BindTo) + " in " + iniPath);
     return 1;
   }
+  PrintLine(ListeningLine(listener.LocalEndpoint()));
   listener.Start();
   // The first housekeeping pass comes before the running line, so whoever
   // waits for that line finds the online-users file in place.
@@ -159,4 +179,19 @@ int Run() {
 }  // namespace
 }  // namespace koru
 
-int main() { return koru::Run(); }
+int main(int argc, char** argv) {
+  const koru::CommandLine line = koru::ParseCommandLine(argc, argv);
+  if (!line.Error.empty()) {
+    std::cerr << "koru3srv: " << line.Error << "\n" << koru::kUsage;
+    return 2;
+  }
+  if (line.Help) {
+    std::cout << koru::kUsage;
+    return 0;
+  }
+  if (line.Version) {
+    std::cout << "koru3srv " KORU_VERSION " (KORU 3-Server, Build " << koru::kBuildNumber << ")\n";
+    return 0;
+  }
+  return koru::Run(line);
+}

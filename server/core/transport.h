@@ -130,6 +130,11 @@ class TServer {
   const RequestPacer::Rate& pacing() const { return pacing_; }
   // The connection goes on once the user-database write with the ticket is on disk.
   void AwaitRecords(uint64_t ticket, std::shared_ptr<TUser> user);
+  // The address and port the listening socket is bound to.
+  asio::ip::tcp::endpoint LocalEndpoint() const {
+    error_code ignored;
+    return acceptor_.local_endpoint(ignored);
+  }
   asio::io_context& io() { return io_; }
   ServerState& state() { return state_; }
   void Register(TUser* user) { sessions_.insert(user); }

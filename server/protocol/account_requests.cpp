@@ -83,9 +83,14 @@ void TActUser::HandleMsgKickUser(std::string_view text) {
   if (found == server_.OnlineUsers.end()) return Reply(MsgKickUser, 0, ResNoSuchUser, Fields[0]);
   TActUser& target = *found->Value;
 
+  Log().WriteLog(Nickname + " kicked " + target.Nickname + " (" + target.PeerAddressText() +
+                 ") off the server");
   if (Fields.size() > 1) {
     const int32_t minutes = ParseNumber(Fields[1]).value_or(0);
     server_.TempBans.push_back({server_.Time.Now() + minutes * kOleMinute, target.PeerAddress()});
+    Log().WriteLog(Nickname + " banned " + target.PeerAddressText() + " (" + target.Nickname +
+                   ") from the server for " + std::to_string(minutes) +
+                   (minutes == 1 ? " minute" : " minutes"));
   }
   for (const auto& [name, room] : target.JoinedRooms) room->SendToRoom(EvtKickedOut, 0, this, target.Nickname);
   target.Reply(MsgDisconnect, 0, ResKicked, Nickname);

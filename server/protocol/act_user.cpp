@@ -1,12 +1,21 @@
 #include "act_user.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "ip_list.h"
 #include "room.h"
 #include "wire.h"
 
 namespace koru {
+
+std::string LogTimeText(OleDate date) {
+  const std::tm t = LocalFromOleDate(date);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d.%02d.%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
 
 void SplitFields(std::string_view text, char separator, std::vector<std::string>& list, std::size_t minimum,
                  std::size_t maximum) {
@@ -73,16 +82,20 @@ bool TActUser::Admit() {
 
   // Every test is made, and each refusing one sends its own notice.
   bool admitted = true;
+  const std::string refused = "Refused user connection from " + peerAddressText_ + " - ";
   const int32_t maxUsers = server_.Config.MaxUsers;
   if (maxUsers > 0 && server_.OnlineUsers.size() > static_cast<std::size_t>(maxUsers)) {
+    server_.Log.WriteLog(refused + "user limit of " + std::to_string(maxUsers) + " reached");
     Reply(MsgDisconnect, 0, ResFull, "");
     admitted = false;
   }
   if (!MatchIPList(peerAddressText_, server_.Config.UserIPList, true)) {
+    server_.Log.WriteLog(refused + "address denied by the IP list");
     Reply(MsgDisconnect, 0, ResAddressRefused, "");
     admitted = false;
   }
-  if (IsTempBanned()) {
+  if (const auto expiry = TempBanExpiry()) {
+    server_.Log.WriteLog(refused + "address banned from the server until " + LogTimeText(*expiry));
     Reply(MsgDisconnect, 0, ResTempBanned, "");
     admitted = false;
   }
@@ -92,12 +105,14 @@ bool TActUser::Admit() {
 
 // Expired bans of the address are dropped; any ban still running refuses it,
 // not only the first one entered.
-bool TActUser::IsTempBanned() {
+std::optional<OleDate> TActUser::TempBanExpiry() {
   const OleDate now = server_.Time.Now();
   const uint32_t address = PeerAddress();
   std::erase_if(server_.TempBans, [&](const TempBan& ban) { return ban.Address == address && ban.Expiry <= now; });
-  return std::any_of(server_.TempBans.begin(), server_.TempBans.end(),
-                     [&](const TempBan& ban) { return ban.Address == address; });
+  std::optional<OleDate> latest;
+  for (const TempBan& ban : server_.TempBans)
+    if (ban.Address == address && (!latest || ban.Expiry > *latest)) latest = ban.Expiry;
+  return latest;
 }
 
 void TActUser::HandleMessage(std::string_view message) {

@@ -31,6 +31,9 @@ int FlagFromText(std::string_view text, int fallback);
 // 1 to 20 bytes, each from 33 to 255 but not 160.
 bool IsValidNickname(std::string_view nickname);
 
+// A date-time as the log writes it: "yyyy.mm.dd hh:nn:ss".
+std::string LogTimeText(OleDate date);
+
 // Six hexadecimal digits.
 bool IsColourText(std::string_view text);
 
@@ -118,7 +121,8 @@ class TActUser {
   void RegisterAccount();
   void HandleMsgKickUser(std::string_view text);
 
-  bool IsTempBanned();
+  // The end of the latest ban of the peer's address still running, if any.
+  std::optional<OleDate> TempBanExpiry();
   LogWriter& Log() { return server_.Log; }
 
   ServerState& server_;

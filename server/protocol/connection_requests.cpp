@@ -21,10 +21,19 @@ void TActUser::HandleMsgLogin(std::string_view text) {
     return Reply(MsgLogin, 0, ResNicknameInUse, "");
   }
   UserRecord* record = server_.RegisteredUsers.Find(nickname);
-  if (!record && server_.Config.OnlyRegistered) return Reply(MsgLogin, 0, ResRegisteredOnly, "");
+  if (!record && server_.Config.OnlyRegistered) {
+    Log().WriteLog("Nickname is not registered (" + nickname + ")");
+    return Reply(MsgLogin, 0, ResRegisteredOnly, "");
+  }
   if (record) {
-    if (password != std::to_string(record->PasswordDigest())) return Reply(MsgLogin, 0, ResWrongPassword, "");
-    if (!record->Enabled()) return Reply(MsgLogin, 0, ResAccountDisabled, "");
+    if (password != std::to_string(record->PasswordDigest())) {
+      Log().WriteLog("Password is wrong (" + nickname + ")");
+      return Reply(MsgLogin, 0, ResWrongPassword, "");
+    }
+    if (!record->Enabled()) {
+      Log().WriteLog("Account is disabled (" + nickname + ")");
+      return Reply(MsgLogin, 0, ResAccountDisabled, "");
+    }
     record->SetLastLogin(server_.Time.Now());
     server_.RegisteredUsers.Write(*record);
   }

@@ -84,6 +84,8 @@ void TActUser::HandleMsgKick(std::string_view text) {
   if (RightsLetter(room, false) == '0' || room->Owner == target)
     return Reply(MsgKick, 0, ResNotPermitted, roomName);
 
+  Log().WriteLog(Nickname + " kicked " + target->Nickname + " (" + target->PeerAddressText() +
+                 ") from the room " + room->Name);
   room->SendToRoom(EvtKick, 0, this, nickname);
   room->Leave(*target);  // may dissolve the room
   target->SendPersonal(PersonalKicked, *this, roomName);
@@ -119,8 +121,16 @@ void TActUser::HandleMsgBan(uint8_t sub, std::string_view text) {
   const auto it = std::find(banned.begin(), banned.end(), address);
   const auto isBanned = FlagAfter(sub, it != banned.end());
   if (!isBanned) return;
-  if (*isBanned && it == banned.end()) banned.push_back(address);
-  if (!*isBanned && it != banned.end()) banned.erase(it);
+  if (*isBanned && it == banned.end()) {
+    banned.push_back(address);
+    Log().WriteLog(Nickname + " banned " + target->PeerAddressText() + " (" + target->Nickname +
+                   ") from the room " + room->Name);
+  }
+  if (!*isBanned && it != banned.end()) {
+    banned.erase(it);
+    Log().WriteLog(Nickname + " lifted the ban of " + target->PeerAddressText() + " (" + target->Nickname +
+                   ") from the room " + room->Name);
+  }
   room->SendToRoom(EvtBan, *isBanned ? '1' : '0', this, target->Nickname);
 }
 

@@ -108,13 +108,16 @@ void ServerProcess::Spawn() {
   if (pid_ == 0) {
     dup2(pipeFds[1], STDOUT_FILENO);
     dup2(pipeFds[1], STDERR_FILENO);
-    if (chdir(dir_.c_str()) != 0) _exit(127);
+    if (chdir(workDir_.empty() ? dir_.c_str() : workDir_.c_str()) != 0) _exit(127);
     if (descriptorLimit_ > 0) {
       const rlimit limit{descriptorLimit_, descriptorLimit_};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
     }
-    const std::string binary = dir_ + "koru3srv";
-    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    const std::string binary = binary_.empty() ? dir_ + "koru3srv" : binary_;
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (auto& arg : args_) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
     _exit(127);
   }
   close(pipeFds[1]);

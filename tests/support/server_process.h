@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine_harness.h"
 
@@ -49,6 +50,13 @@ class ServerProcess {
   // Sets the descriptor limit, soft and hard, of the server started next (in
   // the child before exec, so the server can't raise it again); 0: inherited.
   void SetDescriptorLimit(unsigned limit) { descriptorLimit_ = limit; }
+  // Runs the given binary with these arguments from the working directory
+  // (in place of the copy in the folder, started there without arguments).
+  void SetCommand(std::string binary, std::vector<std::string> args, std::string workDir) {
+    binary_ = std::move(binary);
+    args_ = std::move(args);
+    workDir_ = std::move(workDir);
+  }
 
   const std::string& output();  // everything the server printed so far
   const std::string& dir() const { return dir_; }
@@ -65,6 +73,9 @@ class ServerProcess {
   int outFd_ = -1;
   std::string output_;
   unsigned descriptorLimit_ = 0;
+  std::string binary_;  // empty: the copy in the folder
+  std::vector<std::string> args_;
+  std::string workDir_;
 };
 
 class TestClient {

@@ -24,7 +24,8 @@ TEST(Startup, PrintsItsBannerAndRunsOnTheConfiguredPort) {
   const std::string& out = server.output();
   EXPECT_EQ(out.rfind("KORU 3-Server (Build 263)\n", 0), 0u) << out;
   EXPECT_NE(out.find("\n\nReading configuration\nWARNING: The welcome message file " + server.dir() +
-                     "welcome.txt couldn't be read.\nChatserver is running\n"),
+                     "welcome.txt couldn't be read.\nListening on 127.0.0.1 port " + std::to_string(server.port()) +
+                     "\nChatserver is running\n"),
             std::string::npos)
       << out;
   TestClient client(server.port());
@@ -59,7 +60,9 @@ TEST(Startup, APortInUseEndsTheServerWithTheBindError) {
   ASSERT_EQ(listen(holder, 1), 0);
   EXPECT_EQ(server.RunToExit(), 1);
   close(holder);
-  EXPECT_NE(server.output().find("Chatserver could not be started (Errorcode: " + std::to_string(EADDRINUSE) + ")\n"),
+  EXPECT_NE(server.output().find("Chatserver could not be started (Errorcode: " + std::to_string(EADDRINUSE) +
+                                 ")\nReason: port " + std::to_string(server.port()) +
+                                 " is in use; set [General] Port in " + server.dir() + "koru3srv.ini\n"),
             std::string::npos)
       << server.output();
 }

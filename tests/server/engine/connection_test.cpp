@@ -65,9 +65,10 @@ TEST(Admission, ARefusedConnectionLogsBothLinesWithItsPlaceholder) {
   s.UserIPList = {"D*.*.*.*"};
   EngineHarness h(s);
   h.Connect("192.168.1.5");
-  ASSERT_EQ(h.log.lines.size(), 2u);
+  ASSERT_EQ(h.log.lines.size(), 3u);
   EXPECT_EQ(h.log.lines[0], "Incoming user connection from 192.168.1.5 - User connections: 1");
-  EXPECT_EQ(h.log.lines[1], "Closed user connection for 192.168.1.5 ( 1) - User connections: 0");
+  EXPECT_EQ(h.log.lines[1], "Refused user connection from 192.168.1.5 - address denied by the IP list");
+  EXPECT_EQ(h.log.lines[2], "Closed user connection for 192.168.1.5 ( 1) - User connections: 0");
   EXPECT_TRUE(h.state().OnlineUsers.empty());
 }
 
@@ -183,8 +184,8 @@ TEST(Login, RegisteredUsersNeedTheirDigestAndAnEnabledAccount) {
     h.Send(c, MsgLogin, 0, t.login);
     EXPECT_EQ(c.Next(), (Message{MsgLogin, 0, t.result, ""})) << t.login;
   }
-  // Each attempt logs only its first line.
-  EXPECT_EQ(h.log.lines.size(), logLines + 4);
+  // Each attempt logs its request and its refusal.
+  EXPECT_EQ(h.log.lines.size(), logLines + 8);
 
   h.clock.AdvanceMinutes(1);
   h.Send(c, MsgLogin, 0, Login("alice", "-937220471"));
@@ -206,7 +207,7 @@ TEST(Login, OnlyRegisteredUsersMayLogInWhenTheSettingIsOn) {
   const std::size_t logLines = h.log.lines.size();
   h.Send(c, MsgLogin, 0, Login("guest"));
   EXPECT_EQ(c.Next(), (Message{MsgLogin, 0, ResRegisteredOnly, ""}));
-  EXPECT_EQ(h.log.lines.size(), logLines + 1);
+  EXPECT_EQ(h.log.lines.size(), logLines + 2);
   h.Send(c, MsgLogin, 0, Login("Alice", "0"));
   EXPECT_EQ(c.TakeAll().back(), (Message{MsgLogin, 0, ResOk, "000000"}));
 }

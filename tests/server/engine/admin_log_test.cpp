@@ -1,0 +1,167 @@
+// The log lines an admin reads about refusals and moderation: refused logins,
+// refused connections, kicks and bans in rooms and off the server.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine_harness.h"
+#include "wire.h"
+
+namespace koru::test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+UserRecord Account(std::string_view nickname, int32_t digest, bool enabled = true, bool chatOP = false) {
+  UserRecord r;
+  r.SetNickname(nickname);
+  r.SetPasswordDigest(digest);
+  r.SetEnabled(enabled);
+  r.SetChatOP(chatOP);
+  return r;
+}
+
+// The lines written since the mark.
+Lines LinesSince(const EngineHarness& h, std::size_t mark) {
+  return Lines(h.log.lines.begin() + static_cast<std::ptrdiff_t>(mark), h.log.lines.end());
+}
+
+TEST(AdminLog, EveryRefusedLoginSaysWhy) {
+  struct Case {
+    bool onlyRegistered;
+    std::string login;
+    uint8_t result;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {false,
+       std::string("Alice\x01") + "5",
+       ResWrongPassword,
+       {"10.1.2.3 wants to log in as Alice", "Password is wrong (Alice)"}},
+      {false,
+       std::string("alice\x01"),
+       ResWrongPassword,
+       {"10.1.2.3 wants to log in as alice", "Password is wrong (alice)"}},
+      {false,
+       std::string("Dora\x01") + "7",
+       ResAccountDisabled,
+       {"10.1.2.3 wants to log in as Dora", "Account is disabled (Dora)"}},
+      {true,
+       std::string("guest\x01"),
+       ResRegisteredOnly,
+       {"10.1.2.3 wants to log in as guest", "Nickname is not registered (guest)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.back());
+    Settings s;
+    s.OnlyRegistered = c.onlyRegistered;
+    EngineHarness h(s);
+    h.state().RegisteredUsers.Adopt({Account("Alice", 4), Account("Dora", 7, false)});
+    Client& client = h.Connect("10.1.2.3");
+    client.Clear();
+    const std::size_t mark = h.log.lines.size();
+    h.Send(client, MsgLogin, 0, c.login);
+    EXPECT_EQ(client.TakeAll(), std::vector<Message>{(Message{MsgLogin, 0, c.result, ""})});
+    EXPECT_EQ(LinesSince(h, mark), c.lines);
+  }
+}
+
+TEST(AdminLog, EachRefusingAdmissionTestWritesItsLineBeforeTheClose) {
+  Settings s;
+  s.MaxUsers = 1;
+  s.UserIPList = {"D10.9.*.*"};
+  EngineHarness h(s);
+  h.state().TempBans.push_back({h.clock.now + 10 * kOleMinute, ParseAddress("10.9.0.1")});
+  h.state().TempBans.push_back({h.clock.now + 3 * kOleMinute, ParseAddress("10.9.0.1")});
+  h.state().TempBans.push_back({h.clock.now - kOleMinute, ParseAddress("10.9.0.1")});  // over already
+  h.Connect("127.0.0.1");
+  const std::size_t mark = h.log.lines.size();
+  h.Connect("10.9.0.1");
+  EXPECT_EQ(
+      LinesSince(h, mark),
+      (Lines{
+          "Incoming user connection from 10.9.0.1 - User connections: 2",
+          "Refused user connection from 10.9.0.1 - user limit of 1 reached",
+          "Refused user connection from 10.9.0.1 - address denied by the IP list",
+          // the latest running ban counts; the clock stands at 2025-12-09 12:00:00
+          "Refused user connection from 10.9.0.1 - address banned from the server until 2025.12.09 12:10:00",
+          "Closed user connection for 10.9.0.1 ( 2) - User connections: 1"}));
+
+  // An admitted connection writes no refusal.
+  h.state().Config.MaxUsers = 0;
+  const std::size_t admittedMark = h.log.lines.size();
+  h.Connect("10.8.0.1");
+  EXPECT_EQ(LinesSince(h, admittedMark),
+            (Lines{"Incoming user connection from 10.8.0.1 - User connections: 2"}));
+}
+
+TEST(AdminLog, AServerOperatorsKickAndItsBan) {
+  struct Case {
+    std::string text;  // of MsgKickUser
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"Bob", {"boss kicked bob (10.0.0.2) off the server"}},
+      {std::string("BOB\x01") + "10",
+       {"boss kicked bob (10.0.0.2) off the server",
+        "boss banned 10.0.0.2 (bob) from the server for 10 minutes"}},
+      {std::string("bob\x01") + "1",
+       {"boss kicked bob (10.0.0.2) off the server",
+        "boss banned 10.0.0.2 (bob) from the server for 1 minute"}},
+      {std::string("bob\x01") + "x",
+       {"boss kicked bob (10.0.0.2) off the server",
+        "boss banned 10.0.0.2 (bob) from the server for 0 minutes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EngineHarness h;
+    h.state().RegisteredUsers.Adopt({Account("boss", 0, true, true)});
+    Client& boss = h.LoggedIn("boss", "10.0.0.1", "0");
+    h.LoggedIn("bob", "10.0.0.2");
+    const std::size_t mark = h.log.lines.size();
+    h.Send(boss, MsgKickUser, 0, c.text);
+    Lines lines = LinesSince(h, mark);
+    ASSERT_EQ(lines.size(), c.lines.size() + 1);
+    EXPECT_EQ(lines.back(), "Closed user connection for 10.0.0.2 (bob) - User connections: 1");
+    lines.pop_back();
+    EXPECT_EQ(lines, c.lines);
+  }
+
+  // A refused kick changes nothing and says nothing.
+  EngineHarness h;
+  Client& bob = h.LoggedIn("bob", "10.0.0.2");
+  h.LoggedIn("carl", "10.0.0.3");
+  const std::size_t mark = h.log.lines.size();
+  h.Send(bob, MsgKickUser, 0, std::string("carl\x01") + "10");
+  EXPECT_EQ(LinesSince(h, mark), Lines{});
+}
+
+TEST(AdminLog, RoomKicksAndBansAndTheirLifting) {
+  EngineHarness h;
+  Client& owner = h.LoggedIn("owner", "10.0.0.1");
+  Client& bob = h.LoggedIn("bob", "10.0.0.2");
+  Client& carl = h.LoggedIn("carl", "10.0.0.3");
+  h.Send(owner, MsgJoinRoom, 0, "Hall");
+  h.Send(bob, MsgJoinRoom, 0, "hall");
+  h.Send(carl, MsgJoinRoom, 0, "Hall");
+  std::size_t mark = h.log.lines.size();
+
+  h.Send(owner, MsgKick, 0, std::string("HALL\x01") + "BOB");
+  h.Send(owner, MsgBan, SubSet, std::string("Hall\x01") + "bob");
+  h.Send(owner, MsgBan, SubSet, std::string("Hall\x01") + "bob");  // banned already: no event, no line
+  h.Send(owner, MsgBan, SubToggle, std::string("Hall\x01") + "bob");
+  h.Send(owner, MsgBan, SubClear, std::string("Hall\x01") + "bob");  // not banned: no line
+  EXPECT_EQ(LinesSince(h, mark), (Lines{"owner kicked bob (10.0.0.2) from the room Hall",
+                                        "owner banned 10.0.0.2 (bob) from the room Hall",
+                                        "owner lifted the ban of 10.0.0.2 (bob) from the room Hall"}));
+
+  // Refused moderation writes nothing.
+  mark = h.log.lines.size();
+  h.Send(carl, MsgKick, 0, std::string("Hall\x01") + "owner");
+  h.Send(carl, MsgBan, SubSet, std::string("Hall\x01") + "owner");
+  EXPECT_EQ(LinesSince(h, mark), Lines{});
+}
+
+}  // namespace
+}  // namespace koru::test
