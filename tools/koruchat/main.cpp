@@ -237,7 +237,11 @@ int main(int argc, char** argv) {
         failures = 0;
       } else if (state == Connector::State::Failed) {
         if (!everConnected) {
-          if (g_interactive) rl_callback_handler_remove();
+          if (g_interactive) {
+            rl_callback_handler_remove();
+            std::fputs("\r\033[K", stdout);  // the prompt goes; the error takes its line
+            std::fflush(stdout);
+          }
           g_interactive = false;
           std::fprintf(stderr, "koruchat: could not connect to %s: %s\n", where.c_str(),
                        connector.Error().c_str());
