@@ -108,7 +108,12 @@ Outcome ChatClient::Receive(const ServerMessage& m) {
   // whatever the answer.
   if (m.Result == ResNotLoggedIn) {
     if (m.Code == MsgAccount && !pendingChanges_.empty()) pendingChanges_.pop_front();
-    if (m.Code == MsgWhois && !whoisAsked_.empty()) whoisAsked_.pop_front();
+    if (m.Code == MsgWhois && !whoisAsked_.empty()) {
+      if (whoisAsked_.front() == Asked::Probe && !probes_.empty()) probes_.pop_front();
+      whoisAsked_.pop_front();
+    }
+    if (m.Code == MsgJoinRoom && pendingJoins_ > 0) --pendingJoins_;
+    if (m.Code == MsgKickUser && !pendingKickUsers_.empty()) pendingKickUsers_.pop_front();
     out.Lines.emplace_back("Not logged in: log in first with /nick <nickname>.");
     return out;
   }

@@ -198,7 +198,8 @@ class ChatClient {
   void OnDisconnect(const ServerMessage& m, Outcome& out);
   void OnKickUser(const ServerMessage& m, Outcome& out);
   void OnWhois(const ServerMessage& m, Outcome& out);
-  void AnsweredAway(const ServerMessage& m, std::string_view nickname, Outcome& out);
+  // The addressee of a request is away: code 1, 2 or 24 with sub 6.
+  void AnsweredAway(const ServerMessage& m, Outcome& out);
   void MarkAnswered(uint8_t code);
   void LoggedIn(Outcome& out);
 

@@ -1,6 +1,7 @@
 // The typed commands: one table of name, arguments, meaning, what it needs and
 // its handler; /help is made from the same table.
 #include <algorithm>
+#include <cctype>
 
 #include "ansi_text.h"
 #include "chat_client.h"

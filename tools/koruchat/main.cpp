@@ -57,18 +57,19 @@ std::string TimeStamp() {
   return buf;
 }
 
-void UpdatePrompt() {
+// True when the prompt changed.
+bool UpdatePrompt() {
   const std::string prompt = g_client.Prompt();
-  if (g_interactive && prompt != g_prompt) {
-    g_prompt = prompt;
-    rl_set_prompt(g_prompt.c_str());
-  }
+  if (!g_interactive || prompt == g_prompt) return false;
+  g_prompt = prompt;
+  rl_set_prompt(g_prompt.c_str());
+  return true;
 }
 
 // Shows lines above the prompt and what is being typed, which are drawn again
 // below them (with the prompt of now).
 void Show(const std::vector<std::string>& lines) {
-  UpdatePrompt();
+  if (!UpdatePrompt() && lines.empty()) return;
   std::string out;
   const bool overPrompt = g_interactive && !g_inLineHandler;
   if (overPrompt) out += "\r\033[K";  // over the prompt and the half-typed line
@@ -236,7 +237,11 @@ int main(int argc, char** argv) {
         failures = 0;
       } else if (state == Connector::State::Failed) {
         if (!everConnected) {
-          if (g_interactive) rl_callback_handler_remove();
+          if (g_interactive) {
+            rl_callback_handler_remove();
+            std::fputs("\r\033[K", stdout);  // the prompt goes; the error takes its line
+            std::fflush(stdout);
+          }
           g_interactive = false;
           std::fprintf(stderr, "koruchat: could not connect to %s: %s\n", where.c_str(),
                        connector.Error().c_str());

@@ -1,5 +1,6 @@
 // What the server sends: one table of message code, name and handler.
 #include <algorithm>
+#include <cstdlib>
 
 #include "ansi_text.h"
 #include "chat_client.h"
@@ -224,7 +225,7 @@ void ChatClient::OnJoin(const ServerMessage& m, Outcome& out) {
   }
 }
 
-void ChatClient::AnsweredAway(const ServerMessage& m, std::string_view, Outcome& out) {
+void ChatClient::AnsweredAway(const ServerMessage& m, Outcome& out) {
   auto f = SplitFields(m.Text, 3, 3);
   out.Lines.push_back(UserName(f[0]) + " is away" +
                       (f[1].empty() ? std::string(".") : ": " + Printable(f[1])));
@@ -233,7 +234,7 @@ void ChatClient::AnsweredAway(const ServerMessage& m, std::string_view, Outcome&
 void ChatClient::OnInvite(const ServerMessage& m, Outcome& out) {
   MarkAnswered(MsgInvite);
   auto f = SplitFields(m.Text, 2, 2);
-  if (m.Sub == SubAway) return AnsweredAway(m, f[0], out);
+  if (m.Sub == SubAway) return AnsweredAway(m, out);
   if (m.Result == ResNoSuchUser)
     out.Lines.push_back("No such user: " + Printable(f[1]) + ".");
   else if (m.Result == ResNotPermitted)
@@ -245,9 +246,9 @@ void ChatClient::OnInvite(const ServerMessage& m, Outcome& out) {
 void ChatClient::OnAddressNote(const ServerMessage& m, Outcome& out) {
   MarkAnswered(MsgAddressNote);
   if (m.Sub == SubAway) {
-    // The note is delivered all the same; say so when the check comes back.
+    // The note is delivered all the same, so the check behind it stays quiet.
     auto f = SplitFields(m.Text, 3, 3);
-    AnsweredAway(m, f[0], out);
+    AnsweredAway(m, out);
     out.Lines.push_back("Note delivered to " + Printable(f[0]) + " (it shows them your address).");
     return;
   }
@@ -258,7 +259,7 @@ void ChatClient::OnAddressNote(const ServerMessage& m, Outcome& out) {
 
 void ChatClient::OnPrivate(const ServerMessage& m, Outcome& out) {
   auto f = SplitFields(m.Text, 3, 3);
-  if (m.Sub == SubAway) return AnsweredAway(m, f[0], out);
+  if (m.Sub == SubAway) return AnsweredAway(m, out);
   if (m.Result == ResNoSuchUser)
     out.Lines.push_back("No such user: " + Printable(f[0]) + ".");
   else
