@@ -5,17 +5,21 @@
 
 namespace koru {
 
+// A heap of the holders: only as many as must go are taken from it, so a pass
+// over thousands of connections costs little more than looking at each once.
 std::size_t ByteBudget::Enforce() {
   if (!Over()) return 0;
   std::vector<std::pair<std::size_t, Member*>> holders;
   holders.reserve(members_.size());
   for (Member* member : members_)
     if (member->held_ > 0) holders.emplace_back(member->held_, member);
-  std::sort(holders.begin(), holders.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  const auto smaller = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::make_heap(holders.begin(), holders.end(), smaller);
   std::size_t dropped = 0;
-  for (const auto& [held, member] : holders) {
-    if (!Over()) break;
-    member->DropForBudget();
+  while (Over() && !holders.empty()) {
+    std::pop_heap(holders.begin(), holders.end(), smaller);
+    holders.back().second->DropForBudget();
+    holders.pop_back();
     ++dropped;
   }
   return dropped;
