@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libedit-dev
+  nodejs chromium chromium-driver python3-selenium
 )
 
 missing=()
