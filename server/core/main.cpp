@@ -7,6 +7,10 @@
 #include "asio_loop.h"
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <ctime>
 #include <string>
 
@@ -18,6 +22,7 @@
 #include "server_state.h"
 #include "settings.h"
 #include "transport.h"
+#include "web_listener.h"
 #include "welcome_text.h"
 #include "wire.h"
 
@@ -74,7 +79,11 @@ class Housekeeping {
   ServerState& state_;
 };
 
-int Run() {
+constexpr std::string_view kUsage =
+    "Usage: koru3srv [--web-port PORT]\n"
+    "  --web-port PORT  serve the web chat on this port (overrides [Web] Port; 0: off)\n";
+
+int Run(std::optional<int> webPort) {
   const std::string dir = ProgramDir();
   const std::time_t started = std::time(nullptr);
   std::tm startTime{};
@@ -118,6 +127,8 @@ int Run() {
     return 1;
   }
   listener.Start();
+  std::unique_ptr<WebListener> webListener;
+  if (!StartWebListener(io, state, webPort, webListener)) return 1;
   // The first housekeeping pass comes before the running line, so whoever
   // waits for that line finds the online-users file in place.
   Housekeeping housekeeping(io, state);
@@ -126,7 +137,7 @@ int Run() {
 
   asio::steady_timer shutdownTimer(io);
   const auto waitForFarewells = [&](auto&& self, std::chrono::steady_clock::time_point deadline) -> void {
-    if (listener.AllDrained() || std::chrono::steady_clock::now() >= deadline) return io.stop();
+    if ((listener.AllDrained() && (!webListener || webListener->AllDrained())) || std::chrono::steady_clock::now() >= deadline) return io.stop();
     shutdownTimer.expires_after(kShutdownPoll);
     shutdownTimer.async_wait([&, self, deadline](const error_code&) { self(self, deadline); });
   };
@@ -138,6 +149,7 @@ int Run() {
     if (!state.Config.CuiFile.empty()) ::unlink(state.Config.CuiFile.c_str());
     housekeeping.Stop();
     listener.Stop();
+    if (webListener) webListener->Stop();
     SayFarewell(state);
     waitForFarewells(waitForFarewells, std::chrono::steady_clock::now() + kShutdownDeadline);
   });
@@ -149,4 +161,22 @@ int Run() {
 }  // namespace
 }  // namespace koru
 
-int main() { return koru::Run(); }
+int main(int argc, char** argv) {
+  std::optional<int> webPort;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--web-port" && i + 1 < argc) {
+      char* end = nullptr;
+      const long port = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || port < 0 || port > 65535) {
+        std::fputs(koru::kUsage.data(), stderr);
+        return 2;
+      }
+      webPort = static_cast<int>(port);
+    } else {
+      std::fputs(koru::kUsage.data(), arg == "--help" ? stdout : stderr);
+      return arg == "--help" ? 0 : 2;
+    }
+  }
+  return koru::Run(webPort);
+}

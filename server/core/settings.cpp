@@ -25,6 +25,10 @@ Settings ReadSettings(const ProfileFile& ini) {
   s.BannerInterval = ini.ReadInteger("Banners", "Update interval", s.BannerInterval);
   s.BannerList = ini.SectionEntries("Banners");
   std::erase_if(s.BannerList, [](const auto& entry) { return SameName(entry.first, "Update interval"); });
+
+  s.WebPort = ini.ReadInteger("Web", "Port", s.WebPort);
+  s.WebBindTo = ini.ReadText("Web", "BindTo", s.WebBindTo);
+  s.WebTrustedProxy = ini.ReadText("Web", "TrustedProxy", "");
   return s;
 }
 

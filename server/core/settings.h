@@ -27,6 +27,10 @@ struct Settings {
   // Banners
   int32_t BannerInterval = 0;
   ProfileEntries BannerList;  // image address = target address
+  // Web: the browser client and its WebSocket
+  int32_t WebPort = 0;        // 0: no web listener
+  std::string WebBindTo = "*";
+  std::string WebTrustedProxy;  // a reverse proxy whose X-Forwarded-For is believed; empty: none
 };
 
 // Reads the settings in the server's order with its defaults.

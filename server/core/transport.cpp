@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "chat_door.h"
 #include "console_output.h"
 
 namespace koru {
@@ -24,8 +25,7 @@ TUser::TUser(TServer& listener, asio::ip::tcp::socket socket, uint32_t peer, uin
 TUser::~TUser() { listener_.Unregister(this); }
 
 void TUser::Start() {
-  user_ = std::make_unique<TActUser>(listener_.state(), *this);
-  if (!user_->Admit()) Disconnect();
+  user_ = AdmitChatConnection(listener_.state(), *this);
   ReadLoop();
 }
 
@@ -70,11 +70,7 @@ void TUser::OnReadable(const error_code& error) {
     return;
   }
   if (!terminated_) {
-    InBuffer.Append(chunk, static_cast<std::size_t>(size));
-    // Every complete message of the chunk is handled, also after one of them
-    // ended this connection.
-    InBuffer.CutMessages([this](std::string_view message) { user_->HandleMessage(message); });
-    if (InBuffer.Pending() > kMaxUnfinishedMessage) Disconnect();
+    if (!TakeReceivedBytes(InBuffer, *user_, chunk, static_cast<std::size_t>(size))) Disconnect();
   }
   // Once terminated, reading goes on only to drain what the client still
   // sends, so that the close does not reset the connection under our last
@@ -274,7 +270,7 @@ void TServer::AcceptReady() {
     error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     const uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
-    std::make_shared<TUser>(*this, std::move(socket), address, nextSerial_++)->Start();
+    std::make_shared<TUser>(*this, std::move(socket), address, NewConnectionSerial())->Start();
   }
   WaitForConnections();
 }

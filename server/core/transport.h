@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "act_user.h"
+#include "chat_door.h"
 #include "connection.h"
 #include "message_buffer.h"
 #include "server_state.h"
@@ -24,7 +25,6 @@ namespace koru {
 inline constexpr std::size_t kReadChunk = 1000;                    // bytes per read
 inline constexpr std::size_t kMaxOutputQueue = 1 << 20;            // bytes waiting behind a write the client does not take
 inline constexpr std::size_t kMaxOutputHeld = 16 << 20;            // all bytes held for one connection
-inline constexpr std::size_t kMaxUnfinishedMessage = 64 * 1024;    // bytes without 0x1F before we give up
 inline constexpr auto kCloseDeadline = std::chrono::seconds(2);    // for the last messages after Disconnect
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after a failed accept
 // The old platform's maximum of 5 made a burst of logins wait for SYN
@@ -123,7 +123,6 @@ class TServer {
   ServerState& state_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer pauseTimer_;
-  uint64_t nextSerial_ = 1;
   bool stopped_ = false;
   std::unordered_set<TUser*> sessions_;
 };

@@ -1,0 +1,22 @@
+#include "chat_door.h"
+
+namespace koru {
+
+uint64_t NewConnectionSerial() {
+  static uint64_t next = 1;  // the loop's thread only
+  return next++;
+}
+
+std::unique_ptr<TActUser> AdmitChatConnection(ServerState& state, Connection& connection) {
+  auto user = std::make_unique<TActUser>(state, connection);
+  if (!user->Admit()) connection.Disconnect();
+  return user;
+}
+
+bool TakeReceivedBytes(MessageBuffer& buffer, TActUser& user, const char* data, std::size_t size) {
+  buffer.Append(data, size);
+  buffer.CutMessages([&user](std::string_view message) { user.HandleMessage(message); });
+  return buffer.Pending() <= kMaxUnfinishedMessage;
+}
+
+}  // namespace koru
