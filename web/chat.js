@@ -56,6 +56,11 @@ export class ChatModel {
     for (const listener of this.listeners) listener(what);
   }
 
+  // Shown in the server's user list.
+  get listed() {
+    return this.loggedIn && this.userList.has(foldName(this.nickname));
+  }
+
   get loggedIn() {
     return this.nickname !== "";
   }

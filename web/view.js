@@ -91,7 +91,7 @@ export class ChatView {
       if (m.away) this.reportTop(m.setBack());
       else this.ask("Away", "Away text (may be empty)", "", (text) => m.setAway(text));
     });
-    $("hide-button").addEventListener("click", () => this.reportTop(m.setHidden(!m.hidden)));
+    $("hide-button").addEventListener("click", () => this.reportTop(m.setHidden(m.listed)));
     $("colour-button").addEventListener("click", () =>
       this.ask("Your colour", "Six hexadecimal digits, RRGGBB", m.colour, (c) => m.setColour(c)));
     $("account-button").addEventListener("click", () => this.openAccount());
@@ -251,7 +251,7 @@ export class ChatView {
     $("my-name").replaceChildren(swatch(m.colour), m.nickname + (m.registered ? " (registered)" : ""));
     $("away-button").textContent = m.away ? "Back" : "Away";
     $("away-button").setAttribute("aria-pressed", String(m.away));
-    $("hide-button").textContent = m.hidden ? "Show me" : "Hide";
+    $("hide-button").textContent = m.listed ? "Hide" : "Show me";
     this.renderWelcome();
     this.renderPaneList();
     this.renderRoomList();
