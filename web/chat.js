@@ -97,7 +97,7 @@ export class ChatModel {
       entry.mention = true;
     pane.lines.push(entry);
     if (pane.lines.length > 2000) pane.lines.splice(0, pane.lines.length - 2000);
-    if (key !== this.current && (entry.kind === "text" || entry.kind === "private" || entry.kind === "invitation")) {
+    if (key !== this.current && !entry.own && (entry.kind === "text" || entry.kind === "private" || entry.kind === "invitation")) {
       pane.unread += 1;
       if (entry.mention || entry.kind === "private" || entry.kind === "invitation") pane.mentioned = true;
     }

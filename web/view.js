@@ -23,6 +23,15 @@ function swatch(colour) {
   return dot;
 }
 
+// At phone width the side panels slide over the conversation; a choice made
+// in one folds it away again.
+function closePanels() {
+  for (const [button, panel] of [["show-rooms", "rooms"], ["show-members", "members"]]) {
+    $(panel).classList.remove("open");
+    $(button).setAttribute("aria-expanded", "false");
+  }
+}
+
 const RIGHTS_MARK = { 1: "@", 2: "★", 3: "◆" };
 
 function timeText(date) {
@@ -120,6 +129,7 @@ export class ChatView {
       });
     }
     document.addEventListener("keydown", (e) => {
+      if (e.key === "Escape") closePanels();
       // Alt+Up/Down moves between the open panes.
       if (e.altKey && (e.key === "ArrowUp" || e.key === "ArrowDown")) {
         const keys = [...m.panes.keys()];
@@ -284,7 +294,7 @@ export class ChatView {
         type: "button", class: "pane-button", "aria-current": key === m.current ? "true" : undefined,
         onclick: () => {
           m.select(key);
-          $("rooms").classList.remove("open");
+          closePanels();
           $("say-text").focus();
         },
       }, pane.kind === "room" ? swatch(pane.colour) : null, el("span", { class: "pane-name" }, label));
@@ -303,6 +313,7 @@ export class ChatView {
       el("button", {
         type: "button", class: "room-entry", title: r.topic || undefined,
         onclick: () => {
+          closePanels();
           const key = roomKey(r.name);
           if (m.pane(key)) m.select(key);
           else this.reportTop(m.join(r.name));
@@ -318,7 +329,10 @@ export class ChatView {
     $("user-list").replaceChildren(...[...m.userList.values()].map((u) => el("li", {},
       el("button", {
         type: "button", class: "user-entry", disabled: sameName(u.nickname, m.nickname) || !m.loggedIn,
-        onclick: () => m.openPrivate(u.nickname),
+        onclick: () => {
+          closePanels();
+          m.openPrivate(u.nickname);
+        },
         title: `Private conversation with ${u.nickname}`,
       }, swatch(u.colour), u.nickname, u.letter === "4" ? el("span", { class: "flag" }, "away") : u.letter === "3" ? el("span", { class: "flag" }, "server operator") : null))));
   }
