@@ -73,15 +73,16 @@ bench_stop() {
   return 0
 }
 
-# koru3srv from bin dir $1 in a fresh folder $2 on port $3; sets BENCH_PID.
-# The server reads koru3srv.ini from the folder of its executable, so the
-# binary is copied there.
+# koru3srv from bin dir $1 in a fresh folder $2 on port $3, its web listener
+# on a free port too (WEB_PORT); sets BENCH_PID. The server reads koru3srv.ini
+# from the folder of its executable, so the binary is copied there.
 bench_start_koru() {
   local bin=$1 dir=$2 port=$3
   rm -rf "$dir" && mkdir -p "$dir"
   cp "$bin/koru3srv" "$dir/"
-  printf '[General]\r\nChatname=Benchmark\r\nPort=%s\r\nBindTo=127.0.0.1\r\n[Users]\r\nTimeout=0\r\n' "$port" \
-    >"$dir/koru3srv.ini"
+  WEB_PORT=$(bench_free_port)
+  printf '[General]\r\nChatname=Benchmark\r\nPort=%s\r\nBindTo=127.0.0.1\r\n[Users]\r\nTimeout=0\r\n[Web]\r\nPort=%s\r\nBindTo=127.0.0.1\r\n' \
+    "$port" "$WEB_PORT" >"$dir/koru3srv.ini"
   (cd "$dir" && exec ./koru3srv) </dev/null >"$dir/console.txt" 2>&1 &
   BENCH_PID=$!
   BENCH_PIDS+=("$BENCH_PID")
