@@ -151,7 +151,6 @@ void HttpSession::Reply(std::shared_ptr<Response> response) {
   http::async_write(stream_, *response,
                     [self = shared_from_this(), response, keepAlive](const error_code& error, std::size_t) {
                       if (error || !keepAlive) return self->Close();
-                      self->buffer_.consume(self->buffer_.size());
                       self->stream_.expires_after(kHttpIdle);
                       self->ReadRequest();
                     });
