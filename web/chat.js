@@ -333,6 +333,8 @@ export class ChatModel {
   on_welcome(m) {
     this.chatName = m.chatName;
     this.welcome = m.lines;
+    if (m.chatName) this.notice(SERVER_PANE, `Welcome to ${m.chatName}`);
+    for (const line of m.lines) this.add(SERVER_PANE, { kind: "welcome", text: line });
     this.changed("welcome");
   }
 

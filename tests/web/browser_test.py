@@ -118,11 +118,11 @@ class TcpClient:
         self.sock.close()
 
 
-def browser(width, height):
+def browser(width, height, profile_dir):
     options = webdriver.ChromeOptions()
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
                      "--disable-component-update", "--disable-sync", "--no-first-run",
-                     "--user-data-dir=" + tempfile.mkdtemp(prefix="koru-chromium-"),
+                     "--user-data-dir=" + profile_dir,
                      "--window-size=%d,%d" % (width, height)):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
@@ -133,8 +133,8 @@ class Page:
     """One browser session on the chat page."""
 
     def __init__(self, url, width=1280, height=860):
-        self.driver = browser(width, height)
-        self.profile_dir = None
+        self.profile_dir = tempfile.mkdtemp(prefix="koru-chromium-")
+        self.driver = browser(width, height, self.profile_dir)
         self.driver.get(url)
 
     def find(self, css):
@@ -190,6 +190,7 @@ class Page:
 
     def quit(self):
         self.driver.quit()
+        shutil.rmtree(self.profile_dir, ignore_errors=True)
 
 
 class BrowserChat(unittest.TestCase):
