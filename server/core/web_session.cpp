@@ -104,7 +104,7 @@ void WebSocketUser::Send(const Frame& frame) {
   queuedBytes_ += frame->size();
   // The same bounds as on the TCP port: what waits behind a write the client
   // does not take, and all that is held for it.
-  if ((writing_ && queuedBytes_ > kMaxOutputQueue) || queuedBytes_ + inFlightBytes_ > kMaxOutputHeld) {
+  if ((writing_ && queuedBytes_ > kMaxOutputQueue) || queuedBytes_ + outgoing_.size() > kMaxOutputHeld) {
     WriteFailed();
     return;
   }
@@ -127,18 +127,20 @@ void WebSocketUser::Flush() {
     if (readEnded_) StartClose();
     return;
   }
-  inFlight_.swap(queue_);
-  inFlightBytes_ = queuedBytes_;
+  // The frames are built once per event and shared by every receiver; here
+  // they are laid end to end for this one connection, so that the message
+  // goes out in one system call however many frames it holds.
+  outgoing_.clear();
+  outgoing_.reserve(queuedBytes_);
+  for (const Frame& frame : queue_) outgoing_.append(*frame);
+  queue_.clear();
+  if (queue_.capacity() > 64) std::vector<Frame>().swap(queue_);  // after a burst
   queuedBytes_ = 0;
-  parts_.clear();
-  parts_.reserve(inFlight_.size());
-  for (const Frame& frame : inFlight_) parts_.emplace_back(frame->data(), frame->size());
   writing_ = true;
-  ws_.async_write(parts_, [self = shared_from_this()](const error_code& error, std::size_t) {
+  ws_.async_write(asio::buffer(outgoing_), [self = shared_from_this()](const error_code& error, std::size_t) {
     self->writing_ = false;
-    self->inFlight_.clear();
-    self->inFlightBytes_ = 0;
-    if (self->inFlight_.capacity() > 64) std::vector<Frame>().swap(self->inFlight_);  // after a burst
+    if (self->outgoing_.capacity() > kMaxWebSocketMessage) std::string().swap(self->outgoing_);
+    else self->outgoing_.clear();
     if (self->closed_) return;
     if (error) return self->WriteFailed();
     self->Flush();

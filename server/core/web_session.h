@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -84,11 +85,9 @@ class WebSocketUser final : public Connection, public std::enable_shared_from_th
   std::unique_ptr<TActUser> user_;
   MessageBuffer InBuffer;
   std::array<char, kWebReadChunk> chunk_;
-  std::vector<Frame> queue_;     // not yet handed to the stream
-  std::vector<Frame> inFlight_;  // the message being written
-  std::vector<asio::const_buffer> parts_;
+  std::vector<Frame> queue_;  // not yet handed to the stream
   std::size_t queuedBytes_ = 0;
-  std::size_t inFlightBytes_ = 0;
+  std::string outgoing_;      // the message being written
   std::chrono::steady_clock::time_point controlWindowStart_;
   int controlFrames_ = 0;
   websocket::close_code closeCode_ = websocket::close_code::normal;

@@ -9,10 +9,27 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
 
 #include "measure.h"
+
+// A socket read in large chunks: the WebSocket stream reads at most a frame
+// buffer's worth at a time, which under fan-out would cost a system call per
+// few messages; the TCP engine reads 256 KiB at once.
+using BufferedSocket = boost::beast::buffered_read_stream<boost::asio::ip::tcp::socket, boost::beast::flat_buffer>;
+
+namespace boost::beast {
+// Closing the WebSocket closes the socket under the buffer.
+template <class Handler>
+void async_teardown(role_type role, BufferedSocket& stream, Handler&& handler) {
+  websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+inline void teardown(role_type role, BufferedSocket& stream, error_code& error) {
+  websocket::teardown(role, stream.next_layer(), error);
+}
+}  // namespace boost::beast
 
 namespace korubench {
 
@@ -28,8 +45,9 @@ struct WebSocketLinks::Loop {
 };
 
 struct WebSocketLinks::Link {
-  explicit Link(asio::io_context& io, Conn& conn) : ws(io), c(&conn) {}
-  websocket::stream<tcp::socket> ws;
+  explicit Link(asio::io_context& io, Conn& conn) : ws(io), c(&conn) { ws.next_layer().capacity(256 * 1024); }
+  tcp::socket& socket() { return ws.next_layer().next_layer(); }
+  websocket::stream<BufferedSocket> ws;
   beast::flat_buffer in;
   std::string writing;  // the message being written
   Conn* c;
@@ -47,13 +65,13 @@ WebSocketLinks::~WebSocketLinks() {
   for (auto& [conn, link] : links_) {
     link->closed = true;
     error_code ignored;
-    link->ws.next_layer().close(ignored);
+    link->socket().close(ignored);
   }
 }
 
 bool WebSocketLinks::Open(Conn& c, uint32_t serial, int receiveBuffer) {
   auto link = std::make_shared<Link>(loop_->io, c);
-  tcp::socket& socket = link->ws.next_layer();
+  tcp::socket& socket = link->socket();
   error_code error;
   socket.open(tcp::v4(), error);
   if (error) {
@@ -110,7 +128,7 @@ void WebSocketLinks::Read(const std::shared_ptr<Link>& link) {
     if (e) return Fail(link, e == websocket::error::closed ? 0 : (e.value() ? e.value() : EIO));
     // Acknowledge at once, as the TCP engine does.
     const int one = 1;
-    ::setsockopt(link->ws.next_layer().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    ::setsockopt(link->socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     const auto data = link->in.data();
     callbacks_.Received(*link->c, std::string_view(static_cast<const char*>(data.data()), data.size()));
     link->in.consume(link->in.size());
@@ -153,8 +171,8 @@ void WebSocketLinks::Close(Conn& c, bool abortive) {
   links_.erase(it);
   link->closed = true;
   error_code ignored;
-  if (abortive) link->ws.next_layer().set_option(asio::socket_base::linger(true, 0), ignored);
-  link->ws.next_layer().close(ignored);
+  if (abortive) link->socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  link->socket().close(ignored);
   c.Fd = -1;
   c.State = ConnState::Closed;
   c.Out.clear();
