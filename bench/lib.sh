@@ -66,7 +66,7 @@ bench_stop() {
     sleep 0.1
   done
   kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null || true  # killed: its status is not ours
   local keep=() p
   for p in "${BENCH_PIDS[@]}"; do [ "$p" != "$pid" ] && keep+=("$p"); done
   BENCH_PIDS=("${keep[@]}")

@@ -134,13 +134,12 @@ void WebSocketUser::Flush() {
   outgoing_.reserve(queuedBytes_);
   for (const Frame& frame : queue_) outgoing_.append(*frame);
   queue_.clear();
-  if (queue_.capacity() > 64) std::vector<Frame>().swap(queue_);  // after a burst
+  if (queue_.capacity() > 8) std::vector<Frame>().swap(queue_);  // an idle connection holds no queue
   queuedBytes_ = 0;
   writing_ = true;
   ws_.async_write(asio::buffer(outgoing_), [self = shared_from_this()](const error_code& error, std::size_t) {
     self->writing_ = false;
-    if (self->outgoing_.capacity() > kMaxWebSocketMessage) std::string().swap(self->outgoing_);
-    else self->outgoing_.clear();
+    std::string().swap(self->outgoing_);  // nor a send buffer
     if (self->closed_) return;
     if (error) return self->WriteFailed();
     self->Flush();
