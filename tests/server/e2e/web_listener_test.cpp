@@ -9,7 +9,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
-#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
@@ -233,19 +232,18 @@ TEST_F(WebListenerTest, BrowserAndTcpClientsChatInOneRoom) {
   EXPECT_NE(server.LogText().find("Incoming user connection from 127.0.0.1"), std::string::npos);
 }
 
-TEST_F(WebListenerTest, AdmissionIsTheTcpPortsWithTheProxiedAddressWhenTrusted) {
-  // The user limit counts both doors.
-  {
-    StartServer("", "[Users]\r\nMaximum number of users=1\r\n");
-    TestClient tcp(server.port());
-    tcp.Next();
-    WebClient web(webPort);
-    EXPECT_EQ(web.Next(), (Message{MsgDisconnect, 0, ResFull, ""}));
-    EXPECT_EQ(web.CloseCode(), static_cast<int>(websocket::close_code::normal));
-    server.Stop(SIGTERM);
-  }
-  // Behind the trusted proxy the last hop of X-Forwarded-For is the client:
-  // the IP list refuses it; from anywhere else the header means nothing.
+TEST_F(WebListenerTest, TheUserLimitCountsBothDoors) {
+  StartServer("", "[Users]\r\nMaximum number of users=1\r\n");
+  TestClient tcp(server.port());
+  tcp.Next();
+  WebClient web(webPort);
+  EXPECT_EQ(web.Next(), (Message{MsgDisconnect, 0, ResFull, ""}));
+  EXPECT_EQ(web.CloseCode(), static_cast<int>(websocket::close_code::normal));
+}
+
+TEST_F(WebListenerTest, BehindTheTrustedProxyTheLastForwardedHopIsTheClient) {
+  // The IP list refuses the proxied client; from anywhere else the header
+  // means nothing.
   StartServer("", "[Users]\r\nIPList=D10.9.9.9\r\n", "TrustedProxy=127.0.0.1\r\n");
   {
     WebClient proxied(webPort, {{"X-Forwarded-For", "10.1.1.1, 10.9.9.9"}});
@@ -254,7 +252,9 @@ TEST_F(WebListenerTest, AdmissionIsTheTcpPortsWithTheProxiedAddressWhenTrusted) 
     EXPECT_EQ(spoofed.Next(), (Message{MsgHello, 0, ResOk, "3.263"}));
   }
   EXPECT_NE(server.LogText().find("Incoming user connection from 10.9.9.9"), std::string::npos) << server.LogText();
-  server.Stop(SIGTERM);
+}
+
+TEST_F(WebListenerTest, TheForwardedHeaderOfAnUntrustedPeerIsIgnored) {
   StartServer("", "[Users]\r\nIPList=D10.9.9.9\r\n", "TrustedProxy=127.0.0.2\r\n");
   WebClient direct(webPort, {{"X-Forwarded-For", "10.9.9.9"}});
   EXPECT_EQ(direct.Next(), (Message{MsgHello, 0, ResOk, "3.263"}));
