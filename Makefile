@@ -13,9 +13,11 @@ build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKORU_SANITIZE=OFF -DKORU_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The web chat is served on WEB_PORT (0: off); the server prints its address.
+WEB_PORT ?= 8080
 run: build
 	@echo "Starting koru3srv from $(BUILD)/bin (Ctrl+C stops it)"
-	@cd $(BUILD)/bin && exec ./koru3srv
+	@cd $(BUILD)/bin && exec ./koru3srv --web-port $(WEB_PORT)
 
 test: deps
 	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKORU_SANITIZE=ON >/dev/null

@@ -66,23 +66,24 @@ bench_stop() {
     sleep 0.1
   done
   kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null || true  # killed: its status is not ours
   local keep=() p
   for p in "${BENCH_PIDS[@]}"; do [ "$p" != "$pid" ] && keep+=("$p"); done
   BENCH_PIDS=("${keep[@]}")
   return 0
 }
 
-# koru3srv from bin dir $1 in a fresh folder $2 on port $3; sets BENCH_PID.
-# The server reads koru3srv.ini from the folder of its executable, so the
-# binary is copied there. Request pacing is off (the load generator floods on
-# purpose), unless BENCH_PACING=1.
+# koru3srv from bin dir $1 in a fresh folder $2 on port $3, its web listener
+# on a free port too (WEB_PORT); sets BENCH_PID. The server reads koru3srv.ini
+# from the folder of its executable, so the binary is copied there. Request
+# pacing is off (the load generator floods on purpose), unless BENCH_PACING=1.
 bench_start_koru() {
   local bin=$1 dir=$2 port=$3
   rm -rf "$dir" && mkdir -p "$dir"
   cp "$bin/koru3srv" "$dir/"
-  printf '[General]\r\nChatname=Benchmark\r\nPort=%s\r\nBindTo=127.0.0.1\r\n[Users]\r\nTimeout=0\r\n[Limits]\r\nPacing=%s\r\n' \
-    "$port" "${BENCH_PACING:-0}" >"$dir/koru3srv.ini"
+  WEB_PORT=$(bench_free_port)
+  printf '[General]\r\nChatname=Benchmark\r\nPort=%s\r\nBindTo=127.0.0.1\r\n[Users]\r\nTimeout=0\r\n[Limits]\r\nPacing=%s\r\n[Web]\r\nPort=%s\r\nBindTo=127.0.0.1\r\n' \
+    "$port" "${BENCH_PACING:-0}" "$WEB_PORT" >"$dir/koru3srv.ini"
   (cd "$dir" && exec ./koru3srv) </dev/null >"$dir/console.txt" 2>&1 &
   BENCH_PID=$!
   BENCH_PIDS+=("$BENCH_PID")

@@ -31,13 +31,18 @@ run() {
   shift
   printf '  %-24s' "$label"
   local line
-  line=$("$BIN/korubench" "$@" --port "$PORT" --server-pid "$BENCH_PID" --label "$label" 2>>"$LOG" |
+  line=$("$BIN/korubench" "$@" --port "${RUN_PORT:-$PORT}" --server-pid "$BENCH_PID" --label "$label" 2>>"$LOG" |
     tee -a "$LOG" | grep '^RESULT' || true)
   if [ -z "$line" ]; then
     line="RESULT scenario=$1 label=$label error=no_result"
   fi
   echo "$line" >>"$RESULTS"
   if [ -n "$(bench_value "$line" error)" ]; then echo "failed: $(bench_value "$line" error)"; else echo "done"; fi
+}
+
+# The same over the web listener: the protocol inside WebSocket messages.
+run_web() {
+  RUN_PORT=$WEB_PORT run "$@" --transport websocket
 }
 
 echo "make bench: koru3srv from $BIN on $(bench_machine)"
@@ -49,10 +54,17 @@ run connect-8+hold-10000 connect --inflight 8 --duration 5 --connections 10000 -
 run connect-512 connect --inflight 512 --duration 5
 bench_stop "$BENCH_PID"
 
+# Held idle WebSocket connections, on a fresh server of their own.
+bench_start koru "$BIN" "$BENCH_TMP/koru-web-connect"
+run_web ws-connect-8+hold-10000 connect --inflight 8 --duration 5 --connections 10000 --setup-timeout 180
+bench_stop "$BENCH_PID"
+
 bench_start koru "$BIN" "$BENCH_TMP/koru-rooms"
 run fanout-1x50 fanout --rooms 1 --members 50 --window 4
 run fanout-10x100 fanout --rooms 10 --members 100 --window 1
 run fanout-1x500 fanout --rooms 1 --members 500 --window 1
+run_web ws-fanout-1x50 fanout --rooms 1 --members 50 --window 4
+run_web ws-fanout-10x100 fanout --rooms 10 --members 100 --window 1
 run slowreader-1x50 slowreader --rooms 1 --members 50 --window 4
 # Open loop in the room of 50 at rising shares of what the closed loop reached:
 # latency against load, three rounds at the same rates (the rounds take turns
@@ -130,6 +142,14 @@ if [ -s "$OUT/sweep.dat" ]; then
       "$p50 [$p50lo-$p50hi]" "$p99 [$p99lo-$p99hi]"
   done <"$OUT/sweep.dat"
 fi
+# WebSocket against TCP in the same run.
+for shape in 1x50 10x100; do
+  tcp=$(bench_value "$(grep " label=fanout-$shape " "$RESULTS" | grep -v ' error=' || true)" deliveries_per_s)
+  web=$(bench_value "$(grep " label=ws-fanout-$shape " "$RESULTS" | grep -v ' error=' || true)" deliveries_per_s)
+  if [ -n "$tcp" ] && [ -n "$web" ] && [ "${tcp%.*}" -gt 0 ]; then
+    echo "  WebSocket/TCP deliveries per second, $shape: $(awk -v w="$web" -v t="$tcp" 'BEGIN { printf "%.2f", w / t }')"
+  fi
+done
 echo
 echo "Connections (connect+login; each attempt closed once logged in)"
 printf '  %-22s %10s %10s %8s %8s %10s %14s\n' scenario "logins/s" "p99 ms" refused reset unfinished "bytes/held conn"

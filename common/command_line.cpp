@@ -29,7 +29,7 @@ void SetHome(CommandLine& line, std::string_view dir) {
 
 }  // namespace
 
-CommandLine ParseCommandLine(int argc, const char* const* argv, bool keepSingleDash) {
+CommandLine ParseCommandLine(int argc, const char* const* argv, bool keepSingleDash, bool serverOptions) {
   CommandLine line;
   for (int i = 1; i < argc && line.Error.empty(); ++i) {
     const std::string_view arg = argv[i];
@@ -45,6 +45,14 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool keepSingleD
       }
     } else if (arg.starts_with("--home=")) {
       SetHome(line, arg.substr(7));
+    } else if (serverOptions && arg == "--web-port") {
+      char* end = nullptr;
+      const long port = i + 1 < argc ? std::strtol(argv[++i], &end, 10) : -1;
+      if (end == nullptr || end == argv[i] || *end != '\0' || port < 0 || port > 65535) {
+        line.Error = "--web-port needs a port number from 0 to 65535";
+      } else {
+        line.WebPort = static_cast<int>(port);
+      }
     } else if (keepSingleDash && arg.size() > 1 && arg[0] == '-' && arg[1] != '-') {
       line.Rest.emplace_back(arg);
       // A toolkit option's value travels with it ("-platform offscreen").

@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   libedit-dev
   dpkg-dev scdoc lintian systemd
+  nodejs chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -32,6 +32,9 @@ Settings ReadSettings(const ProfileFile& ini) {
   s.PacingRate = std::max(1, ini.ReadInteger("Limits", "Pacing rate", s.PacingRate));
   s.PacingBurst = std::max(1, ini.ReadInteger("Limits", "Pacing burst", s.PacingBurst));
   s.LogSizeMiB = std::max(0, ini.ReadInteger("Limits", "Log size MiB", s.LogSizeMiB));
+  s.WebPort = ini.ReadInteger("Web", "Port", s.WebPort);
+  s.WebBindTo = ini.ReadText("Web", "BindTo", s.WebBindTo);
+  s.WebTrustedProxy = ini.ReadText("Web", "TrustedProxy", "");
   return s;
 }
 

@@ -34,6 +34,10 @@ struct Settings {
   int32_t PacingRate = 1000;      // work units a second
   int32_t PacingBurst = 2000;     // work units
   int32_t LogSizeMiB = 256;       // one run's log file; 0: none
+  // Web: the browser client and its WebSocket
+  int32_t WebPort = 0;        // 0: no web listener
+  std::string WebBindTo = "*";
+  std::string WebTrustedProxy;  // a reverse proxy whose X-Forwarded-For is believed; empty: none
 };
 
 // Reads the settings in the server's order with its defaults.

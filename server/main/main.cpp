@@ -7,6 +7,8 @@
 #include "asio_loop.h"
 #include <chrono>
 #include <csignal>
+#include <optional>
+#include <string_view>
 #include <ctime>
 #include <iostream>
 #include <string>
@@ -21,6 +23,7 @@
 #include "settings.h"
 #include "start_report.h"
 #include "transport.h"
+#include "web_listener.h"
 #include "welcome_text.h"
 #include "wire.h"
 
@@ -81,13 +84,14 @@ class Housekeeping {
 };
 
 constexpr const char* kUsage =
-    "Usage: koru3srv [--home DIR] [--help] [--version]\n"
+    "Usage: koru3srv [--home DIR] [--web-port PORT] [--help] [--version]\n"
     "The KORU chat server. It reads koru3srv.ini, welcome.txt and koru3srv.udb from its\n"
     "data folder, writes its log files there, and runs until SIGINT, SIGTERM or SIGHUP.\n"
     "\n"
-    "  --home DIR  the data folder (default: the folder of the koru3srv executable)\n"
-    "  --help      print this help and exit\n"
-    "  --version   print the version and exit\n";
+    "  --home DIR       the data folder (default: the folder of the koru3srv executable)\n"
+    "  --web-port PORT  serve the web chat on this port (overrides [Web] Port; 0: off)\n"
+    "  --help           print this help and exit\n"
+    "  --version        print the version and exit\n";
 
 int Run(const CommandLine& commandLine) {
   const std::string dir = DataFolder(commandLine);
@@ -141,6 +145,8 @@ int Run(const CommandLine& commandLine) {
   }
   PrintLine(ListeningLine(listener.LocalEndpoint()));
   listener.Start();
+  std::unique_ptr<WebListener> webListener;
+  if (!StartWebListener(io, state, commandLine.WebPort, webListener)) return 1;
   // The first housekeeping pass comes before the running line, so whoever
   // waits for that line finds the online-users file in place.
   Housekeeping housekeeping(io, state);
@@ -149,7 +155,7 @@ int Run(const CommandLine& commandLine) {
 
   asio::steady_timer shutdownTimer(io);
   const auto waitForFarewells = [&](auto&& self, std::chrono::steady_clock::time_point deadline) -> void {
-    if (listener.AllDrained() || std::chrono::steady_clock::now() >= deadline) return io.stop();
+    if ((listener.AllDrained() && (!webListener || webListener->AllDrained())) || std::chrono::steady_clock::now() >= deadline) return io.stop();
     shutdownTimer.expires_after(kShutdownPoll);
     shutdownTimer.async_wait([&, self, deadline](const error_code&) { self(self, deadline); });
   };
@@ -161,6 +167,7 @@ int Run(const CommandLine& commandLine) {
     if (!state.Config.CuiFile.empty()) ::unlink(state.Config.CuiFile.c_str());
     housekeeping.Stop();
     listener.Stop();
+    if (webListener) webListener->Stop();
     SayFarewell(state);
     waitForFarewells(waitForFarewells, std::chrono::steady_clock::now() + kShutdownDeadline);
   });
@@ -180,7 +187,7 @@ int Run(const CommandLine& commandLine) {
 }  // namespace koru
 
 int main(int argc, char** argv) {
-  const koru::CommandLine line = koru::ParseCommandLine(argc, argv);
+  const koru::CommandLine line = koru::ParseCommandLine(argc, argv, false, true);
   if (!line.Error.empty()) {
     std::cerr << "koru3srv: " << line.Error << "\n" << koru::kUsage;
     return 2;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "chat_door.h"
 #include "console_output.h"
 #include "request_cost.h"
 
@@ -26,8 +27,7 @@ TUser::TUser(TServer& listener, asio::ip::tcp::socket socket, uint32_t peer, uin
 }
 
 void TUser::Start() {
-  user_ = std::make_unique<TActUser>(listener_.state(), *this);
-  if (!user_->Admit()) Disconnect();
+  user_ = AdmitChatConnection(listener_.state(), *this);
   ReadLoop();
 }
 
@@ -362,7 +362,7 @@ void TServer::AcceptReady() {
     error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     const uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
-    std::make_shared<TUser>(*this, std::move(socket), address, nextSerial_++)->Start();
+    std::make_shared<TUser>(*this, std::move(socket), address, NewConnectionSerial())->Start();
   }
   WaitForConnections();
 }

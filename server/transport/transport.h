@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "act_user.h"
+#include "chat_door.h"
 #include "connection.h"
 #include "flow_control.h"
 #include "message_buffer.h"
@@ -148,7 +149,6 @@ class TServer {
   ServerState& state_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer pauseTimer_;
-  uint64_t nextSerial_ = 1;
   bool stopped_ = false;
   std::unordered_set<TUser*> sessions_;
   ByteBudget outputBudget_;

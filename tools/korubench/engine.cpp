@@ -13,10 +13,11 @@
 #include <stdexcept>
 
 #include "measure.h"
+#include "websocket_links.h"
 
 namespace korubench {
 
-Engine::Engine(const Dialect& dialect, const std::string& host, uint16_t port, Handler& handler)
+Engine::Engine(const Dialect& dialect, const std::string& host, uint16_t port, Handler& handler, bool webSocket)
     : dialect_(dialect), handler_(handler), buffer_(256 * 1024, '\0'), events_(4096) {
   in_addr a{};
   if (inet_pton(AF_INET, host.c_str(), &a) != 1) throw std::invalid_argument("bad address " + host);
@@ -24,13 +25,27 @@ Engine::Engine(const Dialect& dialect, const std::string& host, uint16_t port, H
   port_ = htons(port);
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
+  if (webSocket) {
+    webSocket_ = std::make_unique<WebSocketLinks>(
+        address_, port, WebSocketLinks::Callbacks{[this](Conn& c) {
+                                                    handler_.OnConnected(c);
+                                                    if (c.Fd >= 0) Flush(c);
+                                                  },
+                                                  [this](Conn& c, std::string_view data) {
+                                                    nowNs_ = NowNs();
+                                                    Receive(c, data);
+                                                  },
+                                                  [this](Conn& c, int error) { handler_.OnFailed(c, error); }});
+  }
 }
 
 Engine::~Engine() {
+  webSocket_.reset();
   ::close(epoll_);
 }
 
 bool Engine::Open(Conn& c, uint32_t serial, int receiveBuffer) {
+  if (webSocket_) return webSocket_->Open(c, serial, receiveBuffer);
   c.In.clear();
   c.Out.clear();
   c.Writing = true;
@@ -78,6 +93,7 @@ bool Engine::Open(Conn& c, uint32_t serial, int receiveBuffer) {
 
 void Engine::Close(Conn& c, bool abortive) {
   if (c.Fd < 0) return;
+  if (webSocket_) return webSocket_->Close(c, abortive);
   if (abortive) {
     const linger l{1, 0};
     ::setsockopt(c.Fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -98,6 +114,7 @@ void Engine::Update(Conn& c) {
 }
 
 void Engine::SetReading(Conn& c, bool on) {
+  if (webSocket_) return webSocket_->SetReading(c, on);
   if (c.Reading == on) return;
   c.Reading = on;
   Update(c);
@@ -105,6 +122,7 @@ void Engine::SetReading(Conn& c, bool on) {
 
 void Engine::Flush(Conn& c) {
   if (c.Fd < 0 || c.State == ConnState::Connecting) return;
+  if (webSocket_) return webSocket_->Flush(c);
   std::size_t done = 0;
   while (done < c.Out.size()) {
     const ssize_t n = ::send(c.Fd, c.Out.data() + done, c.Out.size() - done, MSG_NOSIGNAL);
@@ -126,6 +144,11 @@ void Engine::Flush(Conn& c) {
 }
 
 void Engine::Fail(Conn& c, int error) {
+  if (webSocket_) {
+    Close(c, false);
+    handler_.OnFailed(c, error);
+    return;
+  }
   Close(c, false);
   handler_.OnFailed(c, error);
 }
@@ -151,10 +174,13 @@ void Engine::HandleReadable(Conn& c) {
   const int one = 1;
   ::setsockopt(c.Fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   nowNs_ = NowNs();
+  Receive(c, std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
+}
+
+void Engine::Receive(Conn& c, std::string_view fresh) {
   lastInputNs_ = nowNs_;
-  bytesIn_ += static_cast<uint64_t>(n);
+  bytesIn_ += fresh.size();
   current_ = &c;
-  const std::string_view fresh(buffer_.data(), static_cast<std::size_t>(n));
   if (c.In.empty()) {
     const std::size_t used = dialect_.Parse(fresh, *this);
     if (c.Fd >= 0 && used < fresh.size()) c.In.assign(fresh.substr(used));
@@ -172,6 +198,11 @@ bool Engine::Run(uint64_t deadlineNs, const std::function<bool()>& done,
     const uint64_t now = NowNs();
     if (now >= deadlineNs) return false;
     const uint64_t waitNs = std::min<uint64_t>(deadlineNs - now, static_cast<uint64_t>(tickUs) * 1000);
+    if (webSocket_) {
+      webSocket_->RunFor(std::chrono::nanoseconds(waitNs));
+      afterRound(NowNs());
+      continue;
+    }
     const timespec timeout{static_cast<time_t>(waitNs / 1000000000), static_cast<long>(waitNs % 1000000000)};
     const int n = epoll_pwait2(epoll_, events_.data(), static_cast<int>(events_.size()), &timeout, nullptr);
     if (n < 0 && errno != EINTR)

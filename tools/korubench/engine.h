@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -44,9 +46,13 @@ class Handler {
   ~Handler() = default;
 };
 
+class WebSocketLinks;
+
 class Engine final : private EventSink {
  public:
-  Engine(const Dialect& dialect, const std::string& host, uint16_t port, Handler& handler);
+  // With webSocket, every connection speaks the protocol inside WebSocket
+  // binary messages to the server's web listener at /chat.
+  Engine(const Dialect& dialect, const std::string& host, uint16_t port, Handler& handler, bool webSocket = false);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -77,6 +83,7 @@ class Engine final : private EventSink {
   void OnEvent(const Event& e) override;
   void Update(Conn& c);
   void HandleReadable(Conn& c);
+  void Receive(Conn& c, std::string_view fresh);
   void Fail(Conn& c, int error);
 
   const Dialect& dialect_;
@@ -90,6 +97,7 @@ class Engine final : private EventSink {
   uint64_t bytesIn_ = 0;
   std::string buffer_;
   std::vector<epoll_event> events_;
+  std::unique_ptr<WebSocketLinks> webSocket_;
 };
 
 }  // namespace korubench

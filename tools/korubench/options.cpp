@@ -56,6 +56,8 @@ std::string UsageText() {
   return "usage: korubench fanout|connect|slowreader [options]\n"
          "  --protocol koru|irc   protocol of the server (koru)\n"
          "  --host A --port P     server address, loopback only (127.0.0.1 1995)\n"
+         "  --transport tcp|websocket  koru over TCP, or inside WebSocket messages to\n"
+         "                        the web listener's /chat (--port is then the web port) (tcp)\n"
          "  --server-pid PID      the server's process, for its CPU share and memory\n"
          "  --label TEXT          copied into the result line\n"
          "fanout, slowreader:\n"
@@ -97,6 +99,12 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
        [&](const std::string& v) {
          if (v != "koru" && v != "irc") return false;
          o.Speaks = v == "koru" ? Protocol::Koru : Protocol::Irc;
+         return true;
+       }},
+      {"--transport",
+       [&](const std::string& v) {
+         if (v != "tcp" && v != "websocket") return false;
+         o.WebSocket = v == "websocket";
          return true;
        }},
       {"--host",
@@ -142,6 +150,10 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   }
   if (o.Kind == Scenario::SlowReader && o.Members < 3) {
     result.Error = "slowreader needs at least 3 members";
+    return result;
+  }
+  if (o.WebSocket && o.Speaks != Protocol::Koru) {
+    result.Error = "WebSocket carries the koru protocol only";
     return result;
   }
   if (static_cast<long>(o.Rooms) * o.Members > 100000) {

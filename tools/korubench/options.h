@@ -16,6 +16,7 @@ enum class Protocol { Koru, Irc };
 struct Options {
   Scenario Kind = Scenario::Fanout;
   Protocol Speaks = Protocol::Koru;
+  bool WebSocket = false;  // the protocol inside WebSocket messages to the web listener
   std::string Host = "127.0.0.1";  // always a loopback address
   uint16_t Port = 1995;
   pid_t ServerPid = 0;  // 0: no server figures

@@ -91,7 +91,7 @@ void PrintReport(const char* title, const Report& report) {
 class RoomLoad final : public Handler {
  public:
   RoomLoad(const Options& o, const Dialect& d, int slowIndex)
-      : o_(o), d_(d), engine_(d, o.Host, o.Port, *this), slow_(slowIndex) {
+      : o_(o), d_(d), engine_(d, o.Host, o.Port, *this, o.WebSocket), slow_(slowIndex) {
     const int total = o.Rooms * o.Members;
     conns_.resize(static_cast<std::size_t>(total));
     observer_.resize(static_cast<std::size_t>(total));
@@ -442,7 +442,7 @@ int Failed(const Options& o, const Dialect& d, const std::string& error) {
 // then a set of held connections for the memory figure.
 class ConnectLoad final : public Handler {
  public:
-  ConnectLoad(const Options& o, const Dialect& d) : o_(o), d_(d), engine_(d, o.Host, o.Port, *this) {
+  ConnectLoad(const Options& o, const Dialect& d) : o_(o), d_(d), engine_(d, o.Host, o.Port, *this, o.WebSocket) {
     run_ = static_cast<unsigned>(getpid()) % (36u * 36u * 36u);
   }
 

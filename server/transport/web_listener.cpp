@@ -1,0 +1,266 @@
+#include "web_listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "chat_door.h"
+#include "console_output.h"
+#include "transport.h"
+#include "web_assets.h"
+
+namespace koru {
+namespace {
+
+// The page's own files and the WebSocket back to this server; nothing else,
+// no inline script or style, no framing by other sites.
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// Beast of this Boost speaks its own string_view.
+std::string_view Std(beast::string_view text) { return {text.data(), text.size()}; }
+beast::string_view Beast(std::string_view text) { return {text.data(), text.size()}; }
+
+std::optional<uint32_t> ParseDotted(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 15) return std::nullopt;
+  in_addr address{};
+  if (inet_pton(AF_INET, std::string(text).c_str(), &address) != 1) return std::nullopt;
+  return ntohl(address.s_addr);
+}
+
+bool SameHostText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A page of another site may not open a chat connection here: when the
+// browser names the page's origin, its host must be this server's.
+bool OriginAllowed(const http::request<http::empty_body>& request) {
+  const auto origin = request.find(http::field::origin);
+  if (origin == request.end()) return true;  // not a browser, or a same-origin request of an old one
+  std::string_view value = Std(origin->value());
+  const auto scheme = value.find("://");
+  if (scheme == std::string_view::npos) return false;
+  value.remove_prefix(scheme + 3);
+  return SameHostText(value, Std(request[http::field::host]));
+}
+
+void CommonHeaders(http::fields& fields) {
+  fields.set("Content-Security-Policy", Beast(kContentSecurityPolicy));
+  fields.set("X-Content-Type-Options", "nosniff");
+  fields.set("Referrer-Policy", "no-referrer");
+  fields.set(http::field::x_frame_options, "DENY");
+}
+
+}  // namespace
+
+uint32_t WebClientAddress(uint32_t peer, const std::string& trustedProxy,
+                          const http::request<http::empty_body>& request) {
+  if (trustedProxy.empty() || ParseDotted(trustedProxy) != peer) return peer;
+  // The proxy appends the address it saw to the last header: its last entry
+  // is the only one the proxy vouches for.
+  std::string_view last;
+  for (auto [it, end] = request.equal_range("X-Forwarded-For"); it != end; ++it) last = Std(it->value());
+  const auto comma = last.rfind(',');
+  if (comma != std::string_view::npos) last.remove_prefix(comma + 1);
+  return ParseDotted(last).value_or(peer);
+}
+
+HttpSession::HttpSession(asio::io_context& io, ServerState& state, std::shared_ptr<WebSessions> sessions,
+                         asio::ip::tcp::socket socket, uint32_t peer)
+    : io_(io), state_(state), sessions_(std::move(sessions)), stream_(std::move(socket)), peer_(peer) {
+  sessions_->Http.insert(this);
+}
+
+HttpSession::~HttpSession() { sessions_->Http.erase(this); }
+
+void HttpSession::Start() {
+  stream_.expires_after(kWebHandshakeDeadline);
+  ReadRequest();
+}
+
+void HttpSession::Close() {
+  error_code ignored;
+  stream_.socket().shutdown(asio::socket_base::shutdown_both, ignored);
+  stream_.close();
+}
+
+void HttpSession::ReadRequest() {
+  parser_.emplace();
+  parser_->header_limit(kMaxRequestHeader);
+  parser_->body_limit(0);
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](const error_code& error, std::size_t) { self->OnRequest(error); });
+}
+
+void HttpSession::OnRequest(const error_code& error) {
+  if (error == http::error::header_limit) return Refuse(http::status::request_header_fields_too_large, "", false);
+  if (error == http::error::body_limit || error == http::error::unexpected_body)
+    return Refuse(http::status::payload_too_large, "", false);
+  if (error == http::error::bad_target || error == http::error::bad_method || error == http::error::bad_version ||
+      error == http::error::bad_field || error == http::error::bad_value || error == http::error::bad_line_ending)
+    return Refuse(http::status::bad_request, "", false);
+  if (error) return Close();  // time-out, end of stream, a broken connection
+
+  const http::request<http::empty_body>& request = parser_->get();
+  std::string_view path = Std(request.target());
+  path = path.substr(0, path.find('?'));
+
+  if (path == kChatPath) {
+    if (!websocket::is_upgrade(request)) return Refuse(http::status::upgrade_required, "WebSocket only\n", false);
+    if (!OriginAllowed(request)) return Refuse(http::status::forbidden, "Foreign origin\n", false);
+    return Upgrade(request);
+  }
+  if (request.method() != http::verb::get && request.method() != http::verb::head) {
+    auto response = std::make_shared<http::response<http::string_body>>(http::status::method_not_allowed,
+                                                                        request.version());
+    response->set(http::field::allow, "GET, HEAD");
+    CommonHeaders(response->base());
+    response->keep_alive(request.keep_alive());
+    response->prepare_payload();
+    return Reply(response);
+  }
+  const WebAsset* asset = FindWebAsset(path);
+  if (!asset) return Refuse(http::status::not_found, "Not found\n", request.keep_alive());
+
+  const bool unchanged = Std(request[http::field::if_none_match]) == asset->ETag;
+  auto response = std::make_shared<http::response<http::span_body<const char>>>(
+      unchanged ? http::status::not_modified : http::status::ok, request.version());
+  response->set(http::field::content_type, Beast(asset->ContentType));
+  response->set(http::field::etag, Beast(asset->ETag));
+  // The files change with the program: the browser asks again each time and
+  // gets "not modified" while the program is the same.
+  response->set(http::field::cache_control, "no-cache");
+  CommonHeaders(response->base());
+  response->keep_alive(request.keep_alive());
+  if (!unchanged) response->body() = beast::span<const char>(asset->Body.data(), asset->Body.size());
+  response->prepare_payload();
+  if (request.method() == http::verb::head) response->body() = {};  // the length stays that of the file
+  Reply(response);
+}
+
+template <class Response>
+void HttpSession::Reply(std::shared_ptr<Response> response) {
+  const bool keepAlive = response->keep_alive();
+  http::async_write(stream_, *response,
+                    [self = shared_from_this(), response, keepAlive](const error_code& error, std::size_t) {
+                      if (error || !keepAlive) return self->Close();
+                      self->stream_.expires_after(kHttpIdle);
+                      self->ReadRequest();
+                    });
+}
+
+void HttpSession::Refuse(http::status status, std::string_view text, bool keepAlive) {
+  auto response = std::make_shared<http::response<http::string_body>>(status, 11);
+  response->set(http::field::content_type, "text/plain; charset=utf-8");
+  CommonHeaders(response->base());
+  response->body() = std::string(text);
+  response->keep_alive(keepAlive);
+  response->prepare_payload();
+  Reply(response);
+}
+
+void HttpSession::Upgrade(const http::request<http::empty_body>& request) {
+  const uint32_t address = WebClientAddress(peer_, state_.Config.WebTrustedProxy, request);
+  stream_.expires_never();
+  auto user = std::make_shared<WebSocketUser>(io_, state_, sessions_, stream_.release_socket(), address,
+                                              NewConnectionSerial());
+  user->Accept(request);
+}
+
+WebListener::WebListener(asio::io_context& io, ServerState& state)
+    : io_(io), state_(state), acceptor_(io), pauseTimer_(io), sessions_(std::make_shared<WebSessions>()) {}
+
+WebListener::~WebListener() { Stop(); }
+
+error_code WebListener::Listen(uint16_t port, const std::string& bindTo) {
+  error_code error;
+  acceptor_.open(asio::ip::tcp::v4(), error);
+  if (error) return error;
+  acceptor_.set_option(asio::socket_base::reuse_address(true), error);
+  const uint32_t address = bindTo == "*" ? INADDR_ANY : ntohl(inet_addr(bindTo.c_str()));
+  acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::address_v4(address), port), error);
+  if (error) return error;
+  acceptor_.listen(kListenBacklog, error);
+  if (error) return error;
+  acceptor_.non_blocking(true, error);
+  return error;
+}
+
+uint16_t WebListener::Port() const {
+  error_code ignored;
+  return acceptor_.local_endpoint(ignored).port();
+}
+
+void WebListener::Start() { WaitForConnections(); }
+
+void WebListener::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  error_code ignored;
+  pauseTimer_.cancel();
+  acceptor_.close(ignored);
+  // Copies: a closed session may leave the set while we walk it.
+  for (HttpSession* session : std::vector<HttpSession*>(sessions_->Http.begin(), sessions_->Http.end()))
+    session->Close();
+}
+
+bool WebListener::AllDrained() const {
+  return std::all_of(sessions_->Chat.begin(), sessions_->Chat.end(),
+                     [](const WebSocketUser* user) { return user->Drained(); });
+}
+
+void WebListener::WaitForConnections() {
+  acceptor_.async_wait(asio::ip::tcp::acceptor::wait_read, [this](const error_code& error) {
+    if (stopped_ || error) return;
+    AcceptReady();
+  });
+}
+
+void WebListener::AcceptReady() {
+  for (;;) {
+    error_code error;
+    asio::ip::tcp::endpoint peer;
+    asio::ip::tcp::socket socket(io_);
+    acceptor_.accept(socket, peer, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) break;
+    if (error) {
+      if (stopped_) return;
+      PrintLine("An error occured while accepting a connection (Code " + std::to_string(error.value()) + ").");
+      pauseTimer_.expires_after(kAcceptPause);
+      pauseTimer_.async_wait([this](const error_code& e) {
+        if (!e && !stopped_) WaitForConnections();
+      });
+      return;
+    }
+    error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    const uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
+    std::make_shared<HttpSession>(io_, state_, sessions_, std::move(socket), address)->Start();
+  }
+  WaitForConnections();
+}
+
+bool StartWebListener(asio::io_context& io, ServerState& state, std::optional<int> portOverride,
+                      std::unique_ptr<WebListener>& listener) {
+  const int port = portOverride.value_or(state.Config.WebPort) & 0xFFFF;
+  if (port == 0) return true;
+  listener = std::make_unique<WebListener>(io, state);
+  const std::string& bindTo = state.Config.WebBindTo;
+  if (const auto error = listener->Listen(static_cast<uint16_t>(port), bindTo)) {
+    PrintLine("Web listener could not be started (Errorcode: " + std::to_string(error.value()) + ")");
+    return false;
+  }
+  listener->Start();
+  PrintLine("Web chat at http://" + (bindTo == "*" ? std::string("127.0.0.1") : bindTo) + ":" +
+            std::to_string(port) + "/");
+  return true;
+}
+
+}  // namespace koru

@@ -1,0 +1,359 @@
+// The web listener of the real server: its files, chat over WebSocket next to
+// TCP, the same admission, and every bad input closing only its own connection
+// with the fitting code.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "asio_loop.h"
+#include "server_process.h"
+#include "wire.h"
+
+namespace koru::test {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// Blocking reads give up after the time, so that no test waits for ever.
+void SetReadTimeout(tcp::socket& socket, std::chrono::milliseconds timeout) {
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+std::string Text(beast::string_view s) { return std::string(s.data(), s.size()); }
+
+// A browser's side of the chat, through Beast's WebSocket client.
+class WebClient {
+ public:
+  explicit WebClient(uint16_t port, std::vector<std::pair<std::string, std::string>> headers = {})
+      : ws_(io_) {
+    error_code error;
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), error);
+    EXPECT_FALSE(error) << error.message();
+    SetReadTimeout(ws_.next_layer(), 5s);
+    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+      for (const auto& [name, value] : headers) request.insert(name, value);
+    }));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/chat", error);
+    EXPECT_FALSE(error) << error.message();
+    ws_.binary(true);
+  }
+
+  void Send(uint8_t code, uint8_t sub, std::string_view text = "") {
+    std::string bytes{static_cast<char>(code), static_cast<char>(sub)};
+    bytes.append(text);
+    bytes.push_back(kMessageEnd);
+    SendBytes(bytes);
+  }
+  void SendBytes(std::string_view bytes) { ws_.write(asio::buffer(bytes.data(), bytes.size())); }
+  // Raw bytes on the connection under the WebSocket, for broken frames.
+  void SendRaw(std::string_view bytes) { asio::write(ws_.next_layer(), asio::buffer(bytes.data(), bytes.size())); }
+
+  // The next protocol message; the binary messages may carry several.
+  std::optional<Message> Receive() {
+    while (pending_.find(kMessageEnd) == std::string::npos) {
+      beast::flat_buffer buffer;
+      error_code error;
+      ws_.read(buffer, error);
+      if (error) {
+        closeError_ = error;
+        return std::nullopt;
+      }
+      EXPECT_TRUE(ws_.got_binary());
+      pending_ += beast::buffers_to_string(buffer.data());
+    }
+    const auto end = pending_.find(kMessageEnd);
+    Message m{static_cast<uint8_t>(pending_[0]), static_cast<uint8_t>(pending_[1]), static_cast<uint8_t>(pending_[2]),
+              pending_.substr(3, end - 3)};
+    pending_.erase(0, end + 1);
+    return m;
+  }
+  Message Next() {
+    auto m = Receive();
+    EXPECT_TRUE(m.has_value()) << "no message: " << closeError_.message();
+    return m.value_or(Message{255, 255, 255, ""});
+  }
+  std::optional<Message> WaitFor(uint8_t code) {
+    for (int i = 0; i < 100; ++i) {
+      auto m = Receive();
+      if (!m || m->code == code) return m;
+    }
+    return std::nullopt;
+  }
+  bool Login(std::string_view nickname) {
+    if (Next().code != MsgHello) return false;
+    Send(MsgLogin, 0, std::string(nickname) + '\x01');
+    auto reply = WaitFor(MsgLogin);
+    return reply && reply->result == ResOk;
+  }
+  // Reads until the server closes; the close code it gave, or nothing.
+  std::optional<int> CloseCode() {
+    for (int i = 0; i < 1000 && Receive(); ++i) {
+    }
+    if (closeError_ != websocket::error::closed) return std::nullopt;
+    return static_cast<int>(ws_.reason().code);
+  }
+  websocket::stream<tcp::socket>& stream() { return ws_; }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+  std::string pending_;
+  error_code closeError_;
+};
+
+// One HTTP exchange on a connection of its own.
+http::response<http::string_body> Get(uint16_t port, std::string_view target, http::verb method = http::verb::get,
+                                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  SetReadTimeout(socket, 5s);
+  http::request<http::empty_body> request(method, beast::string_view(target.data(), target.size()), 11);
+  request.set(http::field::host, "127.0.0.1");
+  for (const auto& [name, value] : headers) request.set(name, value);
+  http::write(socket, request);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.skip(method == http::verb::head);
+  error_code error;
+  http::read(socket, buffer, parser, error);
+  EXPECT_FALSE(error) << target << ": " << error.message();
+  return parser.release();
+}
+
+class WebListenerTest : public ::testing::Test {
+ protected:
+  void StartServer(std::string_view generalKeys = "", std::string_view otherSections = "",
+                   std::string_view webKeys = "") {
+    webPort = FreeLoopbackPort();
+    server.WriteIni(generalKeys, std::string(otherSections) + "[Web]\r\nPort=" + std::to_string(webPort) +
+                                     "\r\nBindTo=127.0.0.1\r\n" + std::string(webKeys));
+    ASSERT_TRUE(server.Start()) << server.output();
+  }
+  ServerProcess server;
+  uint16_t webPort = 0;
+};
+
+TEST_F(WebListenerTest, ServesOnlyTheClientsOwnFilesWithTypesCachingAndPolicy) {
+  StartServer();
+  const auto page = Get(webPort, "/");
+  EXPECT_EQ(page.result(), http::status::ok);
+  EXPECT_EQ(Text(page[http::field::content_type]), "text/html; charset=utf-8");
+  EXPECT_NE(page.body().find("<script type=\"module\" src=\"app.js\">"), std::string::npos);
+  const std::string policy = Text(page["Content-Security-Policy"]);
+  EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+  EXPECT_EQ(Text(page[http::field::cache_control]), "no-cache");
+  EXPECT_EQ(Text(page["X-Content-Type-Options"]), "nosniff");
+
+  struct Case {
+    const char* target;
+    http::status status;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"/index.html", http::status::ok, "text/html; charset=utf-8"},
+      {"/app.js", http::status::ok, "text/javascript; charset=utf-8"},
+      {"/protocol.js?v=2", http::status::ok, "text/javascript; charset=utf-8"},
+      {"/style.css", http::status::ok, "text/css; charset=utf-8"},
+      {"/favicon.svg", http::status::ok, "image/svg+xml"},
+      {"/koru3srv.ini", http::status::not_found, nullptr},
+      {"/../koru3srv.ini", http::status::not_found, nullptr},
+      {"/%2e%2e/koru3srv.ini", http::status::not_found, nullptr},
+      {"//etc/passwd", http::status::not_found, nullptr},
+      {"/web/", http::status::not_found, nullptr},
+      {"/app.js/", http::status::not_found, nullptr},
+      {"/chat", http::status::upgrade_required, nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto response = Get(webPort, c.target);
+    EXPECT_EQ(response.result(), c.status) << c.target;
+    if (c.type) {
+      EXPECT_EQ(Text(response[http::field::content_type]), c.type) << c.target;
+    } else {
+      EXPECT_EQ(response.body().find("[General]"), std::string::npos) << c.target;
+    }
+  }
+
+  // Revalidation by the file's tag; HEAD tells the length without the body.
+  const std::string tag = Text(page[http::field::etag]);
+  ASSERT_FALSE(tag.empty());
+  EXPECT_EQ(Get(webPort, "/", http::verb::get, {{"If-None-Match", tag}}).result(), http::status::not_modified);
+  const auto head = Get(webPort, "/app.js", http::verb::head);
+  EXPECT_EQ(head.result(), http::status::ok);
+  EXPECT_EQ(Get(webPort, "/", http::verb::post).result(), http::status::method_not_allowed);
+}
+
+TEST_F(WebListenerTest, BrowserAndTcpClientsChatInOneRoom) {
+  StartServer();
+  WebClient web(webPort);
+  EXPECT_EQ(web.Next(), (Message{MsgHello, 0, ResOk, "3.263"}));
+  web.Send(MsgLogin, 0, Fields({"webby", ""}));
+  EXPECT_EQ(web.WaitFor(MsgLogin)->result, ResOk);
+  TestClient tcp(server.port());
+  ASSERT_TRUE(tcp.Login("tcpy"));
+
+  web.Send(MsgJoinRoom, 0, "Lobby");
+  ASSERT_EQ(web.WaitFor(MsgJoinRoom)->result, ResOk);
+  tcp.Send(MsgJoinRoom, 0, "Lobby");
+  ASSERT_EQ(tcp.WaitFor(MsgJoinRoom)->result, ResOk);
+  ASSERT_TRUE(web.WaitFor(MsgRoomEvent));  // own entry
+  // A request split over two WebSocket messages, and two in one.
+  web.SendBytes(std::string("\x03\x00Lob", 5));
+  web.SendBytes(std::string("by\x01hi there\x1F\x17\x00tcpy\x1F", 20));
+  auto heard = tcp.WaitFor(MsgRoomEvent, EvtRoomText);
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(heard->text, RoomEvent(EvtRoomText, 0, "Lobby", "webby", "000000", "hi there").text);
+  auto whois = web.WaitFor(MsgWhois);
+  ASSERT_TRUE(whois);
+  EXPECT_EQ(whois->text.substr(0, 5), "tcpy\x01");
+
+  tcp.Send(MsgPrivate, 0, Fields({"webby", "psst"}));
+  auto notice = web.WaitFor(MsgPersonal);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->text, std::string(1, '\0') + Fields({"tcpy", "000000", "psst"}));
+  EXPECT_NE(server.LogText().find("Incoming user connection from 127.0.0.1"), std::string::npos);
+}
+
+TEST_F(WebListenerTest, TheUserLimitCountsBothDoors) {
+  StartServer("", "[Users]\r\nMaximum number of users=1\r\n");
+  TestClient tcp(server.port());
+  tcp.Next();
+  WebClient web(webPort);
+  EXPECT_EQ(web.Next(), (Message{MsgDisconnect, 0, ResFull, ""}));
+  EXPECT_EQ(web.CloseCode(), static_cast<int>(websocket::close_code::normal));
+}
+
+TEST_F(WebListenerTest, BehindTheTrustedProxyTheLastForwardedHopIsTheClient) {
+  // The IP list refuses the proxied client; from anywhere else the header
+  // means nothing.
+  StartServer("", "[Users]\r\nIPList=D10.9.9.9\r\n", "TrustedProxy=127.0.0.1\r\n");
+  {
+    WebClient proxied(webPort, {{"X-Forwarded-For", "10.1.1.1, 10.9.9.9"}});
+    EXPECT_EQ(proxied.Next(), (Message{MsgDisconnect, 0, ResAddressRefused, ""}));
+    WebClient spoofed(webPort, {{"X-Forwarded-For", "10.9.9.9, 127.0.0.1"}});
+    EXPECT_EQ(spoofed.Next(), (Message{MsgHello, 0, ResOk, "3.263"}));
+  }
+  EXPECT_NE(server.LogText().find("Incoming user connection from 10.9.9.9"), std::string::npos) << server.LogText();
+}
+
+TEST_F(WebListenerTest, TheForwardedHeaderOfAnUntrustedPeerIsIgnored) {
+  StartServer("", "[Users]\r\nIPList=D10.9.9.9\r\n", "TrustedProxy=127.0.0.2\r\n");
+  WebClient direct(webPort, {{"X-Forwarded-For", "10.9.9.9"}});
+  EXPECT_EQ(direct.Next(), (Message{MsgHello, 0, ResOk, "3.263"}));
+}
+
+// A masked client frame header for a payload of the given length.
+std::string MaskedHeader(uint8_t opcode, uint64_t length) {
+  std::string h(1, static_cast<char>(0x80 | opcode));
+  if (length < 126) {
+    h += static_cast<char>(0x80 | length);
+  } else if (length < 65536) {
+    h += static_cast<char>(0x80 | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) h += static_cast<char>((length >> shift) & 0xFF);
+  } else {
+    h += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>((length >> shift) & 0xFF);
+  }
+  return h + std::string(4, '\0');  // a mask of zeros leaves the payload as it is
+}
+
+TEST_F(WebListenerTest, EveryBadFrameClosesItsOwnConnectionWithTheFittingCode) {
+  StartServer();
+  TestClient bystander(server.port());
+  ASSERT_TRUE(bystander.Login("bystander"));
+  WebClient webBystander(webPort);
+  ASSERT_TRUE(webBystander.Login("webstander"));
+
+  struct Case {
+    const char* what;
+    std::function<void(WebClient&)> send;
+    websocket::close_code code;
+  };
+  const Case cases[] = {
+      {"text frame", [](WebClient& c) { c.stream().text(true); c.stream().write(asio::buffer(std::string("\x08\x00\x1F", 3))); },
+       websocket::close_code::unknown_data},
+      {"unmasked frame", [](WebClient& c) { c.SendRaw(std::string("\x82\x03\x08\x00\x1F", 5)); },
+       websocket::close_code::protocol_error},
+      {"frame over 64 KiB", [](WebClient& c) { c.SendRaw(MaskedHeader(0x2, 64 * 1024 + 1) + std::string(1000, 'a')); },
+       websocket::close_code::too_big},
+      {"unfinished message over 64 KiB",
+       [](WebClient& c) {
+         for (int i = 0; i < 5; ++i) c.SendBytes(std::string(16 * 1024, 'a'));
+       },
+       websocket::close_code::too_big},
+      {"ping flood",
+       [](WebClient& c) {
+         for (int i = 0; i < 40; ++i) c.stream().ping({});
+       },
+       websocket::close_code::policy_error},
+  };
+  for (const Case& c : cases) {
+    WebClient bad(webPort);
+    ASSERT_TRUE(bad.Login("bad")) << c.what;
+    try {
+      c.send(bad);
+    } catch (const boost::system::system_error&) {
+      // The server may close while we still send.
+    }
+    EXPECT_EQ(bad.CloseCode(), static_cast<int>(c.code)) << c.what;
+    // Nobody else notices.
+    bystander.Send(MsgWhois, 0, "webstander");
+    EXPECT_EQ(bystander.WaitFor(MsgWhois)->result, ResOk) << c.what;
+    webBystander.Send(MsgWhois, 0, "bystander");
+    EXPECT_EQ(webBystander.WaitFor(MsgWhois)->result, ResOk) << c.what;
+  }
+}
+
+TEST_F(WebListenerTest, OversizedHeadersAndSlowHandshakesAreCutOff) {
+  StartServer();
+  // Request headers over 8 KiB: 431, then the connection ends.
+  {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), webPort));
+    SetReadTimeout(socket, 5s);
+    const std::string request = "GET /chat HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n";
+    error_code error;
+    asio::write(socket, asio::buffer(request), error);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response, error);
+    EXPECT_EQ(response.result(), http::status::request_header_fields_too_large) << error.message();
+    char byte;
+    EXPECT_EQ(socket.read_some(asio::buffer(&byte, 1), error), 0u);
+    EXPECT_EQ(error, asio::error::eof);
+  }
+  // A handshake that never finishes: the server ends it after 10 s, and
+  // serves others meanwhile.
+  TestClient slow;
+  ASSERT_TRUE(slow.Connect(webPort));
+  slow.SendRaw("GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n");
+  const auto started = std::chrono::steady_clock::now();
+  WebClient other(webPort);
+  EXPECT_EQ(other.Next().code, MsgHello);
+  EXPECT_TRUE(slow.ClosedByServer(13s));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 9s);
+  EXPECT_LT(waited, 13s);
+}
+
+}  // namespace
+}  // namespace koru::test
