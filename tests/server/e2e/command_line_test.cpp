@@ -68,13 +68,15 @@ TEST(CommandLine, HelpVersionAndWrongOptions) {
     std::string outputStart;
   };
   const Case cases[] = {
-      {"koru3srv", {"--help"}, 0, "Usage: koru3srv [--home DIR] [--help] [--version]\n"},
-      {"koru3srv", {"-h"}, 0, "Usage: koru3srv [--home DIR] [--help] [--version]\n"},
+      {"koru3srv", {"--help"}, 0, "Usage: koru3srv [--home DIR] [--web-port PORT] [--help] [--version]\n"},
+      {"koru3srv", {"-h"}, 0, "Usage: koru3srv [--home DIR] [--web-port PORT] [--help] [--version]\n"},
       {"koru3srv", {"--version"}, 0, "koru3srv " KORU_VERSION " (KORU 3-Server, Build 263)\n"},
       {"koru3srv", {"--bogus"}, 2, "koru3srv: unknown option --bogus\nUsage: koru3srv"},
       {"koru3srv", {"-platform", "offscreen"}, 2, "koru3srv: unknown option -platform\nUsage: koru3srv"},
       {"koru3srv", {"1995"}, 2, "koru3srv: unexpected argument 1995\nUsage: koru3srv"},
       {"koru3srv", {"--home"}, 2, "koru3srv: --home needs a folder\nUsage: koru3srv"},
+      {"koru3srv", {"--web-port", "80x"}, 2, "koru3srv: --web-port needs a port number from 0 to 65535\nUsage: koru3srv"},
+      {"koru3srv", {"--web-port"}, 2, "koru3srv: --web-port needs a port number from 0 to 65535\nUsage: koru3srv"},
       {"koru3srv", {"--home=/nonexistent/koru"}, 2, "koru3srv: --home: /nonexistent/koru is not a folder\n"},
       {"korumgr", {"--help"}, 0, "Usage: korumgr [--home DIR] [--help] [--version] [Qt options]\n"},
       {"korumgr", {"--version"}, 0, "korumgr " KORU_VERSION "\n"},
