@@ -8,7 +8,7 @@ packages=(
   libboost-dev libssl-dev openssl
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   libedit-dev
   dpkg-dev scdoc lintian systemd
   nodejs chromium chromium-driver python3-selenium

@@ -105,7 +105,7 @@ std::string UsageText() {
 }
 
 std::string VersionText() {
-  return "koruchat 3.263\n";
+  return "koruchat " KORU_VERSION "\n";  // the project's version, as koru3srv and korumgr print it
 }
 
 }  // namespace koru::chat
