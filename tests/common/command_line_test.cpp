@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "program_folder.h"
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace koru {
 namespace {

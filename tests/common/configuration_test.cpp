@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "system_room_value.h"
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace koru {
 namespace {

@@ -17,43 +17,11 @@
 #include "mainwin.h"
 #include "roomwin.h"
 #include "urlwin.h"
+#include "support/temp_folder.h"
 #include "user_record.h"
 
 namespace koru::test {
 
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/korumgr-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    dir_ = std::string(made ? made : "/tmp") + "/";
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& dir() const { return dir_; }
-  std::string Path(const std::string& name) const { return dir_ + name; }
-
-  void Write(const std::string& name, const std::string& bytes) const {
-    std::ofstream out(Path(name), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  bool Exists(const std::string& name) const { return std::filesystem::exists(Path(name)); }
-
- private:
-  std::string dir_;
-};
 
 struct UserSpec {
   std::string Nickname;
@@ -109,7 +77,7 @@ inline std::vector<UserRecord> RecordsIn(const std::string& bytes) {
 // The main window on a folder, with the dialogs created after it, as the
 // program does.
 struct Console {
-  explicit Console(const TempFolder& folder) : Main(std::make_unique<Tmainform>(folder.dir())) {
+  explicit Console(const TempFolder& folder) : Main(std::make_unique<Tmainform>(folder.Path())) {
     Main->SetDialogs(&Rooms, &Banners, &Ips);
     if (Main->Loaded()) Main->show();
   }

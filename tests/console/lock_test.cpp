@@ -51,7 +51,7 @@ class Server {
     std::filesystem::permissions(folder.Path("koru3srv"), std::filesystem::perms::owner_all);
     folder.Write("koru3srv.ini",
                  "[General]\r\nPort=" + std::to_string(FreeLoopbackPort()) + "\r\nBindTo=127.0.0.1\r\n");
-    process_.setWorkingDirectory(QString::fromStdString(folder.dir()));
+    process_.setWorkingDirectory(QString::fromStdString(folder.Path()));
     process_.setProcessChannelMode(QProcess::MergedChannels);
   }
   ~Server() {
@@ -101,7 +101,7 @@ class DatabaseLock : public ::testing::Test {
     const std::string before = folder.Read("koru3srv.udb");
     ScriptedModals modals;
     modals.Then(Click(QMessageBox::Ok));
-    Tmainform form(folder.dir());
+    Tmainform form(folder.Path());
     EXPECT_FALSE(form.Loaded());
     ASSERT_EQ(modals.Shown().size(), 1u);
     const ShownBox& box = modals.Shown()[0];

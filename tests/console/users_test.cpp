@@ -301,7 +301,7 @@ TEST(UserDatabase, CorruptSizeShowsTheEmptyErrorBoxAndEnds) {
     folder.Write("koru3srv.udb", bytes);
     ScriptedModals modals;
     modals.Then(Click(QMessageBox::Ok));
-    Tmainform form(folder.dir());
+    Tmainform form(folder.Path());
     EXPECT_FALSE(form.Loaded()) << size;
     ASSERT_EQ(modals.Shown().size(), 1u);
     EXPECT_EQ(modals.Shown()[0].Caption, "");

@@ -49,9 +49,6 @@ uint16_t FreeLoopbackPort() {
 }
 
 ServerProcess::ServerProcess() : port_(FreeLoopbackPort()) {
-  char pattern[] = "/tmp/koru-test-XXXXXX";
-  dir_ = mkdtemp(pattern);
-  dir_ += "/";
   std::filesystem::copy_file(ServerBinary(), dir_ + "koru3srv");
   std::filesystem::permissions(dir_ + "koru3srv", std::filesystem::perms::owner_all);
 }
@@ -62,8 +59,6 @@ ServerProcess::~ServerProcess() {
     waitpid(pid_, nullptr, 0);
   }
   if (outFd_ >= 0) close(outFd_);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 void ServerProcess::WriteIni(std::string_view generalKeys, std::string_view sections) {

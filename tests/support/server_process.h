@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine_harness.h"
+#include "temp_folder.h"
 
 namespace koru::test {
 
@@ -67,7 +68,8 @@ class ServerProcess {
   void Spawn();
   void ReadOutput(std::chrono::milliseconds wait);
 
-  std::string dir_;
+  TempFolder folder_;  // removed with everything in it after the process is gone
+  std::string dir_ = folder_.Path();
   uint16_t port_;
   pid_t pid_ = -1;
   int outFd_ = -1;

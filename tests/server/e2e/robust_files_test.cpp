@@ -182,9 +182,8 @@ TEST(BadFilesAtStart, AUserDatabaseOfGarbageRecordsLoadsAndGrowsByWholeRecords) 
 // A configuration that is a named pipe must not hold the start-up: it reads as
 // no file. (In a child with an alarm, so that a hang fails instead of waiting.)
 TEST(BadFilesAtStart, AConfigurationThatIsANamedPipeReadsAsNoFile) {
-  char pattern[] = "/tmp/koru-ini-XXXXXX";
-  const std::string dir = mkdtemp(pattern);
-  const std::string path = dir + "/koru3srv.ini";
+  const TempFolder folder;
+  const std::string path = folder.Path("koru3srv.ini");
   ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
   const pid_t child = fork();
   if (child == 0) {
@@ -194,8 +193,6 @@ TEST(BadFilesAtStart, AConfigurationThatIsANamedPipeReadsAsNoFile) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  unlink(path.c_str());
-  rmdir(dir.c_str());
   ASSERT_TRUE(WIFEXITED(status)) << "the reader was stopped by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/temp_folder.h"
+#include "support/temp_folder.h"
 #include "engine_harness.h"
 #include "housekeeping.h"
 #include "user_record.h"

@@ -12,6 +12,7 @@
 #include "server_log.h"
 #include "settings.h"
 #include "welcome_text.h"
+#include "support/temp_folder.h"
 
 namespace koru::test {
 namespace {
@@ -145,18 +146,14 @@ TEST(WelcomeText, SplitsAtEveryKindOfLineEndAndStopsAtAZeroByte) {
 
 class Log : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/koru-log-XXXXXX";
-    dir = mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
   std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
   }
-  std::string dir;
+  TempFolder folder;
+  std::string dir = folder.Dir();
 };
 
 TEST_F(Log, NamesTheFileAfterTheStartTime) {

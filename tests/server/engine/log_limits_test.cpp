@@ -12,6 +12,7 @@
 #include "engine_harness.h"
 #include "server_log.h"
 #include "wire.h"
+#include "support/temp_folder.h"
 
 namespace koru::test {
 namespace {
@@ -54,12 +55,8 @@ TEST(LogLimits, ALoginWithAHugeNicknameLogsAShortLineWithACutMark) {
 
 class LogFile : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/korulogXXXXXX";
-    dir = mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::string dir;
+  TempFolder folder;
+  std::string dir = folder.Dir();
 };
 
 TEST_F(LogFile, AnOverlongMessageIsCutToOneBoundedLine) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/temp_folder.h"
+#include "support/temp_folder.h"
 #include "engine_harness.h"
 #include "room.h"
 #include "user_record.h"

@@ -19,6 +19,7 @@
 #include "engine_harness.h"
 #include "registered_users.h"
 #include "wire.h"
+#include "support/temp_folder.h"
 
 namespace koru::test {
 namespace {
@@ -87,19 +88,17 @@ class LoopQueue {
 class RecordWrites : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/koru-writer-XXXXXX";
-    dir = mkdtemp(pattern);
     path = dir + "/koru3srv.udb";
     std::ofstream(path, std::ios::binary).flush();
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
   std::string FileBytes() const {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
   }
-  std::string dir, path;
+  TempFolder folder;
+  std::string dir = folder.Dir(), path;
 };
 
 // Records submitted while one flush is slow go out together with one flush.

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "registered_users.h"
+#include "support/temp_folder.h"
 
 namespace koru {
 namespace {
@@ -18,11 +19,8 @@ namespace {
 class RegisteredUsersFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/koru-udb-XXXXXX";
-    dir = mkdtemp(pattern);
     path = dir + "/koru3srv.udb";
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   static UserRecord Record(std::string_view nickname, char fill = 'p') {
     UserRecord r;
@@ -41,7 +39,8 @@ class RegisteredUsersFile : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  std::string dir, path;
+  test::TempFolder folder;
+  std::string dir = folder.Dir(), path;
 };
 
 TEST_F(RegisteredUsersFile, AMissingFileIsCreatedEmpty) {

@@ -1,5 +1,6 @@
 // A fresh folder under the system's temporary folder, removed with everything
-// in it when the object goes away. Path() ends with "/".
+// in it when the object goes away. Path() ends with "/", Dir() does not. The
+// one temporary folder of every test; a folder that can't be made throws.
 #pragma once
 
 #include <stdlib.h>
@@ -17,7 +18,7 @@ namespace koru::test {
 class TempFolder {
  public:
   TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "koru-common-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "koru-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern + "/";
   }
@@ -29,7 +30,13 @@ class TempFolder {
   }
 
   const std::string& Path() const { return path_; }
+  std::string Path(const std::string& name) const { return path_ + name; }
+  std::string Dir() const { return path_.substr(0, path_.size() - 1); }
   std::string operator/(const std::string& name) const { return path_ + name; }
+
+  void Write(const std::string& name, const std::string& bytes) const;
+  std::string Read(const std::string& name) const;
+  bool Exists(const std::string& name) const { return std::filesystem::exists(path_ + name); }
 
   // Names of the entries in the folder, sorted.
   std::vector<std::string> Names() const { return NamesIn(path_); }
@@ -55,5 +62,10 @@ inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+inline void TempFolder::Write(const std::string& name, const std::string& bytes) const {
+  WriteFile(Path(name), bytes);
+}
+inline std::string TempFolder::Read(const std::string& name) const { return ReadFile(Path(name)); }
 
 }  // namespace koru::test
