@@ -146,7 +146,7 @@ int Run(const CommandLine& commandLine) {
   PrintLine(ListeningLine(listener.LocalEndpoint()));
   listener.Start();
   std::unique_ptr<WebListener> webListener;
-  if (!StartWebListener(io, state, commandLine.WebPort, webListener)) return 1;
+  if (!StartWebListener(listener, commandLine.WebPort, webListener)) return 1;
   // The first housekeeping pass comes before the running line, so whoever
   // waits for that line finds the online-users file in place.
   Housekeeping housekeeping(io, state);
@@ -155,7 +155,7 @@ int Run(const CommandLine& commandLine) {
 
   asio::steady_timer shutdownTimer(io);
   const auto waitForFarewells = [&](auto&& self, std::chrono::steady_clock::time_point deadline) -> void {
-    if ((listener.AllDrained() && (!webListener || webListener->AllDrained())) || std::chrono::steady_clock::now() >= deadline) return io.stop();
+    if (listener.AllDrained() || std::chrono::steady_clock::now() >= deadline) return io.stop();
     shutdownTimer.expires_after(kShutdownPoll);
     shutdownTimer.async_wait([&, self, deadline](const error_code&) { self(self, deadline); });
   };

@@ -15,42 +15,33 @@
 namespace koru {
 
 TUser::TUser(TServer& listener, asio::ip::tcp::socket socket, uint32_t peer, uint64_t serial)
-    : listener_(listener),
-      socket_(std::move(socket)),
-      peer_(peer),
-      serial_(serial),
-      queue_(listener.outputBudget(), outputHolding_),
-      pacer_(listener.pacing()) {
-  listener_.Register(this);
-  listener_.outputBudget().Join(outputHolding_);
-  listener_.inputBudget().Join(inputHolding_);
-}
+    : ChatSession(listener, peer, serial), socket_(std::move(socket)) {}
 
 void TUser::Start() {
-  user_ = AdmitChatConnection(listener_.state(), *this);
-  ReadLoop();
+  Admit();
+  ReadMore();
 }
 
 // Reading waits for the socket to become readable and then reads one chunk
 // into a buffer that all connections share: a chunk is appended and cut into
 // messages before anything else runs, so an idle connection keeps no read buffer.
-void TUser::ReadLoop() {
+void TUser::ReadMore() {
   socket_.async_wait(asio::socket_base::wait_read,
-                     [self = shared_from_this()](const error_code& error) { self->OnReadable(error); });
+                     [self = self()](const error_code& error) { self->OnReadable(error); });
 }
 
 void TUser::OnReadable(const error_code& error) {
-  if (closed_ || paused_ || waitingForDisk_) return;
+  if (ReadingHeld()) return;
   static char chunk[kReadChunk];
   // Never more than the input may hold: its capacity stays within the bound.
-  const std::size_t want = terminated_ ? sizeof chunk : std::min(sizeof chunk, InBuffer.Room());
+  const std::size_t want = InputRoom(sizeof chunk);
   if (want == 0) return Disconnect();  // the unfinished message fills the input
   ssize_t size = -1;
   if (!error) {
     do {
       size = ::recv(socket_.native_handle(), chunk, want, MSG_DONTWAIT);
     } while (size < 0 && errno == EINTR);
-    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadLoop();  // nothing after all
+    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadMore();  // nothing after all
   }
   if (size <= 0) {  // the client closed the connection, or it failed
     peerClosed_ = true;
@@ -58,135 +49,23 @@ void TUser::OnReadable(const error_code& error) {
     if (finSent_) CloseNow();
     return;
   }
-  if (!terminated_) {
-    InBuffer.Append(chunk, static_cast<std::size_t>(size));
-    HandleInput();
-    if (!terminated_ && InBuffer.Full()) Disconnect();  // an unfinished message passed the bound
-  }
-  // Once terminated, reading goes on only to drain what the client still
-  // sends, so that the close does not reset the connection under our last
-  // messages.
-  if (closed_ || paused_ || waitingForDisk_) return;
-  if (static_cast<std::size_t>(size) < want) return ReadLoop();  // drained: the next data wakes us
+  // An unfinished message that passed the bound ends the connection. Once
+  // terminated, reading goes on only to drain what the client still sends,
+  // so that the close does not reset the connection under our last messages.
+  if (!TakeInput(chunk, static_cast<std::size_t>(size))) Disconnect();
+  if (ReadingHeld()) return;
+  if (static_cast<std::size_t>(size) < want) return ReadMore();  // drained: the next data wakes us
   // A full chunk: more may be waiting, and no new readiness would tell us.
   // Reading on in a later turn lets the other connections have theirs first.
-  asio::post(listener_.io(), [self = shared_from_this()] { self->OnReadable({}); });
-}
-
-// Every complete message is handled in order, also after one of them ended
-// another connection. When pacing finds the bucket short, the rest waits in
-// the input, unread and in order, until it has refilled.
-void TUser::HandleInput() {
-  const bool pacing = listener_.pacing().enabled;
-  while (!terminated_ && !waitingForDisk_) {
-    const auto message = InBuffer.Peek();
-    if (!message) break;
-    if (pacing) {
-      RequestPacer::Clock::duration wait{};
-      if (!pacer_.TryTake(RequestCost(*message), RequestPacer::Clock::now(), wait)) {
-        PauseFor(wait);
-        break;
-      }
-    }
-    InBuffer.Next();
-    user_->HandleMessage(*message);
-  }
-  if (terminated_) {
-    InBuffer.Release();
-  } else {
-    InBuffer.Compact();
-  }
-  ChargeInput();
-}
-
-void TUser::PauseFor(RequestPacer::Clock::duration wait) {
-  paused_ = true;
-  if (!pauseTimer_) pauseTimer_ = std::make_unique<asio::steady_timer>(listener_.io());
-  pauseTimer_->expires_after(wait);
-  pauseTimer_->async_wait([self = shared_from_this()](const error_code&) {
-    self->paused_ = false;
-    self->Resume();
-  });
-}
-
-void TUser::Resume() {
-  if (closed_ || paused_ || waitingForDisk_) return;
-  if (!terminated_) HandleInput();
-  if (closed_ || paused_ || waitingForDisk_) return;
-  ReadLoop();
-}
-
-void TUser::WaitForRecords(uint64_t ticket) {
-  waitingForDisk_ = true;
-  listener_.AwaitRecords(ticket, shared_from_this());
-}
-
-void TUser::RecordsWritten() {
-  waitingForDisk_ = false;
-  if (closed_) return;
-  ScheduleWrite();
-  Resume();
-}
-
-void TUser::ChargeInput() {
-  listener_.inputBudget().Hold(inputHolding_, InBuffer.Capacity());
-  if (listener_.inputBudget().Over()) listener_.ScheduleBudgetCheck();
-}
-
-void TUser::DropInput() {
-  Disconnect();
-  InBuffer.Release();
-  listener_.inputBudget().Hold(inputHolding_, 0);
-  CloseHard();
-}
-
-void TUser::Disconnect() {
-  if (terminated_) return;
-  terminated_ = true;
-  // An unfinished message is dropped; the memory is given back once no
-  // handler looks at it any more.
-  InBuffer.Clear();
-  if (pauseTimer_) pauseTimer_->cancel();
-  closeTimer_ = std::make_unique<asio::steady_timer>(listener_.io(), kCloseDeadline);
-  closeTimer_->async_wait([self = shared_from_this()](const error_code& error) {
-    if (!error) self->CloseHard();
-  });
-  // The clean-up runs on the loop after the handler that got us here.
-  asio::post(listener_.io(), [self = shared_from_this()] { self->EndReading(); });
-}
-
-void TUser::EndReading() {
-  if (readEnded_) return;
-  readEnded_ = true;
-  InBuffer.Release();
-  ChargeInput();
-  user_->Cleanup();
-  CloseWhenFlushed();
-}
-
-void TUser::Send(const Frame& frame) {
-  if (terminated_) return;  // what is queued before Disconnect still goes out
-  // A client that does not take what it is sent must not hold the others up
-  // or fill memory: the bound counts what waits as it is queued.
-  if (!queue_.Push(frame)) return WriteFailed();
-  if (listener_.outputBudget().Over()) listener_.ScheduleBudgetCheck();
-  ScheduleWrite();
-}
-
-void TUser::ScheduleWrite() {
-  if (writeBlocked_ || writeScheduled_) return;
-  writeScheduled_ = true;
-  // Deferred to the end of the current loop turn, so that everything one turn
-  // queues for this client goes out in one gather write.
-  listener_.QueueFlush(shared_from_this());
+  asio::post(server_.io(), [self = self()] { self->OnReadable({}); });
 }
 
 // Hands the queue to the kernel with as few system calls as it takes: one
 // sendmsg carries up to kMaxGather frames.
 void TUser::Flush() {
   constexpr std::size_t kMaxGather = 1024;  // IOV_MAX
-  writeScheduled_ = false;
-  if (closed_ || writeBlocked_ || waitingForDisk_) return;
+  WriteStarted();
+  if (WritesHeld() || writeBlocked_) return;
   iovec parts[kMaxGather];
   while (!queue_.empty()) {
     std::size_t count = 0;
@@ -202,7 +81,7 @@ void TUser::Flush() {
   }
   if (!queue_.empty()) {
     writeBlocked_ = true;
-    socket_.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](const error_code& error) {
+    socket_.async_wait(asio::socket_base::wait_write, [self = self()](const error_code& error) {
       self->writeBlocked_ = false;
       if (self->closed_) return;
       if (error) return self->WriteFailed();
@@ -213,14 +92,8 @@ void TUser::Flush() {
   if (readEnded_) CloseWhenFlushed();
 }
 
-void TUser::WriteFailed() {
-  queue_.Clear();
-  Disconnect();
-  CloseHard();
-}
-
 void TUser::CloseWhenFlushed() {
-  if (closed_ || !queue_.empty() || writeScheduled_) return;
+  if (closed_ || !queue_.empty() || WriteScheduled()) return;
   error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_send, ignored);
   finSent_ = true;
@@ -230,18 +103,10 @@ void TUser::CloseWhenFlushed() {
 void TUser::CloseNow() {
   if (closed_) return;
   closed_ = true;
-  if (closeTimer_) closeTimer_->cancel();
-  if (pauseTimer_) pauseTimer_->cancel();
   error_code ignored;
   socket_.close(ignored);
-  // A closed connection has nothing left to drain and holds nothing: it
-  // leaves the budgets and the server's set here rather than in the
-  // destructor, which may run during the loop's own destruction.
-  queue_.Clear();
-  InBuffer.Release();
-  listener_.outputBudget().Leave(outputHolding_);
-  listener_.inputBudget().Leave(inputHolding_);
-  listener_.Unregister(this);
+  // A closed connection has nothing left to drain and holds nothing.
+  LeaveServer();
 }
 
 void TUser::CloseHard() {
@@ -268,12 +133,12 @@ TServer::TServer(asio::io_context& io, ServerState& state)
   });
 }
 
-void TServer::AwaitRecords(uint64_t ticket, std::shared_ptr<TUser> user) {
-  diskWaiters_.emplace_back(ticket, std::move(user));
+void TServer::AwaitRecords(uint64_t ticket, std::shared_ptr<ChatSession> session) {
+  diskWaiters_.emplace_back(ticket, std::move(session));
 }
 
-void TServer::QueueFlush(std::shared_ptr<TUser> user) {
-  flushList_.push_back(std::move(user));
+void TServer::QueueFlush(std::shared_ptr<ChatSession> session) {
+  flushList_.push_back(std::move(session));
   if (flushPosted_) return;
   flushPosted_ = true;
   asio::post(io_, [this] {
@@ -369,12 +234,13 @@ void TServer::AcceptReady() {
 
 void TServer::CloseSessions() {
   // Closing unregisters, so walk a copy.
-  const std::vector<TUser*> open(sessions_.begin(), sessions_.end());
-  for (TUser* user : open) user->CloseHard();
+  const std::vector<ChatSession*> open(sessions_.begin(), sessions_.end());
+  for (ChatSession* session : open) session->CloseHard();
 }
 
 bool TServer::AllDrained() const {
-  return std::all_of(sessions_.begin(), sessions_.end(), [](const TUser* user) { return user->Drained(); });
+  return std::all_of(sessions_.begin(), sessions_.end(),
+                     [](const ChatSession* session) { return session->Drained(); });
 }
 
 }  // namespace koru

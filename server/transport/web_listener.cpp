@@ -72,9 +72,9 @@ uint32_t WebClientAddress(uint32_t peer, const std::string& trustedProxy,
   return ParseDotted(last).value_or(peer);
 }
 
-HttpSession::HttpSession(asio::io_context& io, ServerState& state, std::shared_ptr<WebSessions> sessions,
-                         asio::ip::tcp::socket socket, uint32_t peer)
-    : io_(io), state_(state), sessions_(std::move(sessions)), stream_(std::move(socket)), peer_(peer) {
+HttpSession::HttpSession(TServer& chat, std::shared_ptr<WebSessions> sessions, asio::ip::tcp::socket socket,
+                         uint32_t peer)
+    : chat_(chat), sessions_(std::move(sessions)), stream_(std::move(socket)), peer_(peer) {
   sessions_->Http.insert(this);
 }
 
@@ -167,15 +167,18 @@ void HttpSession::Refuse(http::status status, std::string_view text, bool keepAl
 }
 
 void HttpSession::Upgrade(const http::request<http::empty_body>& request) {
-  const uint32_t address = WebClientAddress(peer_, state_.Config.WebTrustedProxy, request);
+  const uint32_t address = WebClientAddress(peer_, chat_.state().Config.WebTrustedProxy, request);
   stream_.expires_never();
-  auto user = std::make_shared<WebSocketUser>(io_, state_, sessions_, stream_.release_socket(), address,
-                                              NewConnectionSerial());
+  auto user = std::make_shared<WebSocketUser>(chat_, stream_.release_socket(), address, NewConnectionSerial());
   user->Accept(request);
 }
 
-WebListener::WebListener(asio::io_context& io, ServerState& state)
-    : io_(io), state_(state), acceptor_(io), pauseTimer_(io), sessions_(std::make_shared<WebSessions>()) {}
+WebListener::WebListener(TServer& chat)
+    : chat_(chat),
+      io_(chat.io()),
+      acceptor_(io_),
+      pauseTimer_(io_),
+      sessions_(std::make_shared<WebSessions>()) {}
 
 WebListener::~WebListener() { Stop(); }
 
@@ -211,11 +214,6 @@ void WebListener::Stop() {
     session->Close();
 }
 
-bool WebListener::AllDrained() const {
-  return std::all_of(sessions_->Chat.begin(), sessions_->Chat.end(),
-                     [](const WebSocketUser* user) { return user->Drained(); });
-}
-
 void WebListener::WaitForConnections() {
   acceptor_.async_wait(asio::ip::tcp::acceptor::wait_read, [this](const error_code& error) {
     if (stopped_ || error) return;
@@ -242,16 +240,16 @@ void WebListener::AcceptReady() {
     error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     const uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
-    std::make_shared<HttpSession>(io_, state_, sessions_, std::move(socket), address)->Start();
+    std::make_shared<HttpSession>(chat_, sessions_, std::move(socket), address)->Start();
   }
   WaitForConnections();
 }
 
-bool StartWebListener(asio::io_context& io, ServerState& state, std::optional<int> portOverride,
-                      std::unique_ptr<WebListener>& listener) {
+bool StartWebListener(TServer& chat, std::optional<int> portOverride, std::unique_ptr<WebListener>& listener) {
+  const ServerState& state = chat.state();
   const int port = portOverride.value_or(state.Config.WebPort) & 0xFFFF;
   if (port == 0) return true;
-  listener = std::make_unique<WebListener>(io, state);
+  listener = std::make_unique<WebListener>(chat);
   const std::string& bindTo = state.Config.WebBindTo;
   if (const auto error = listener->Listen(static_cast<uint16_t>(port), bindTo)) {
     PrintLine("Web listener could not be started (Errorcode: " + std::to_string(error.value()) + ")");

@@ -27,8 +27,7 @@ uint32_t WebClientAddress(uint32_t peer, const std::string& trustedProxy,
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(asio::io_context& io, ServerState& state, std::shared_ptr<WebSessions> sessions,
-              asio::ip::tcp::socket socket, uint32_t peer);
+  HttpSession(TServer& chat, std::shared_ptr<WebSessions> sessions, asio::ip::tcp::socket socket, uint32_t peer);
   ~HttpSession();
   void Start();
   void Close();
@@ -41,8 +40,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Reply(std::shared_ptr<Response> response);
   void Refuse(http::status status, std::string_view text, bool keepAlive);
 
-  asio::io_context& io_;
-  ServerState& state_;
+  TServer& chat_;
   std::shared_ptr<WebSessions> sessions_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -52,22 +50,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 class WebListener {
  public:
-  WebListener(asio::io_context& io, ServerState& state);
+  // Chat connections join the chat listener's budgets and set of sessions.
+  explicit WebListener(TServer& chat);
   ~WebListener();
 
   error_code Listen(uint16_t port, const std::string& bindTo);
   void Start();
   // Closes the listening socket and the connections that are not chatting yet.
   void Stop();
-  bool AllDrained() const;
   uint16_t Port() const;
 
  private:
   void WaitForConnections();
   void AcceptReady();
 
+  TServer& chat_;
   asio::io_context& io_;
-  ServerState& state_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer pauseTimer_;
   std::shared_ptr<WebSessions> sessions_;
@@ -77,7 +75,7 @@ class WebListener {
 // Starts the web listener when [Web] Port (or the command line's port, when
 // given) is above 0 and prints its address; nothing when it is off. Prints the
 // error and returns false when the port can't be opened.
-bool StartWebListener(asio::io_context& io, ServerState& state, std::optional<int> portOverride,
+bool StartWebListener(TServer& chat, std::optional<int> portOverride,
                       std::unique_ptr<WebListener>& listener);
 
 }  // namespace koru

@@ -2,6 +2,8 @@
 // TCP, the same admission, and every bad input closing only its own connection
 // with the fitting code.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -18,6 +20,7 @@
 
 #include "asio_loop.h"
 #include "server_process.h"
+#include "user_record.h"
 #include "wire.h"
 
 namespace koru::test {
@@ -39,9 +42,14 @@ std::string Text(beast::string_view s) { return std::string(s.data(), s.size());
 // A browser's side of the chat, through Beast's WebSocket client.
 class WebClient {
  public:
-  explicit WebClient(uint16_t port, std::vector<std::pair<std::string, std::string>> headers = {})
+  explicit WebClient(uint16_t port, std::vector<std::pair<std::string, std::string>> headers = {},
+                     int receiveBuffer = 0)
       : ws_(io_) {
     error_code error;
+    if (receiveBuffer > 0) {  // a small window, so that a client that stops reading soon holds the server up
+      ws_.next_layer().open(tcp::v4());
+      ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), error);
     EXPECT_FALSE(error) << error.message();
     SetReadTimeout(ws_.next_layer(), 5s);
@@ -108,6 +116,13 @@ class WebClient {
     return static_cast<int>(ws_.reason().code);
   }
   websocket::stream<tcp::socket>& stream() { return ws_; }
+  // The server closed or reset the connection, as the state of our side tells.
+  bool ClosedByServer() {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(ws_.next_layer().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+           (info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_CLOSE_WAIT);
+  }
 
  private:
   asio::io_context io_;
@@ -353,6 +368,110 @@ TEST_F(WebListenerTest, OversizedHeadersAndSlowHandshakesAreCutOff) {
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 9s);
   EXPECT_LT(waited, 13s);
+}
+
+// A browser's requests are paced like a TCP client's: a flood beyond the burst
+// waits in its input and is worked off in order, and others are served meanwhile.
+TEST_F(WebListenerTest, AFloodFromABrowserIsPacedWithNothingLostOrReordered) {
+  StartServer();
+  WebClient web(webPort);
+  ASSERT_TRUE(web.Login("flooder"));
+  TestClient innocent(server.port());
+  ASSERT_TRUE(innocent.Login("innocent"));
+
+  // 12 renames cost 3,000 units: 1,000 and more beyond the burst wait at least a second.
+  constexpr int kRenames = 12;
+  std::string flood;
+  for (int i = 0; i < kRenames; ++i) flood += std::string{static_cast<char>(MsgLogin), 0} + "renamer" + std::to_string(i) + "\x01\x1F";
+  const auto started = std::chrono::steady_clock::now();
+  web.SendBytes(flood);
+  innocent.Send(MsgWhois, 0, "innocent");
+  ASSERT_TRUE(innocent.WaitFor(MsgWhois));
+  const auto innocentServed = std::chrono::steady_clock::now();
+  int answered = 0;
+  while (answered < kRenames) {
+    const auto m = web.Receive();
+    if (!m) break;
+    if (m->code == MsgLogin) {
+      EXPECT_EQ(m->result, ResOk) << "answer " << answered;
+      ++answered;
+    }
+  }
+  const auto finished = std::chrono::steady_clock::now();
+  EXPECT_EQ(answered, kRenames);
+  EXPECT_GE(finished - started, 900ms);
+  EXPECT_LT(innocentServed, finished);
+  // The last rename was handled last.
+  web.Send(MsgWhois, 0, "renamer" + std::to_string(kRenames - 1));
+  EXPECT_EQ(web.WaitFor(MsgWhois)->result, ResOk);
+  web.Send(MsgWhois, 0, "renamer" + std::to_string(kRenames - 2));
+  EXPECT_EQ(web.WaitFor(MsgWhois)->result, ResNoSuchUser);
+}
+
+// A browser that stops reading is dropped at the output bound; the room hears
+// that it left, and the readers of the room, by either door, get every line.
+TEST_F(WebListenerTest, ABrowserThatStopsReadingIsDroppedWhileOthersKeepReceiving) {
+  StartServer("", "[Limits]\r\nPacing=0\r\n");
+  WebClient stalled(webPort, {}, 4096);
+  ASSERT_TRUE(stalled.Login("stalled"));
+  WebClient reader(webPort);
+  ASSERT_TRUE(reader.Login("reader"));
+  TestClient talker(server.port());
+  ASSERT_TRUE(talker.Login("talker"));
+  stalled.Send(MsgJoinRoom, 0, "Lobby");
+  ASSERT_EQ(stalled.WaitFor(MsgJoinRoom)->result, ResOk);
+  reader.Send(MsgJoinRoom, 0, "Lobby");
+  ASSERT_EQ(reader.WaitFor(MsgJoinRoom)->result, ResOk);
+  talker.Send(MsgJoinRoom, 0, "Lobby");
+  ASSERT_EQ(talker.WaitFor(MsgJoinRoom)->result, ResOk);
+
+  // Batches of 250 KB of room text until the stalled browser is gone (the
+  // kernel's buffers take some megabytes first); the reader reads each batch.
+  const std::string line(1000, 'x');
+  int sent = 0, heard = 0;
+  bool leftHeard = false;
+  for (int batch = 0; batch < 60 && !stalled.ClosedByServer(); ++batch) {
+    std::string requests;
+    for (int i = 0; i < 250; ++i) requests += std::string{static_cast<char>(MsgRoomText), 0} + "Lobby\x01" + line + "\x1F";
+    talker.SendRaw(requests);
+    sent += 250;
+    while (heard < sent) {
+      const auto m = reader.Receive();
+      ASSERT_TRUE(m) << "after " << heard << " lines";
+      if (m->code != MsgRoomEvent) continue;
+      if (m->sub == EvtRoomText) ++heard;
+      if (m->sub == EvtLeft && m->text.find("stalled") != std::string::npos) leftHeard = true;
+    }
+  }
+  for (int i = 0; i < 50 && !stalled.ClosedByServer(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(stalled.ClosedByServer());
+  EXPECT_LT(sent, 60 * 250) << "the stalled browser was never dropped";
+  EXPECT_EQ(heard, sent);
+  // The room hears that the stalled browser left.
+  for (int i = 0; i < 20 && !leftHeard; ++i) {
+    const auto m = reader.Receive();
+    if (!m) break;
+    if (m->code == MsgRoomEvent && m->sub == EvtLeft && m->text.find("stalled") != std::string::npos)
+      leftHeard = true;
+  }
+  EXPECT_TRUE(leftHeard);
+  talker.Send(MsgWhois, 0, "reader");
+  EXPECT_EQ(talker.WaitFor(MsgWhois)->result, ResOk);
+}
+
+// A registration is answered only once its record is on disk.
+TEST_F(WebListenerTest, ARegistrationIsAnsweredAfterItsRecordIsOnDisk) {
+  StartServer();
+  WebClient web(webPort);
+  ASSERT_TRUE(web.Login("newbie"));
+  web.Send(MsgAccount, SubRegister, "newbie\x01" "1\x01\x01\x01\x01" "0");
+  web.Send(MsgWhois, 0, "newbie");
+  const auto answer = web.WaitFor(MsgAccount);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result, ResOk);
+  EXPECT_EQ(server.ReadFile("KORU3SRV.UDB").size(), kUserRecordSize);
+  // The request sent behind it waited for the write and is answered after it.
+  EXPECT_EQ(web.WaitFor(MsgWhois)->result, ResOk);
 }
 
 }  // namespace
