@@ -10,7 +10,7 @@
 
 namespace korubench {
 
-enum class Scenario { Fanout, Connect, SlowReader };
+enum class Scenario { Fanout, Connect, SlowReader, Storm };
 enum class Protocol { Koru, Irc };
 
 struct Options {
