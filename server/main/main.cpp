@@ -134,6 +134,8 @@ int Run(const CommandLine& commandLine) {
   std::signal(SIGPIPE, SIG_IGN);
 
   asio::io_context io(1);
+  // The log lines of one loop turn reach the file together, before the turn ends.
+  log.SetFlushScheduler([&io, &log] { asio::post(io, [&log] { log.Flush(); }); });
   state.RegisteredUsers.UseWriterThread(
       [&io](std::function<void()> done) { asio::post(io, std::move(done)); });
   TServer listener(io, state);
@@ -180,6 +182,8 @@ int Run(const CommandLine& commandLine) {
   listener.CloseSessions();
   io.restart();
   io.run();
+  log.SetFlushScheduler(nullptr);
+  log.Flush();
   return 0;
 }
 
