@@ -54,7 +54,7 @@ for round in $(seq 1 "$ROUNDS"); do
     echo "  $server"
     # A fresh server for the connections, so that its memory starts from nothing.
     start "$server" "$BENCH_TMP/$server-connect-$round"
-    run "$server-connect-8-r$round" connect --protocol "$protocol" --inflight 8 --duration 5 --connections 10000 --setup-timeout 180
+    run "$server-connect-8-r$round" connect --protocol "$protocol" --inflight 8 --duration 5 --connections 10000 --setup-timeout 180 --settle 62
     run "$server-connect-512-r$round" connect --protocol "$protocol" --inflight 512 --duration 5
     bench_stop "$BENCH_PID"
     start "$server" "$BENCH_TMP/$server-rooms-$round"

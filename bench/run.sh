@@ -50,7 +50,7 @@ echo "Load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Connections first, on a fresh server, so that its memory figure starts from nothing.
 bench_start koru "$BIN" "$BENCH_TMP/koru-connect"
-run connect-8+hold-10000 connect --inflight 8 --duration 5 --connections 10000 --setup-timeout 180
+run connect-8+hold-10000 connect --inflight 8 --duration 5 --connections 10000 --setup-timeout 180 --settle 62
 run connect-512 connect --inflight 512 --duration 5
 bench_stop "$BENCH_PID"
 

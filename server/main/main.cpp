@@ -1,6 +1,7 @@
 // koru3srv: start-up, the housekeeping pass once a minute, and the orderly
 // shutdown on SIGINT, SIGTERM or SIGHUP.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -71,6 +72,9 @@ class Housekeeping {
     IdleSweep(state_);
     DropExpiredBans(state_);
     WriteOnlineUsersFile(state_);
+    // A login storm leaves the allocator holding what the announcements took
+    // on their way out; give the free pages back to the system.
+    malloc_trim(0);
     timer_.expires_after(kHousekeepingInterval);
     timer_.async_wait([this](const error_code& error) {
       if (!error) Run();

@@ -37,6 +37,7 @@ struct Options {
   int Connections = 0;    // connections held afterwards for the memory figure (0: none)
   int LoginWindow = 256;  // logins in flight while building it
   int HoldWindow = 4;     // connects in flight while building the held set
+  double Settle = 0;      // seconds the held set stays idle before the memory is read
 
   double SetupTimeout = 120;  // seconds for connecting, logging in and joining
 };

@@ -548,6 +548,12 @@ class ConnectLoad final : public Handler {
     r.Add("storm_s", stormSeconds_, 2, "seconds until every announcement was read");
   }
 
+  // The held set stays idle (still read) for the given time.
+  void Settle(double seconds) {
+    const uint64_t end = NowNs() + Seconds(seconds);
+    engine_.Run(end, [&] { return NowNs() >= end; }, [](uint64_t) {});
+  }
+
   void CloseHeld() {
     for (auto& c : holdConns_) engine_.Close(c, true);
   }
@@ -791,6 +797,7 @@ int RunConnect(const Options& o, const Dialect& d) {
     holdCpu.Start();
     load.HoldPhase();
     holdCpu.Stop();
+    if (o.Settle > 0) load.Settle(o.Settle);
     const long held = o.ServerPid ? ReadRssKb(o.ServerPid).value_or(0) : 0;
     load.AddHoldFigures(r, before, held);
     r.Add("hold_server_cpu_pct", holdCpu.ServerShare, 1, "server CPU building them (% of a core)");
