@@ -54,11 +54,13 @@ for round in $(seq 1 "$ROUNDS"); do
     echo "  $server"
     # A fresh server for the connections, so that its memory starts from nothing.
     start "$server" "$BENCH_TMP/$server-connect-$round"
-    run "$server-connect-8-r$round" connect --protocol "$protocol" --inflight 8 --duration 5 --connections 10000 --setup-timeout 180
+    run "$server-connect-8-r$round" connect --protocol "$protocol" --inflight 8 --duration 5 --connections 10000 --setup-timeout 180 --settle 62
     run "$server-connect-512-r$round" connect --protocol "$protocol" --inflight 512 --duration 5
     bench_stop "$BENCH_PID"
     start "$server" "$BENCH_TMP/$server-rooms-$round"
     run "$server-fanout-1x50-r$round" fanout --protocol "$protocol" --rooms 1 --members 50 --window 4
+    # Latency-bound: one text in flight per member, so the rate is set by round trips.
+    run "$server-fanout-1x50w1-r$round" fanout --protocol "$protocol" --rooms 1 --members 50 --window 1
     run "$server-fanout-10x100-r$round" fanout --protocol "$protocol" --rooms 10 --members 100 --window 1
     run "$server-fanout-1x500-r$round" fanout --protocol "$protocol" --rooms 1 --members 500 --window 1
     bench_stop "$BENCH_PID"
@@ -94,7 +96,7 @@ row() {  # title, koru value, ngircd value, target op, target value
   printf '  %-44s %12s %12s %8s %10s %7s\n' "$1" "${2:--}" "${3:--}" "$r" "$4 $5" "$(verdict "$r" "$5" "$4")"
   echo "\"$1\",$2,$3,$r,$4 $5" >>"$CSV"
 }
-for shape in 1x50 10x100 1x500; do
+for shape in 1x50 1x50w1 10x100 1x500; do
   row "fanout $shape: deliveries per second" "$(median koru "fanout-$shape" deliveries_per_s)" \
     "$(median ngircd "fanout-$shape" deliveries_per_s)" ">=" 2
   row "fanout $shape: p99 latency (us)" "$(median koru "fanout-$shape" p99_us)" \
@@ -118,7 +120,7 @@ done
 echo
 echo "CPU share during fan-out (median, % of one core; server / load generator):"
 for server in koru ngircd; do
-  for shape in 1x50 10x100 1x500; do
+  for shape in 1x50 1x50w1 10x100 1x500; do
     printf '  %-8s %-8s %6s / %6s\n' "$server" "$shape" "$(median "$server" "fanout-$shape" server_cpu_pct)" \
       "$(median "$server" "fanout-$shape" client_cpu_pct)"
   done

@@ -50,7 +50,7 @@ echo "Load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Connections first, on a fresh server, so that its memory figure starts from nothing.
 bench_start koru "$BIN" "$BENCH_TMP/koru-connect"
-run connect-8+hold-10000 connect --inflight 8 --duration 5 --connections 10000 --setup-timeout 180
+run connect-8+hold-10000 connect --inflight 8 --duration 5 --connections 10000 --setup-timeout 180 --settle 62
 run connect-512 connect --inflight 512 --duration 5
 bench_stop "$BENCH_PID"
 
@@ -61,6 +61,7 @@ bench_stop "$BENCH_PID"
 
 bench_start koru "$BIN" "$BENCH_TMP/koru-rooms"
 run fanout-1x50 fanout --rooms 1 --members 50 --window 4
+run fanout-1x50w1 fanout --rooms 1 --members 50 --window 1
 run fanout-10x100 fanout --rooms 10 --members 100 --window 1
 run fanout-1x500 fanout --rooms 1 --members 500 --window 1
 run_web ws-fanout-1x50 fanout --rooms 1 --members 50 --window 4
@@ -85,6 +86,18 @@ if [ -n "$capacity" ] && [ "${capacity%.*}" -gt 0 ]; then
 fi
 bench_stop "$BENCH_PID"
 
+# Login storms: N users connect and log in, 8 or 512 at a time, and stay;
+# each login is announced to everyone already there. A fresh server each.
+STORM_SIZES="1000 2000 5000 10000"
+[ "$(ulimit -n)" -ge 19500 ] && STORM_SIZES="$STORM_SIZES 19000"
+for users in $STORM_SIZES; do
+  for inflight in 8 512; do
+    bench_start koru "$BIN" "$BENCH_TMP/koru-storm"
+    run "storm-$users-$inflight" storm --connections "$users" --inflight "$inflight" --setup-timeout 300
+    bench_stop "$BENCH_PID"
+  done
+done
+
 # The same with request pacing on, as a server runs by default.
 BENCH_PACING=1 bench_start koru "$BIN" "$BENCH_TMP/koru-paced"
 run connect-8-paced connect --inflight 8 --duration 5
@@ -92,7 +105,7 @@ run fanout-1x50-paced fanout --rooms 1 --members 50 --window 4
 run fanout-1x500-paced fanout --rooms 1 --members 500 --window 1
 bench_stop "$BENCH_PID"
 
-for scenario in fanout connect slowreader; do
+for scenario in fanout connect slowreader storm; do
   bench_csv "$RESULTS" "$scenario" >"$OUT/$scenario.csv"
 done
 
@@ -163,6 +176,20 @@ grep ' scenario=connect ' "$RESULTS" | grep -v ' error=' | while read -r line; d
   fi
 done
 echo
+echo "Login storms (users connect and log in, K at a time, and stay; seconds until every login is"
+echo "answered and every announcement read; CPU in % of one core)"
+printf '  %-22s %8s %8s %12s %10s %8s %8s\n' scenario users "in flight" "logins s" "all read s" "srv CPU" "gen CPU"
+: >"$OUT/storm.dat"
+grep ' scenario=storm ' "$RESULTS" | grep -v ' error=' | while read -r line; do
+  printf '  %-22s %8s %8s %12s %10s %7s%% %7s%%\n' "$(bench_value "$line" label)" "$(bench_value "$line" users)" \
+    "$(bench_value "$line" inflight)" "$(bench_value "$line" logins_s)" "$(bench_value "$line" storm_s)" \
+    "$(bench_value "$line" server_cpu_pct)" "$(bench_value "$line" client_cpu_pct)"
+  echo "$(bench_value "$line" inflight) $(bench_value "$line" users) $(bench_value "$line" storm_s)" >>"$OUT/storm.dat"
+done
+if [ -s "$OUT/storm.dat" ]; then
+  gnuplot -e "data='$OUT/storm.dat'; out='$OUT/storm.png'" bench/storm.gp
+fi
+echo
 echo "Slow reader (one member of 50 stops reading in the second phase)"
 grep ' scenario=slowreader ' "$RESULTS" | grep -v ' error=' | while read -r line; do
   echo "  others' deliveries/s: $(bench_value "$line" baseline_per_s) all reading, $(bench_value "$line" slow_per_s) with the slow reader (ratio $(bench_value "$line" slow_ratio))"
@@ -180,4 +207,4 @@ else
   echo "Engine micro-benchmarks: $BIN/koru_micro_bench is missing (libbenchmark-dev)" >&2
 fi
 bench_report_failures "$RESULTS"
-echo "Written: $RESULTS, $OUT/{fanout,connect,slowreader}.csv, $OUT/latency.png, $OUT/micro.json"
+echo "Written: $RESULTS, $OUT/{fanout,connect,slowreader,storm}.csv, $OUT/latency.png, $OUT/storm.png, $OUT/micro.json"

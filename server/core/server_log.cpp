@@ -12,8 +12,8 @@ namespace koru {
 
 std::string LogFileName(const std::tm& t) {
   char name[96];
-  std::snprintf(name, sizeof name, "KORU 3-Server Logfile - %04d-%02d-%02d %02d.%02d.%02d.txt", t.tm_year + 1900,
-                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::snprintf(name, sizeof name, "KORU 3-Server Logfile - %04d-%02d-%02d %02d.%02d.%02d.txt",
+                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   return name;
 }
 
@@ -46,7 +46,10 @@ std::string EscapeForLog(std::string_view text) {
   return out;
 }
 
-FileLog::~FileLog() { CloseFile(); }
+FileLog::~FileLog() {
+  Flush();
+  CloseFile();
+}
 
 void FileLog::CloseFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -74,16 +77,25 @@ void FileLog::WriteLog(std::string_view message) {
                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   if (full_) return;
   std::string line = stamp + EscapeForLog(CutWithMark(message, kMaxLogMessage)) + "\r\n";
-  if (sizeLimit_ > 0 && written_ + line.size() > sizeLimit_) {
+  if (sizeLimit_ > 0 && written_ + held_.size() + line.size() > sizeLimit_) {
     full_ = true;
     line = stamp + std::string("The log file is full (") + std::to_string(sizeLimit_) +
            " bytes); later lines of this run are dropped.\r\n";
   }
+  const bool first = held_.empty();
+  held_ += line;
+  if (!schedule_ || held_.size() >= kHeldBytes) return Flush();
+  if (first) schedule_();
+}
 
-  if (EnsureOpen() && ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-    written_ += line.size();
-    return;
-  }
+void FileLog::Flush() {
+  if (held_.empty()) return;
+  const bool ok =
+      EnsureOpen() && ::write(fd_, held_.data(), held_.size()) == static_cast<ssize_t>(held_.size());
+  if (ok) written_ += held_.size();
+  held_.clear();
+  if (held_.capacity() > kHeldBytes) held_.shrink_to_fit();
+  if (ok) return;
   CloseFile();
   PrintLine("Could not write the Log file.");
 }

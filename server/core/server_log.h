@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@ class LogWriter {
   virtual ~LogWriter() = default;
   // Appends one line; never fails towards its caller.
   virtual void WriteLog(std::string_view message) = 0;
+  // Hands the lines held back so far to the file.
+  virtual void Flush() {}
 };
 
 // "KORU 3-Server Logfile - yyyy-mm-dd hh.nn.ss.txt" for the given start time.
@@ -45,22 +48,33 @@ class FileLog : public LogWriter {
   FileLog(const FileLog&) = delete;
   FileLog& operator=(const FileLog&) = delete;
 
-  // Appends one whole line with one write, so readers never see half a line.
-  // The file stays open between lines (opening it for every line cost a third
-  // of a login); a file deleted while the server runs is noticed and created
-  // anew. A failure prints a line on the console, loses the log
-  // line and tries again from the start with the next one.
+  // Appends one whole line. Without a flush scheduler it goes to the file at
+  // once; with one, the lines of one loop turn are held and go out together
+  // in one write when the scheduled flush runs (or once kHeldBytes are held),
+  // whole and in order. The file stays open between writes (opening it for
+  // every line cost a third of a login); a file deleted while the server
+  // runs is noticed and created anew. A failure prints a line on the
+  // console, loses the lines of that write and tries again from the start
+  // with the next one.
   void WriteLog(std::string_view message) override;
+  void Flush() override;
+  // Called when a line is held while none was: it arranges for Flush to run
+  // before the loop turn ends. Empty: every line is written at once.
+  void SetFlushScheduler(std::function<void()> schedule) { schedule_ = std::move(schedule); }
   void SetSizeLimit(uint64_t bytes) { sizeLimit_ = bytes; }
   const std::string& path() const { return path_; }
 
  private:
+  static constexpr std::size_t kHeldBytes = 64 * 1024;
+
   bool EnsureOpen();
   void CloseFile();
 
   std::string path_;
   uint64_t sizeLimit_;
   uint64_t written_ = 0;  // by this run
+  std::string held_;      // whole lines not yet written
+  std::function<void()> schedule_;
   bool full_ = false;
   int fd_ = -1;
 };

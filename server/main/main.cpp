@@ -1,6 +1,7 @@
 // koru3srv: start-up, the housekeeping pass once a minute, and the orderly
 // shutdown on SIGINT, SIGTERM or SIGHUP.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -71,6 +72,9 @@ class Housekeeping {
     IdleSweep(state_);
     DropExpiredBans(state_);
     WriteOnlineUsersFile(state_);
+    // A login storm leaves the allocator holding what the announcements took
+    // on their way out; give the free pages back to the system.
+    malloc_trim(0);
     timer_.expires_after(kHousekeepingInterval);
     timer_.async_wait([this](const error_code& error) {
       if (!error) Run();
@@ -134,6 +138,8 @@ int Run(const CommandLine& commandLine) {
   std::signal(SIGPIPE, SIG_IGN);
 
   asio::io_context io(1);
+  // The log lines of one loop turn reach the file together, before the turn ends.
+  log.SetFlushScheduler([&io, &log] { asio::post(io, [&log] { log.Flush(); }); });
   state.RegisteredUsers.UseWriterThread(
       [&io](std::function<void()> done) { asio::post(io, std::move(done)); });
   TServer listener(io, state);
@@ -180,6 +186,8 @@ int Run(const CommandLine& commandLine) {
   listener.CloseSessions();
   io.restart();
   io.run();
+  log.SetFlushScheduler(nullptr);
+  log.Flush();
   return 0;
 }
 

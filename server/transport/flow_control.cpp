@@ -25,6 +25,10 @@ std::size_t ByteBudget::Enforce() {
   return dropped;
 }
 
+namespace {
+constexpr std::size_t kKeptFrameSlots = 4;  // an emptied queue keeps room for this many frames
+}  // namespace
+
 bool OutputQueue::Push(const Frame& frame) {
   frames_.push_back(frame);
   held_ += frame->size();
@@ -69,7 +73,9 @@ void OutputQueue::PopFront() {
   if (head_ == frames_.size()) {
     frames_.clear();
     head_ = 0;
-    if (frames_.capacity() > 32) std::vector<Frame>().swap(frames_);  // after a burst, give the memory back
+    // After a burst, give the memory back: thousands of idle connections
+    // would otherwise each keep the room of their largest burst.
+    if (frames_.capacity() > kKeptFrameSlots) std::vector<Frame>().swap(frames_);
   } else if (head_ >= 1024 && head_ * 2 >= frames_.size()) {
     frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;

@@ -143,6 +143,7 @@ void TServer::QueueFlush(std::shared_ptr<ChatSession> session) {
   flushPosted_ = true;
   asio::post(io_, [this] {
     flushPosted_ = false;
+    state_.Log.Flush();  // what this turn logged is on file before its answers go out
     flushing_.swap(flushList_);
     for (const auto& user : flushing_) user->Flush();
     flushing_.clear();

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
-  const long needed = o.Kind == korubench::Scenario::Connect
+  const long needed = o.Kind == korubench::Scenario::Connect || o.Kind == korubench::Scenario::Storm
                           ? static_cast<long>(o.Connections) + o.InFlight + 64
                           : static_cast<long>(o.Rooms) * o.Members + 64;
   if (static_cast<long>(limit.rlim_cur) < needed) {
@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
         return korubench::RunSlowReader(o, *dialect);
       case korubench::Scenario::Connect:
         return korubench::RunConnect(o, *dialect);
+      case korubench::Scenario::Storm:
+        return korubench::RunStorm(o, *dialect);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "korubench: %s\n", e.what());

@@ -38,6 +38,8 @@ const char* ScenarioName(Scenario s) {
       return "connect";
     case Scenario::SlowReader:
       return "slowreader";
+    case Scenario::Storm:
+      return "storm";
   }
   return "?";
 }
@@ -53,7 +55,7 @@ bool IsLoopbackAddress(const std::string& host) {
 }
 
 std::string UsageText() {
-  return "usage: korubench fanout|connect|slowreader [options]\n"
+  return "usage: korubench fanout|connect|slowreader|storm [options]\n"
          "  --protocol koru|irc   protocol of the server (koru)\n"
          "  --host A --port P     server address, loopback only (127.0.0.1 1995)\n"
          "  --transport tcp|websocket  koru over TCP, or inside WebSocket messages to\n"
@@ -72,7 +74,12 @@ std::string UsageText() {
          "  --connections N       then hold N logged-in connections for the memory figure (0)\n"
          "  --hold-window K       connects in flight while building them (4)\n"
          "  --login-window K      logins in flight while building them (256)\n"
-         "  --setup-timeout S     bound for connecting, logging in and joining (120)\n";
+         "  --settle S            hold them idle S seconds before reading the memory, so that\n"
+         "                        the server's housekeeping pass (once a minute) has run (0)\n"
+         "  --setup-timeout S     bound for connecting, logging in and joining (120)\n"
+         "storm: --connections N users connect and log in, --inflight K at once, and\n"
+         "  stay, each login announced to all already there; the time until every\n"
+         "  login is answered and every announcement read\n";
 }
 
 ParsedOptions ParseOptions(const std::vector<std::string>& args) {
@@ -88,6 +95,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     o.Kind = Scenario::Connect;
   } else if (args[0] == "slowreader") {
     o.Kind = Scenario::SlowReader;
+  } else if (args[0] == "storm") {
+    o.Kind = Scenario::Storm;
   } else {
     result.Error = "unknown scenario '" + args[0] + "'";
     return result;
@@ -131,6 +140,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       {"--connections", [&](const std::string& v) { return ParseInteger(v, 0, 200000, o.Connections); }},
       {"--hold-window", [&](const std::string& v) { return ParseInteger(v, 1, 5000, o.HoldWindow); }},
       {"--login-window", [&](const std::string& v) { return ParseInteger(v, 1, 100000, o.LoginWindow); }},
+      {"--settle", [&](const std::string& v) { return ParseSeconds(v, 0, 120, o.Settle); }},
       {"--setup-timeout", [&](const std::string& v) { return ParseSeconds(v, 1, 600, o.SetupTimeout); }},
   };
   for (std::size_t i = 1; i < args.size(); i += 2) {

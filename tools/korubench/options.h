@@ -10,7 +10,7 @@
 
 namespace korubench {
 
-enum class Scenario { Fanout, Connect, SlowReader };
+enum class Scenario { Fanout, Connect, SlowReader, Storm };
 enum class Protocol { Koru, Irc };
 
 struct Options {
@@ -37,6 +37,7 @@ struct Options {
   int Connections = 0;    // connections held afterwards for the memory figure (0: none)
   int LoginWindow = 256;  // logins in flight while building it
   int HoldWindow = 4;     // connects in flight while building the held set
+  double Settle = 0;      // seconds the held set stays idle before the memory is read
 
   double SetupTimeout = 120;  // seconds for connecting, logging in and joining
 };

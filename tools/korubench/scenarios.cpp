@@ -508,6 +508,52 @@ class ConnectLoad final : public Handler {
         NowNs() + 60 * kSecond, [&] { return NowNs() - engine_.LastInputNs() > kSecond; }, [](uint64_t) {});
   }
 
+  // A login storm: every connection connects and logs in at once, InFlight
+  // of them at a time, and stays. Done when every login is answered and the
+  // announcements of the others have been read (a second without input).
+  void StormPhase() {
+    hold_ = true;
+    storm_ = true;
+    const uint64_t start = NowNs();
+    const uint64_t deadline = start + Seconds(o_.SetupTimeout);
+    const int total = o_.Connections;
+    int opened = 0;
+    holdConns_.resize(static_cast<std::size_t>(total));
+    engine_.Run(
+        deadline, [&] { return held_ + holdFailures_ >= total; },
+        [&](uint64_t) {
+          while (opened < total && opened - held_ - holdFailures_ < o_.InFlight) {
+            Conn& c = holdConns_[static_cast<std::size_t>(opened)];
+            c.Index = opened;
+            if (!engine_.Open(c, static_cast<uint32_t>(opened))) {
+              ++holdFailures_;
+              if (firstHoldError_.empty()) firstHoldError_ = std::strerror(errno);
+            }
+            ++opened;
+          }
+        });
+    loginSeconds_ = ToSeconds(NowNs() - start);
+    engine_.Run(
+        NowNs() + 120 * kSecond, [&] { return NowNs() - engine_.LastInputNs() > kSecond; }, [](uint64_t) {});
+    stormSeconds_ = ToSeconds(std::max(engine_.LastInputNs(), start) - start);
+  }
+
+  void AddStormFigures(Report& r) const {
+    r.Add("inflight", std::to_string(o_.InFlight), "connect+login attempts in flight");
+    r.Add("users", std::to_string(o_.Connections), "users in the storm");
+    r.Add("held", std::to_string(held_), "logged in and held");
+    r.Add("hold_failures", std::to_string(holdFailures_), "failed");
+    if (!firstHoldError_.empty()) r.Add("first_hold_error", firstHoldError_, "first of those failures");
+    r.Add("logins_s", loginSeconds_, 2, "seconds until every login was answered");
+    r.Add("storm_s", stormSeconds_, 2, "seconds until every announcement was read");
+  }
+
+  // The held set stays idle (still read) for the given time.
+  void Settle(double seconds) {
+    const uint64_t end = NowNs() + Seconds(seconds);
+    engine_.Run(end, [&] { return NowNs() >= end; }, [](uint64_t) {});
+  }
+
   void CloseHeld() {
     for (auto& c : holdConns_) engine_.Close(c, true);
   }
@@ -555,10 +601,12 @@ class ConnectLoad final : public Handler {
     switch (e.Kind) {
       case EventKind::Greeting:
         if (c.State != ConnState::Greeting) break;
-        if (hold_)
+        if (hold_) {
           Admitted(c);
-        else
+          if (storm_) Login(c);
+        } else {
           Login(c);
+        }
         break;
       case EventKind::LoggedIn:
         if (c.State != ConnState::LoggingIn) break;
@@ -656,6 +704,7 @@ class ConnectLoad final : public Handler {
   Engine engine_;
   unsigned run_ = 0;
   bool hold_ = false;
+  bool storm_ = false;  // hold_ too: each held connection logs in as soon as it is admitted
   std::vector<std::unique_ptr<Conn>> conns_;
   std::vector<Conn*> pool_, released_;
   std::deque<Conn> holdConns_;
@@ -663,7 +712,7 @@ class ConnectLoad final : public Handler {
   int refused_ = 0, reset_ = 0, otherFailures_ = 0;
   int held_ = 0, holdFailures_ = 0, admitted_ = 0, loginsSettled_ = 0;
   uint64_t lastLoginNs_ = 0;
-  double elapsed_ = 0, connectSeconds_ = 0, loginSeconds_ = 0;
+  double elapsed_ = 0, connectSeconds_ = 0, loginSeconds_ = 0, stormSeconds_ = 0;
   std::string firstError_, firstHoldError_;
   LatencyHistogram latency_;
 };
@@ -748,6 +797,7 @@ int RunConnect(const Options& o, const Dialect& d) {
     holdCpu.Start();
     load.HoldPhase();
     holdCpu.Stop();
+    if (o.Settle > 0) load.Settle(o.Settle);
     const long held = o.ServerPid ? ReadRssKb(o.ServerPid).value_or(0) : 0;
     load.AddHoldFigures(r, before, held);
     r.Add("hold_server_cpu_pct", holdCpu.ServerShare, 1, "server CPU building them (% of a core)");
@@ -755,6 +805,23 @@ int RunConnect(const Options& o, const Dialect& d) {
     load.CloseHeld();
   }
   PrintReport("connect", r);
+  return 0;
+}
+
+int RunStorm(const Options& o, const Dialect& d) {
+  WaitForIdleServer(o.ServerPid, 30);
+  ConnectLoad load(o, d);
+  CpuWatch cpu{o.ServerPid};
+  cpu.Start();
+  load.StormPhase();
+  cpu.Stop();
+  Report r;
+  AddCommon(r, o, d);
+  load.AddStormFigures(r);
+  r.Add("server_cpu_pct", cpu.ServerShare, 1, "server CPU (% of a core)");
+  r.Add("client_cpu_pct", cpu.OwnShare, 1, "load generator CPU (% of a core)");
+  load.CloseHeld();
+  PrintReport("storm", r);
   return 0;
 }
 

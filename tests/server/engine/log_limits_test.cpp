@@ -67,20 +67,44 @@ TEST_F(LogFile, AnOverlongMessageIsCutToOneBoundedLine) {
                                  std::to_string(100000 - kMaxLogMessage) + " more bytes]\r\n");
 }
 
-// Past the limit one line says so and the rest of the run is dropped, while
-// the caller goes on as if written.
-TEST_F(LogFile, AFullLogSaysSoOnceAndDropsLaterLines) {
+// With a flush scheduler the lines of a turn wait for the flush, which the
+// first of them asks for once, and then arrive whole and in order.
+TEST_F(LogFile, HeldLinesReachTheFileInOrderAtTheFlush) {
   const std::string path = dir + "/log.txt";
-  FileLog log(path, 1000);
-  for (int i = 0; i < 1000; ++i) log.WriteLog("line " + std::to_string(i) + std::string(40, '.'));
+  FileLog log(path);
+  int scheduled = 0;
+  log.SetFlushScheduler([&] { ++scheduled; });
+  log.WriteLog("first");
+  log.WriteLog("second\r\nforged");
+  EXPECT_EQ(scheduled, 1);
+  EXPECT_EQ(ReadAll(path), "");
+  log.Flush();
   const std::string text = ReadAll(path);
-  EXPECT_LE(text.size(), 1000u + 200u);
-  const std::string full = "The log file is full (1000 bytes); later lines of this run are dropped.\r\n";
-  ASSERT_GE(text.size(), full.size());
-  EXPECT_EQ(text.substr(text.size() - full.size()), full);
-  EXPECT_EQ(text.find("The log file is full"), text.size() - full.size());  // said once
-  EXPECT_NE(text.find("] line 0."), std::string::npos);
-  EXPECT_EQ(text.find("line 999"), std::string::npos);
+  ASSERT_EQ(text.size(), 2 * 22 + std::string("first\r\nsecond\\x0D\\x0Aforged\r\n").size()) << text;
+  EXPECT_EQ(text.substr(22, 7), "first\r\n");
+  EXPECT_EQ(text.substr(29 + 22), "second\\x0D\\x0Aforged\r\n");
+  log.WriteLog("third");
+  EXPECT_EQ(scheduled, 2);
+}
+
+// Past the limit one line says so and the rest of the run is dropped, while
+// the caller goes on as if written; lines held for a flush count too.
+TEST_F(LogFile, AFullLogSaysSoOnceAndDropsLaterLines) {
+  for (const bool held : {false, true}) {
+    const std::string path = dir + (held ? "/held.txt" : "/log.txt");
+    FileLog log(path, 1000);
+    if (held) log.SetFlushScheduler([] {});
+    for (int i = 0; i < 1000; ++i) log.WriteLog("line " + std::to_string(i) + std::string(40, '.'));
+    log.Flush();
+    const std::string text = ReadAll(path);
+    EXPECT_LE(text.size(), 1000u + 200u);
+    const std::string full = "The log file is full (1000 bytes); later lines of this run are dropped.\r\n";
+    ASSERT_GE(text.size(), full.size());
+    EXPECT_EQ(text.substr(text.size() - full.size()), full);
+    EXPECT_EQ(text.find("The log file is full"), text.size() - full.size());  // said once
+    EXPECT_NE(text.find("] line 0."), std::string::npos);
+    EXPECT_EQ(text.find("line 999"), std::string::npos);
+  }
 }
 
 }  // namespace
