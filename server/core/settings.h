@@ -38,6 +38,11 @@ struct Settings {
   int32_t WebPort = 0;        // 0: no web listener
   std::string WebBindTo = "*";
   std::string WebTrustedProxy;  // a reverse proxy whose X-Forwarded-For is believed; empty: none
+  // TLS: the chat protocol inside TLS on a port of its own
+  int32_t TlsPort = 0;  // 0: no TLS listener
+  std::string TlsBindTo = "*";
+  std::string TlsCertificate;  // PEM file: the server's certificate, then its chain
+  std::string TlsKey;          // PEM file: the certificate's private key
 };
 
 // Reads the settings in the server's order with its defaults.

@@ -24,6 +24,7 @@
 #include "settings.h"
 #include "start_report.h"
 #include "transport.h"
+#include "tls_listener.h"
 #include "web_listener.h"
 #include "welcome_text.h"
 #include "wire.h"
@@ -153,6 +154,8 @@ int Run(const CommandLine& commandLine) {
   listener.Start();
   std::unique_ptr<WebListener> webListener;
   if (!StartWebListener(listener, commandLine.WebPort, webListener)) return 1;
+  std::unique_ptr<TlsListener> tlsListener;
+  if (!StartTlsListener(listener, dir, tlsListener)) return 1;
   // The first housekeeping pass comes before the running line, so whoever
   // waits for that line finds the online-users file in place.
   Housekeeping housekeeping(io, state);
@@ -174,6 +177,7 @@ int Run(const CommandLine& commandLine) {
     housekeeping.Stop();
     listener.Stop();
     if (webListener) webListener->Stop();
+    if (tlsListener) tlsListener->Stop();
     SayFarewell(state);
     waitForFarewells(waitForFarewells, std::chrono::steady_clock::now() + kShutdownDeadline);
   });
