@@ -117,9 +117,9 @@ Outcome ChatClient::Receive(const ServerMessage& m) {
     out.Lines.emplace_back("Not logged in: log in first with /nick <nickname>.");
     return out;
   }
-  for (const auto& spec : ServerMessages()) {
-    if (spec.Code == m.Code) {
-      (this->*spec.Show)(m, out);
+  for (const auto& row : ServerMessages()) {
+    if (row.Code == m.Code) {
+      (this->*row.Show)(m, out);
       return out;
     }
   }

@@ -45,14 +45,14 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     // "--name=value" or "--name value" for options that take a value.
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
-    const auto spec =
+    const auto row =
         std::find_if(kOptions.begin(), kOptions.end(), [&](const OptionSpec& o) { return o.Name == name; });
-    if (spec == kOptions.end()) {
+    if (row == kOptions.end()) {
       parsed.Error = "unknown option " + arg;
       return parsed;
     }
     std::string value;
-    if (spec->Value.empty()) {
+    if (row->Value.empty()) {
       if (equals != std::string::npos) {
         parsed.Error = "option " + name + " takes no value";
         return parsed;
@@ -65,7 +65,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       parsed.Error = "option " + name + " needs a value";
       return parsed;
     }
-    spec->Set(parsed.Values, value);
+    row->Set(parsed.Values, value);
   }
   if (operands.size() > 2) {
     parsed.Error = "too many arguments";

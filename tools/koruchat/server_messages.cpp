@@ -409,9 +409,9 @@ void ChatClient::OnModeration(const ServerMessage& m, Outcome& out) {
 void ChatClient::OnRoomEvent(const ServerMessage& m, Outcome& out) {
   auto e = DecodeRoomEvent(m);
   if (!e) return;
-  for (const auto& spec : RoomEvents()) {
-    if (spec.Event == e->Event) {
-      (this->*spec.Show)(*e, out);
+  for (const auto& row : RoomEvents()) {
+    if (row.Event == e->Event) {
+      (this->*row.Show)(*e, out);
       return;
     }
   }
