@@ -24,7 +24,7 @@ std::string Reason(const error_code& error) {
 }  // namespace
 
 TlsListener::TlsListener(TServer& chat)
-    : chat_(chat), io_(chat.io()), context_(ssl::context::tls_server), acceptor_(io_), pauseTimer_(io_) {}
+    : chat_(chat), context_(ssl::context::tls_server), listening_(chat.io()) {}
 
 TlsListener::~TlsListener() {
   Stop();
@@ -48,68 +48,15 @@ std::string TlsListener::LoadCredentials(const std::string& certificate, const s
   return {};
 }
 
-error_code TlsListener::Listen(uint16_t port, const std::string& bindTo) {
-  error_code error;
-  acceptor_.open(asio::ip::tcp::v4(), error);
-  if (error) return error;
-  acceptor_.set_option(asio::socket_base::reuse_address(true), error);
-  const uint32_t address = bindTo == "*" ? INADDR_ANY : ntohl(inet_addr(bindTo.c_str()));
-  acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::address_v4(address), port), error);
-  if (error) return error;
-  acceptor_.listen(kListenBacklog, error);
-  if (error) return error;
-  acceptor_.non_blocking(true, error);
-  return error;
-}
-
-uint16_t TlsListener::Port() const {
-  error_code ignored;
-  return acceptor_.local_endpoint(ignored).port();
-}
+error_code TlsListener::Listen(uint16_t port, const std::string& bindTo) { return listening_.Listen(port, bindTo); }
 
 void TlsListener::Start() {
-  WaitForConnections();
-}
-
-void TlsListener::Stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  error_code ignored;
-  pauseTimer_.cancel();
-  acceptor_.close(ignored);
-}
-
-void TlsListener::WaitForConnections() {
-  acceptor_.async_wait(asio::ip::tcp::acceptor::wait_read, [this](const error_code& error) {
-    if (stopped_ || error) return;
-    AcceptReady();
+  listening_.Start([this](asio::ip::tcp::socket socket, uint32_t peer) {
+    std::make_shared<TlsUser>(chat_, context_, std::move(socket), peer, NewConnectionSerial())->Start();
   });
 }
 
-void TlsListener::AcceptReady() {
-  for (;;) {
-    error_code error;
-    asio::ip::tcp::endpoint peer;
-    asio::ip::tcp::socket socket(io_);
-    acceptor_.accept(socket, peer, error);
-    if (error == asio::error::would_block || error == asio::error::try_again) break;
-    if (error) {
-      if (stopped_) return;
-      PrintLine("An error occured while accepting a connection (Code " + std::to_string(error.value()) +
-                ").");
-      pauseTimer_.expires_after(kAcceptPause);
-      pauseTimer_.async_wait([this](const error_code& e) {
-        if (!e && !stopped_) WaitForConnections();
-      });
-      return;
-    }
-    error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    const uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
-    std::make_shared<TlsUser>(chat_, context_, std::move(socket), address, NewConnectionSerial())->Start();
-  }
-  WaitForConnections();
-}
+void TlsListener::Stop() { listening_.Stop(); }
 
 bool StartTlsListener(TServer& chat, const std::string& dataFolder, std::unique_ptr<TlsListener>& listener) {
   const Settings& config = chat.state().Config;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "asio_loop.h"
+#include "listening_socket.h"
 #include "tls_session.h"
 
 namespace koru {
@@ -27,18 +28,12 @@ class TlsListener {
   void Start();
   // Closes the listening socket; the open connections are the chat listener's.
   void Stop();
-  uint16_t Port() const;
+  uint16_t Port() const { return listening_.LocalEndpoint().port(); }
 
  private:
-  void WaitForConnections();
-  void AcceptReady();
-
   TServer& chat_;
-  asio::io_context& io_;
   ssl::context context_;
-  asio::ip::tcp::acceptor acceptor_;
-  asio::steady_timer pauseTimer_;
-  bool stopped_ = false;
+  ListeningSocket listening_;
 };
 
 // Starts the TLS listener when [TLS] Port is above 0 and prints its address;

@@ -20,6 +20,7 @@
 #include "chat_session.h"
 #include "connection.h"
 #include "flow_control.h"
+#include "listening_socket.h"
 #include "message_buffer.h"
 #include "server_state.h"
 
@@ -27,10 +28,6 @@ namespace koru {
 
 inline constexpr std::size_t kReadChunk = 1000;                  // bytes per read
 inline constexpr auto kCloseDeadline = std::chrono::seconds(2);  // for the last messages after Disconnect
-inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after a failed accept
-// The old platform's maximum of 5 made a burst of logins wait for SYN
-// retransmissions; this platform's maximum keeps mass logins flowing.
-inline constexpr int kListenBacklog = SOMAXCONN;
 
 class TServer;
 
@@ -88,10 +85,7 @@ class TServer {
   // The connection goes on once the user-database write with the ticket is on disk.
   void AwaitRecords(uint64_t ticket, std::shared_ptr<ChatSession> session);
   // The address and port the listening socket is bound to.
-  asio::ip::tcp::endpoint LocalEndpoint() const {
-    error_code ignored;
-    return acceptor_.local_endpoint(ignored);
-  }
+  asio::ip::tcp::endpoint LocalEndpoint() const { return listening_.LocalEndpoint(); }
   asio::io_context& io() { return io_; }
   ServerState& state() { return state_; }
   // Every open chat connection, whichever listener accepted it.
@@ -99,14 +93,9 @@ class TServer {
   void Unregister(ChatSession* session) { sessions_.erase(session); }
 
  private:
-  void WaitForConnections();
-  void AcceptReady();
-
   asio::io_context& io_;
   ServerState& state_;
-  asio::ip::tcp::acceptor acceptor_;
-  asio::steady_timer pauseTimer_;
-  bool stopped_ = false;
+  ListeningSocket listening_;
   std::unordered_set<ChatSession*> sessions_;
   ByteBudget outputBudget_;
   ByteBudget inputBudget_;

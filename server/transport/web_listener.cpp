@@ -174,75 +174,24 @@ void HttpSession::Upgrade(const http::request<http::empty_body>& request) {
 }
 
 WebListener::WebListener(TServer& chat)
-    : chat_(chat),
-      io_(chat.io()),
-      acceptor_(io_),
-      pauseTimer_(io_),
-      sessions_(std::make_shared<WebSessions>()) {}
+    : chat_(chat), listening_(chat.io()), sessions_(std::make_shared<WebSessions>()) {}
 
 WebListener::~WebListener() { Stop(); }
 
-error_code WebListener::Listen(uint16_t port, const std::string& bindTo) {
-  error_code error;
-  acceptor_.open(asio::ip::tcp::v4(), error);
-  if (error) return error;
-  acceptor_.set_option(asio::socket_base::reuse_address(true), error);
-  const uint32_t address = bindTo == "*" ? INADDR_ANY : ntohl(inet_addr(bindTo.c_str()));
-  acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::address_v4(address), port), error);
-  if (error) return error;
-  acceptor_.listen(kListenBacklog, error);
-  if (error) return error;
-  acceptor_.non_blocking(true, error);
-  return error;
-}
+error_code WebListener::Listen(uint16_t port, const std::string& bindTo) { return listening_.Listen(port, bindTo); }
 
-uint16_t WebListener::Port() const {
-  error_code ignored;
-  return acceptor_.local_endpoint(ignored).port();
-}
-
-void WebListener::Start() { WaitForConnections(); }
-
-void WebListener::Stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  error_code ignored;
-  pauseTimer_.cancel();
-  acceptor_.close(ignored);
-  // Copies: a closed session may leave the set while we walk it.
-  for (HttpSession* session : std::vector<HttpSession*>(sessions_->Http.begin(), sessions_->Http.end()))
-    session->Close();
-}
-
-void WebListener::WaitForConnections() {
-  acceptor_.async_wait(asio::ip::tcp::acceptor::wait_read, [this](const error_code& error) {
-    if (stopped_ || error) return;
-    AcceptReady();
+void WebListener::Start() {
+  listening_.Start([this](asio::ip::tcp::socket socket, uint32_t peer) {
+    std::make_shared<HttpSession>(chat_, sessions_, std::move(socket), peer)->Start();
   });
 }
 
-void WebListener::AcceptReady() {
-  for (;;) {
-    error_code error;
-    asio::ip::tcp::endpoint peer;
-    asio::ip::tcp::socket socket(io_);
-    acceptor_.accept(socket, peer, error);
-    if (error == asio::error::would_block || error == asio::error::try_again) break;
-    if (error) {
-      if (stopped_) return;
-      PrintLine("An error occured while accepting a connection (Code " + std::to_string(error.value()) + ").");
-      pauseTimer_.expires_after(kAcceptPause);
-      pauseTimer_.async_wait([this](const error_code& e) {
-        if (!e && !stopped_) WaitForConnections();
-      });
-      return;
-    }
-    error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    const uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
-    std::make_shared<HttpSession>(chat_, sessions_, std::move(socket), address)->Start();
-  }
-  WaitForConnections();
+void WebListener::Stop() {
+  if (listening_.Stopped()) return;
+  listening_.Stop();
+  // Copies: a closed session may leave the set while we walk it.
+  for (HttpSession* session : std::vector<HttpSession*>(sessions_->Http.begin(), sessions_->Http.end()))
+    session->Close();
 }
 
 bool StartWebListener(TServer& chat, std::optional<int> portOverride, std::unique_ptr<WebListener>& listener) {

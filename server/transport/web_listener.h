@@ -10,6 +10,7 @@
 #include <string>
 
 #include "asio_loop.h"
+#include "listening_socket.h"
 #include "server_state.h"
 #include "web_session.h"
 
@@ -58,18 +59,12 @@ class WebListener {
   void Start();
   // Closes the listening socket and the connections that are not chatting yet.
   void Stop();
-  uint16_t Port() const;
+  uint16_t Port() const { return listening_.LocalEndpoint().port(); }
 
  private:
-  void WaitForConnections();
-  void AcceptReady();
-
   TServer& chat_;
-  asio::io_context& io_;
-  asio::ip::tcp::acceptor acceptor_;
-  asio::steady_timer pauseTimer_;
+  ListeningSocket listening_;
   std::shared_ptr<WebSessions> sessions_;
-  bool stopped_ = false;
 };
 
 // Starts the web listener when [Web] Port (or the command line's port, when

@@ -1,0 +1,77 @@
+#include "listening_socket.h"
+
+#include <arpa/inet.h>
+
+#include "console_output.h"
+
+namespace koru {
+
+error_code ListeningSocket::Listen(uint16_t port, const std::string& bindTo) {
+  error_code error;
+  acceptor_.open(asio::ip::tcp::v4(), error);
+  if (error) return error;
+  // Lets a restarted server bind while old connections linger in TIME_WAIT;
+  // a port held by a running listener still fails.
+  acceptor_.set_option(asio::socket_base::reuse_address(true), error);
+  const uint32_t address = bindTo == "*" ? INADDR_ANY : ntohl(inet_addr(bindTo.c_str()));
+  acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::address_v4(address), port), error);
+  if (error) return error;
+  acceptor_.listen(kListenBacklog, error);
+  if (error) return error;
+  acceptor_.non_blocking(true, error);
+  return error;
+}
+
+void ListeningSocket::Start(AcceptHandler onAccept, std::function<void()> onEnd) {
+  onAccept_ = std::move(onAccept);
+  onEnd_ = std::move(onEnd);
+  WaitForConnections();
+}
+
+void ListeningSocket::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  error_code ignored;
+  pauseTimer_.cancel();
+  acceptor_.close(ignored);
+}
+
+void ListeningSocket::WaitForConnections() {
+  acceptor_.async_wait(asio::ip::tcp::acceptor::wait_read, [this](const error_code& error) {
+    if (stopped_ || error) {
+      if (onEnd_) onEnd_();
+      return;
+    }
+    AcceptReady();
+  });
+}
+
+// Accepts until the listener would block: one accept per wake-up makes mass
+// logins slow.
+void ListeningSocket::AcceptReady() {
+  for (;;) {
+    error_code error;
+    asio::ip::tcp::endpoint peer;
+    asio::ip::tcp::socket socket(io_);
+    acceptor_.accept(socket, peer, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) break;
+    if (error) {
+      if (stopped_) return;
+      PrintLine("An error occured while accepting a connection (Code " + std::to_string(error.value()) +
+                ").");
+      // Out of descriptors, say: pause instead of spinning on the error.
+      pauseTimer_.expires_after(kAcceptPause);
+      pauseTimer_.async_wait([this](const error_code& e) {
+        if (!e && !stopped_) WaitForConnections();
+      });
+      return;
+    }
+    error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    const uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
+    onAccept_(std::move(socket), address);
+  }
+  WaitForConnections();
+}
+
+}  // namespace koru
