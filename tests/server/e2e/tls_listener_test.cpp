@@ -7,12 +7,12 @@
 #include <sys/time.h>
 
 #include <boost/asio/ssl.hpp>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "asio_loop.h"
 #include "server_process.h"
+#include "test_certificates.h"
 #include "wire.h"
 
 namespace koru::test {
@@ -20,18 +20,6 @@ namespace {
 
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
-
-// A CA, and a server certificate for 127.0.0.1 signed by it, in the folder.
-void MakeCertificates(const std::string& dir) {
-  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  const std::string commands =
-      "cd '" + dir + "' && openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA" +
-      " && openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1" +
-      " && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext" +
-      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2" +
-      " -extfile san.ext -out server.pem 2>/dev/null >/dev/null";
-  ASSERT_EQ(std::system((commands + " 2>/dev/null >/dev/null").c_str()), 0);
-}
 
 // The client's side of the chat inside TLS, checking the server's certificate.
 class TlsClient {
@@ -94,7 +82,7 @@ class TlsClient {
 class TlsListenerTest : public ::testing::Test {
  protected:
   void StartServer(std::string_view tlsKeys = "Certificate=server.pem\r\nKey=server.key\r\n") {
-    MakeCertificates(server.dir());
+    MakeTestCertificates(server.dir());
     tlsPort = FreeLoopbackPort();
     server.WriteIni(
         "", "[TLS]\r\nPort=" + std::to_string(tlsPort) + "\r\nBindTo=127.0.0.1\r\n" + std::string(tlsKeys));
@@ -167,7 +155,7 @@ TEST_F(TlsListenerTest, AnUnusableTlsSettingEndsTheStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ServerProcess other;
-    MakeCertificates(other.dir());
+    MakeTestCertificates(other.dir());
     other.WriteIni("", "[TLS]\r\nPort=" + std::to_string(FreeLoopbackPort()) + "\r\nBindTo=127.0.0.1\r\n" +
                            std::string(c.keys));
     EXPECT_EQ(other.RunToExit(), 1) << other.output();
