@@ -35,6 +35,7 @@ Settings ReadSettings(const ProfileFile& ini) {
   s.WebPort = ini.ReadInteger("Web", "Port", s.WebPort);
   s.WebBindTo = ini.ReadText("Web", "BindTo", s.WebBindTo);
   s.WebTrustedProxy = ini.ReadText("Web", "TrustedProxy", "");
+  s.WebTls = ini.ReadBool("Web", "TLS", s.WebTls);
   s.TlsPort = ini.ReadInteger("TLS", "Port", s.TlsPort);
   s.TlsBindTo = ini.ReadText("TLS", "BindTo", s.TlsBindTo);
   s.TlsCertificate = ini.ReadText("TLS", "Certificate", "");

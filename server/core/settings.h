@@ -35,9 +35,10 @@ struct Settings {
   int32_t PacingBurst = 2000;     // work units
   int32_t LogSizeMiB = 256;       // one run's log file; 0: none
   // Web: the browser client and its WebSocket
-  int32_t WebPort = 0;        // 0: no web listener
+  int32_t WebPort = 0;  // 0: no web listener
   std::string WebBindTo = "*";
   std::string WebTrustedProxy;  // a reverse proxy whose X-Forwarded-For is believed; empty: none
+  bool WebTls = false;          // HTTPS and WSS with the [TLS] certificate
   // TLS: the chat protocol inside TLS on a port of its own
   int32_t TlsPort = 0;  // 0: no TLS listener
   std::string TlsBindTo = "*";

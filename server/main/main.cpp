@@ -1,19 +1,20 @@
-// koru3srv: start-up, the housekeeping pass once a minute, and the orderly
-// shutdown on SIGINT, SIGTERM or SIGHUP.
+// koru3srv: start-up, the housekeeping pass once a minute, the certificate
+// check on SIGUSR1, and the orderly shutdown on SIGINT, SIGTERM or SIGHUP.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "asio_loop.h"
 #include <chrono>
 #include <csignal>
-#include <optional>
-#include <string_view>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "asio_loop.h"
+#include "certificate_store.h"
 #include "command_line.h"
 #include "console_output.h"
 #include "housekeeping.h"
@@ -23,8 +24,8 @@
 #include "server_state.h"
 #include "settings.h"
 #include "start_report.h"
-#include "transport.h"
 #include "tls_listener.h"
+#include "transport.h"
 #include "web_listener.h"
 #include "welcome_text.h"
 #include "wire.h"
@@ -66,13 +67,26 @@ void WriteOnlineUsersFile(const ServerState& state) {
   ::close(fd);
 }
 
+// A changed certificate is taken for new connections; what the check has to
+// say goes to the console and the log.
+void CheckCertificates(CertificateStore* certificates, CertificateStore::Trigger trigger,
+                       ServerState& state) {
+  if (!certificates) return;
+  const std::string line = certificates->Check(trigger);
+  if (line.empty()) return;
+  PrintLine(line);
+  state.Log.WriteLog(line);
+}
+
 class Housekeeping {
  public:
-  Housekeeping(asio::io_context& io, ServerState& state) : timer_(io), state_(state) {}
+  Housekeeping(asio::io_context& io, ServerState& state, CertificateStore* certificates)
+      : timer_(io), state_(state), certificates_(certificates) {}
   void Run() {
     IdleSweep(state_);
     DropExpiredBans(state_);
     WriteOnlineUsersFile(state_);
+    CheckCertificates(certificates_, CertificateStore::Trigger::Housekeeping, state_);
     // A login storm leaves the allocator holding what the announcements took
     // on their way out; give the free pages back to the system.
     malloc_trim(0);
@@ -86,12 +100,36 @@ class Housekeeping {
  private:
   asio::steady_timer timer_;
   ServerState& state_;
+  CertificateStore* certificates_;
+};
+
+// SIGUSR1 checks the certificate at once (a renewal's deploy hook sends it).
+class ReloadSignal {
+ public:
+  ReloadSignal(asio::io_context& io, ServerState& state, CertificateStore* certificates)
+      : signals_(io, SIGUSR1), state_(state), certificates_(certificates) {
+    Wait();
+  }
+  void Stop() { signals_.cancel(); }
+
+ private:
+  void Wait() {
+    signals_.async_wait([this](const error_code& error, int) {
+      if (error) return;
+      CheckCertificates(certificates_, CertificateStore::Trigger::Signal, state_);
+      Wait();
+    });
+  }
+  asio::signal_set signals_;
+  ServerState& state_;
+  CertificateStore* certificates_;
 };
 
 constexpr const char* kUsage =
     "Usage: koru3srv [--home DIR] [--web-port PORT] [--help] [--version]\n"
     "The KORU chat server. It reads koru3srv.ini, welcome.txt and koru3srv.udb from its\n"
     "data folder, writes its log files there, and runs until SIGINT, SIGTERM or SIGHUP.\n"
+    "SIGUSR1 makes it read a renewed TLS certificate and key at once.\n"
     "\n"
     "  --home DIR       the data folder (default: the folder of the koru3srv executable)\n"
     "  --web-port PORT  serve the web chat on this port (overrides [Web] Port; 0: off)\n"
@@ -152,14 +190,18 @@ int Run(const CommandLine& commandLine) {
   }
   PrintLine(ListeningLine(listener.LocalEndpoint()));
   listener.Start();
+  std::unique_ptr<CertificateStore> certificates;
+  const bool webTls = state.Config.WebTls && WebListenerPort(state.Config, commandLine.WebPort) != 0;
+  if (!LoadCertificates(state.Config, webTls, dir, certificates)) return 1;
   std::unique_ptr<WebListener> webListener;
-  if (!StartWebListener(listener, commandLine.WebPort, webListener)) return 1;
+  if (!StartWebListener(listener, commandLine.WebPort, certificates.get(), webListener)) return 1;
   std::unique_ptr<TlsListener> tlsListener;
-  if (!StartTlsListener(listener, dir, tlsListener)) return 1;
+  if (!StartTlsListener(listener, certificates.get(), tlsListener)) return 1;
   // The first housekeeping pass comes before the running line, so whoever
   // waits for that line finds the online-users file in place.
-  Housekeeping housekeeping(io, state);
+  Housekeeping housekeeping(io, state, certificates.get());
   housekeeping.Run();
+  ReloadSignal reloadSignal(io, state, certificates.get());
   PrintLine("Chatserver is running");
 
   asio::steady_timer shutdownTimer(io);
@@ -175,6 +217,7 @@ int Run(const CommandLine& commandLine) {
     PrintLine("Shutting down");
     if (!state.Config.CuiFile.empty()) ::unlink(state.Config.CuiFile.c_str());
     housekeeping.Stop();
+    reloadSignal.Stop();
     listener.Stop();
     if (webListener) webListener->Stop();
     if (tlsListener) tlsListener->Stop();

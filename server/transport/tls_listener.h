@@ -8,7 +8,9 @@
 #include <string>
 
 #include "asio_loop.h"
+#include "certificate_store.h"
 #include "listening_socket.h"
+#include "settings.h"
 #include "tls_session.h"
 
 namespace koru {
@@ -17,13 +19,11 @@ class TServer;
 
 class TlsListener {
  public:
-  // Chat connections join the chat listener's budgets and set of sessions.
-  explicit TlsListener(TServer& chat);
+  // Chat connections join the chat listener's budgets and set of sessions;
+  // each takes the store's context of the moment.
+  TlsListener(TServer& chat, const CertificateStore& certificates);
   ~TlsListener();
 
-  // Loads the certificate chain and its key; empty when they are usable,
-  // otherwise the file and the problem in words.
-  std::string LoadCredentials(const std::string& certificate, const std::string& key);
   error_code Listen(uint16_t port, const std::string& bindTo);
   void Start();
   // Closes the listening socket; the open connections are the chat listener's.
@@ -32,13 +32,21 @@ class TlsListener {
 
  private:
   TServer& chat_;
-  ssl::context context_;
+  const CertificateStore& certificates_;
   ListeningSocket listening_;
 };
 
+// The certificate store when a listener needs one ([TLS] Port above 0, or a
+// web listener with [Web] TLS=1), loaded from [TLS] Certificate and Key;
+// relative file names are found in the data folder. Prints the fatal line and
+// returns false when the files can't be used.
+bool LoadCertificates(const Settings& config, bool webTls, const std::string& dataFolder,
+                      std::unique_ptr<CertificateStore>& store);
+
 // Starts the TLS listener when [TLS] Port is above 0 and prints its address;
-// nothing when it is off. Relative file names are found in the data folder.
-// Prints the fatal line and returns false when the setting can't be used.
-bool StartTlsListener(TServer& chat, const std::string& dataFolder, std::unique_ptr<TlsListener>& listener);
+// nothing when it is off. Prints the fatal line and returns false when the
+// port can't be opened.
+bool StartTlsListener(TServer& chat, const CertificateStore* certificates,
+                      std::unique_ptr<TlsListener>& listener);
 
 }  // namespace koru

@@ -1,12 +1,16 @@
 #include "tls_session.h"
 
+#include "certificate_store.h"
 #include "transport.h"
 
 namespace koru {
 
-TlsUser::TlsUser(TServer& server, ssl::context& context, asio::ip::tcp::socket socket, uint32_t peer,
-                 uint64_t serial)
-    : ChatSession(server, peer, serial), stream_(std::move(socket), context), handshakeTimer_(server.io()) {}
+TlsUser::TlsUser(TServer& server, std::shared_ptr<ssl::context> context, asio::ip::tcp::socket socket,
+                 uint32_t peer, uint64_t serial)
+    : ChatSession(server, peer, serial),
+      context_(std::move(context)),
+      stream_(std::move(socket), *context_),
+      handshakeTimer_(server.io()) {}
 
 void TlsUser::Start() {
   handshakeTimer_.expires_after(kTlsHandshakeDeadline);
@@ -17,7 +21,7 @@ void TlsUser::Start() {
   stream_.async_handshake(ssl::stream_base::server, [self = self()](const error_code& error) {
     if (self->closed_) return;
     self->handshakeTimer_.cancel();
-    if (error) return self->HandshakeFailed(error.message());
+    if (error) return self->HandshakeFailed(TlsErrorText(error));
     self->open_ = true;
     self->Admit();
     if (!self->ReadingHeld()) self->ReadMore();

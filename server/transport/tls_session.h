@@ -23,7 +23,9 @@ inline constexpr std::size_t kTlsReadChunk = 1000;
 
 class TlsUser final : public ChatSession {
  public:
-  TlsUser(TServer& server, ssl::context& context, asio::ip::tcp::socket socket, uint32_t peer,
+  // The connection holds the context it was made with until it ends, however
+  // often the certificate is renewed meanwhile.
+  TlsUser(TServer& server, std::shared_ptr<ssl::context> context, asio::ip::tcp::socket socket, uint32_t peer,
           uint64_t serial);
 
   // The handshake; once it finished, admission and the read loop.
@@ -42,6 +44,7 @@ class TlsUser final : public ChatSession {
   void StartClose();
   void CloseNow();
 
+  std::shared_ptr<ssl::context> context_;  // before the stream, which uses it to the end
   ssl::stream<asio::ip::tcp::socket> stream_;
   asio::steady_timer handshakeTimer_;
   std::array<char, kTlsReadChunk> chunk_;

@@ -21,8 +21,12 @@ constexpr std::string_view kContentSecurityPolicy =
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // Beast of this Boost speaks its own string_view.
-std::string_view Std(beast::string_view text) { return {text.data(), text.size()}; }
-beast::string_view Beast(std::string_view text) { return {text.data(), text.size()}; }
+std::string_view Std(beast::string_view text) {
+  return {text.data(), text.size()};
+}
+beast::string_view Beast(std::string_view text) {
+  return {text.data(), text.size()};
+}
 
 std::optional<uint32_t> ParseDotted(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -72,39 +76,94 @@ uint32_t WebClientAddress(uint32_t peer, const std::string& trustedProxy,
   return ParseDotted(last).value_or(peer);
 }
 
-HttpSession::HttpSession(TServer& chat, std::shared_ptr<WebSessions> sessions, asio::ip::tcp::socket socket,
-                         uint32_t peer)
-    : chat_(chat), sessions_(std::move(sessions)), stream_(std::move(socket)), peer_(peer) {
+namespace {
+
+template <class Stream>
+Stream OpenStream(asio::ip::tcp::socket socket, ssl::context* context) {
+  if constexpr (std::is_same_v<Stream, TlsWebStream>)
+    return Stream(beast::tcp_stream(std::move(socket)), *context);
+  else
+    return Stream(std::move(socket));
+}
+
+}  // namespace
+
+template <class Stream>
+HttpSession<Stream>::HttpSession(TServer& chat, std::shared_ptr<WebSessions> sessions,
+                                 asio::ip::tcp::socket socket, uint32_t peer,
+                                 std::shared_ptr<ssl::context> context)
+    : chat_(chat),
+      sessions_(std::move(sessions)),
+      context_(std::move(context)),
+      stream_(OpenStream<Stream>(std::move(socket), context_.get())),
+      peer_(peer) {
   sessions_->Http.insert(this);
 }
 
-HttpSession::~HttpSession() { sessions_->Http.erase(this); }
-
-void HttpSession::Start() {
-  stream_.expires_after(kWebHandshakeDeadline);
-  ReadRequest();
+template <class Stream>
+HttpSession<Stream>::~HttpSession() {
+  sessions_->Http.erase(this);
 }
 
-void HttpSession::Close() {
+template <class Stream>
+void HttpSession<Stream>::Start() {
+  beast::get_lowest_layer(stream_).expires_after(kWebHandshakeDeadline);
+  if constexpr (kTls) {
+    stream_.async_handshake(
+        ssl::stream_base::server,
+        [self = this->shared_from_this()](const error_code& error) { self->HandshakeDone(error); });
+  } else {
+    ReadRequest();
+  }
+}
+
+// A handshake that fails or does not finish in time closes this connection
+// alone, with the peer and the reason in the log as on the TLS chat port.
+template <class Stream>
+void HttpSession<Stream>::HandshakeDone(const error_code& error) {
+  if (!error) return ReadRequest();
+  const std::string reason =
+      error == beast::error::timeout ? "not finished within 10 seconds" : TlsErrorText(error);
+  chat_.state().Log.WriteLog("TLS handshake with " + DottedAddress(peer_) + " failed: " + reason);
+  Close();
+}
+
+template <class Stream>
+void HttpSession<Stream>::Close() {
   error_code ignored;
-  stream_.socket().shutdown(asio::socket_base::shutdown_both, ignored);
-  stream_.close();
+  beast::get_lowest_layer(stream_).socket().shutdown(asio::socket_base::shutdown_both, ignored);
+  beast::get_lowest_layer(stream_).close();
 }
 
-void HttpSession::ReadRequest() {
+template <class Stream>
+void HttpSession<Stream>::Finish() {
+  if constexpr (kTls) {
+    beast::get_lowest_layer(stream_).expires_after(kHttpIdle);
+    stream_.async_shutdown([self = this->shared_from_this()](const error_code&) { self->Close(); });
+  } else {
+    Close();
+  }
+}
+
+template <class Stream>
+void HttpSession<Stream>::ReadRequest() {
   parser_.emplace();
   parser_->header_limit(kMaxRequestHeader);
   parser_->body_limit(0);
-  http::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this()](const error_code& error, std::size_t) { self->OnRequest(error); });
+  http::async_read(
+      stream_, buffer_, *parser_,
+      [self = this->shared_from_this()](const error_code& error, std::size_t) { self->OnRequest(error); });
 }
 
-void HttpSession::OnRequest(const error_code& error) {
-  if (error == http::error::header_limit) return Refuse(http::status::request_header_fields_too_large, "", false);
+template <class Stream>
+void HttpSession<Stream>::OnRequest(const error_code& error) {
+  if (error == http::error::header_limit)
+    return Refuse(http::status::request_header_fields_too_large, "", false);
   if (error == http::error::body_limit || error == http::error::unexpected_body)
     return Refuse(http::status::payload_too_large, "", false);
-  if (error == http::error::bad_target || error == http::error::bad_method || error == http::error::bad_version ||
-      error == http::error::bad_field || error == http::error::bad_value || error == http::error::bad_line_ending)
+  if (error == http::error::bad_target || error == http::error::bad_method ||
+      error == http::error::bad_version || error == http::error::bad_field ||
+      error == http::error::bad_value || error == http::error::bad_line_ending)
     return Refuse(http::status::bad_request, "", false);
   if (error) return Close();  // time-out, end of stream, a broken connection
 
@@ -113,7 +172,8 @@ void HttpSession::OnRequest(const error_code& error) {
   path = path.substr(0, path.find('?'));
 
   if (path == kChatPath) {
-    if (!websocket::is_upgrade(request)) return Refuse(http::status::upgrade_required, "WebSocket only\n", false);
+    if (!websocket::is_upgrade(request))
+      return Refuse(http::status::upgrade_required, "WebSocket only\n", false);
     if (!OriginAllowed(request)) return Refuse(http::status::forbidden, "Foreign origin\n", false);
     return Upgrade(request);
   }
@@ -145,18 +205,22 @@ void HttpSession::OnRequest(const error_code& error) {
   Reply(response);
 }
 
+template <class Stream>
 template <class Response>
-void HttpSession::Reply(std::shared_ptr<Response> response) {
+void HttpSession<Stream>::Reply(std::shared_ptr<Response> response) {
   const bool keepAlive = response->keep_alive();
-  http::async_write(stream_, *response,
-                    [self = shared_from_this(), response, keepAlive](const error_code& error, std::size_t) {
-                      if (error || !keepAlive) return self->Close();
-                      self->stream_.expires_after(kHttpIdle);
-                      self->ReadRequest();
-                    });
+  http::async_write(
+      stream_, *response,
+      [self = this->shared_from_this(), response, keepAlive](const error_code& error, std::size_t) {
+        if (error) return self->Close();
+        if (!keepAlive) return self->Finish();
+        beast::get_lowest_layer(self->stream_).expires_after(kHttpIdle);
+        self->ReadRequest();
+      });
 }
 
-void HttpSession::Refuse(http::status status, std::string_view text, bool keepAlive) {
+template <class Stream>
+void HttpSession<Stream>::Refuse(http::status status, std::string_view text, bool keepAlive) {
   auto response = std::make_shared<http::response<http::string_body>>(status, 11);
   response->set(http::field::content_type, "text/plain; charset=utf-8");
   CommonHeaders(response->base());
@@ -166,23 +230,47 @@ void HttpSession::Refuse(http::status status, std::string_view text, bool keepAl
   Reply(response);
 }
 
-void HttpSession::Upgrade(const http::request<http::empty_body>& request) {
+template <class Stream>
+void HttpSession<Stream>::Upgrade(const http::request<http::empty_body>& request) {
   const uint32_t address = WebClientAddress(peer_, chat_.state().Config.WebTrustedProxy, request);
-  stream_.expires_never();
-  auto user = std::make_shared<WebSocketUser>(chat_, stream_.release_socket(), address, NewConnectionSerial());
-  user->Accept(request);
+  // From here the WebSocket's own time-outs and the chat's rules apply.
+  beast::get_lowest_layer(stream_).expires_never();
+  if constexpr (kTls) {
+    auto user = std::make_shared<TlsWebSocketUser>(chat_, std::move(stream_), address, NewConnectionSerial(),
+                                                   context_);
+    user->Accept(request);
+  } else {
+    auto user =
+        std::make_shared<PlainWebSocketUser>(chat_, stream_.release_socket(), address, NewConnectionSerial());
+    user->Accept(request);
+  }
 }
 
-WebListener::WebListener(TServer& chat)
-    : chat_(chat), listening_(chat.io()), sessions_(std::make_shared<WebSessions>()) {}
+template class HttpSession<PlainWebStream>;
+template class HttpSession<TlsWebStream>;
 
-WebListener::~WebListener() { Stop(); }
+WebListener::WebListener(TServer& chat, const CertificateStore* certificates)
+    : chat_(chat),
+      certificates_(certificates),
+      listening_(chat.io()),
+      sessions_(std::make_shared<WebSessions>()) {}
 
-error_code WebListener::Listen(uint16_t port, const std::string& bindTo) { return listening_.Listen(port, bindTo); }
+WebListener::~WebListener() {
+  Stop();
+}
+
+error_code WebListener::Listen(uint16_t port, const std::string& bindTo) {
+  return listening_.Listen(port, bindTo);
+}
 
 void WebListener::Start() {
   listening_.Start([this](asio::ip::tcp::socket socket, uint32_t peer) {
-    std::make_shared<HttpSession>(chat_, sessions_, std::move(socket), peer)->Start();
+    if (certificates_)
+      std::make_shared<HttpSession<TlsWebStream>>(chat_, sessions_, std::move(socket), peer,
+                                                  certificates_->Current())
+          ->Start();
+    else
+      std::make_shared<HttpSession<PlainWebStream>>(chat_, sessions_, std::move(socket), peer)->Start();
   });
 }
 
@@ -190,23 +278,29 @@ void WebListener::Stop() {
   if (listening_.Stopped()) return;
   listening_.Stop();
   // Copies: a closed session may leave the set while we walk it.
-  for (HttpSession* session : std::vector<HttpSession*>(sessions_->Http.begin(), sessions_->Http.end()))
+  for (WebConnection* session : std::vector<WebConnection*>(sessions_->Http.begin(), sessions_->Http.end()))
     session->Close();
 }
 
-bool StartWebListener(TServer& chat, std::optional<int> portOverride, std::unique_ptr<WebListener>& listener) {
+int WebListenerPort(const Settings& config, std::optional<int> portOverride) {
+  return portOverride.value_or(config.WebPort) & 0xFFFF;
+}
+
+bool StartWebListener(TServer& chat, std::optional<int> portOverride, const CertificateStore* certificates,
+                      std::unique_ptr<WebListener>& listener) {
   const ServerState& state = chat.state();
-  const int port = portOverride.value_or(state.Config.WebPort) & 0xFFFF;
+  const int port = WebListenerPort(state.Config, portOverride);
   if (port == 0) return true;
-  listener = std::make_unique<WebListener>(chat);
+  const bool tls = state.Config.WebTls && certificates;
+  listener = std::make_unique<WebListener>(chat, tls ? certificates : nullptr);
   const std::string& bindTo = state.Config.WebBindTo;
   if (const auto error = listener->Listen(static_cast<uint16_t>(port), bindTo)) {
     PrintLine("Web listener could not be started (Errorcode: " + std::to_string(error.value()) + ")");
     return false;
   }
   listener->Start();
-  PrintLine("Web chat at http://" + (bindTo == "*" ? std::string("127.0.0.1") : bindTo) + ":" +
-            std::to_string(port) + "/");
+  PrintLine(std::string("Web chat at ") + (tls ? "https" : "http") + "://" +
+            (bindTo == "*" ? std::string("127.0.0.1") : bindTo) + ":" + std::to_string(port) + "/");
   return true;
 }
 

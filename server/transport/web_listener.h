@@ -1,6 +1,7 @@
 // The web listener: HTTP/1.1 on a port of its own, serving the web client's
-// files and upgrading /chat to a WebSocket chat connection. It runs on the same
-// event loop as the TCP listener.
+// files and upgrading /chat to a WebSocket chat connection; with [Web] TLS=1
+// the same inside TLS (HTTPS and WSS). It runs on the same event loop as the
+// TCP listener.
 #pragma once
 
 #include <chrono>
@@ -8,16 +9,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "asio_loop.h"
+#include "certificate_store.h"
 #include "listening_socket.h"
 #include "server_state.h"
 #include "web_session.h"
 
 namespace koru {
 
-inline constexpr auto kWebHandshakeDeadline = std::chrono::seconds(10);  // from accept to an open WebSocket
-inline constexpr auto kHttpIdle = std::chrono::seconds(10);  // for each further request on a kept-alive connection
+inline constexpr auto kWebHandshakeDeadline =
+    std::chrono::seconds(10);  // from accept to an open WebSocket, the TLS handshake included
+inline constexpr auto kHttpIdle =
+    std::chrono::seconds(10);  // for each further request on a kept-alive connection
 inline constexpr std::size_t kMaxRequestHeader = 8 * 1024;
 inline constexpr std::string_view kChatPath = "/chat";
 
@@ -26,15 +31,23 @@ inline constexpr std::string_view kChatPath = "/chat";
 uint32_t WebClientAddress(uint32_t peer, const std::string& trustedProxy,
                           const http::request<http::empty_body>& request);
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+// Stream: PlainWebStream, or TlsWebStream whose handshake comes first.
+template <class Stream>
+class HttpSession final : public WebConnection, public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(TServer& chat, std::shared_ptr<WebSessions> sessions, asio::ip::tcp::socket socket, uint32_t peer);
-  ~HttpSession();
+  // A TLS session holds the context it was made with until it ends.
+  HttpSession(TServer& chat, std::shared_ptr<WebSessions> sessions, asio::ip::tcp::socket socket,
+              uint32_t peer, std::shared_ptr<ssl::context> context = {});
+  ~HttpSession() override;
   void Start();
-  void Close();
+  void Close() override;
 
  private:
+  static constexpr bool kTls = std::is_same_v<Stream, TlsWebStream>;
+  void HandshakeDone(const error_code& error);
   void ReadRequest();
+  // After the last response: a TLS session says close_notify first.
+  void Finish();
   void OnRequest(const error_code& error);
   void Upgrade(const http::request<http::empty_body>& request);
   template <class Response>
@@ -43,7 +56,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   TServer& chat_;
   std::shared_ptr<WebSessions> sessions_;
-  beast::tcp_stream stream_;
+  std::shared_ptr<ssl::context> context_;  // before the stream, which uses it to the end
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   uint32_t peer_;
@@ -52,7 +66,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 class WebListener {
  public:
   // Chat connections join the chat listener's budgets and set of sessions.
-  explicit WebListener(TServer& chat);
+  // With a certificate store the listener speaks HTTPS and WSS, each new
+  // connection taking the store's context of the moment.
+  WebListener(TServer& chat, const CertificateStore* certificates);
   ~WebListener();
 
   error_code Listen(uint16_t port, const std::string& bindTo);
@@ -63,14 +79,19 @@ class WebListener {
 
  private:
   TServer& chat_;
+  const CertificateStore* certificates_;  // none: plain HTTP
   ListeningSocket listening_;
   std::shared_ptr<WebSessions> sessions_;
 };
 
-// Starts the web listener when [Web] Port (or the command line's port, when
-// given) is above 0 and prints its address; nothing when it is off. Prints the
-// error and returns false when the port can't be opened.
-bool StartWebListener(TServer& chat, std::optional<int> portOverride,
+// The web listener's port: the command line's when given, else [Web] Port.
+int WebListenerPort(const Settings& config, std::optional<int> portOverride);
+
+// Starts the web listener when its port is above 0 and prints its address;
+// nothing when it is off. With [Web] TLS=1 it serves HTTPS and WSS with the
+// store's certificate. Prints the error and returns false when the port
+// can't be opened.
+bool StartWebListener(TServer& chat, std::optional<int> portOverride, const CertificateStore* certificates,
                       std::unique_ptr<WebListener>& listener);
 
 }  // namespace koru

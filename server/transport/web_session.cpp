@@ -1,15 +1,21 @@
 #include "web_session.h"
 
+#include <type_traits>
+
 #include "transport.h"
 
 namespace koru {
 
-WebSocketUser::WebSocketUser(TServer& server, asio::ip::tcp::socket socket, uint32_t peer, uint64_t serial)
+template <class NextLayer>
+WebSocketUser<NextLayer>::WebSocketUser(TServer& server, NextLayer stream, uint32_t peer, uint64_t serial,
+                                        std::shared_ptr<ssl::context> context)
     : ChatSession(server, peer, serial),
-      ws_(std::move(socket)),
+      context_(std::move(context)),
+      ws_(std::move(stream)),
       controlWindowStart_(std::chrono::steady_clock::now()) {}
 
-void WebSocketUser::Accept(const http::request<http::empty_body>& request) {
+template <class NextLayer>
+void WebSocketUser<NextLayer>::Accept(const http::request<http::empty_body>& request) {
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(10);   // also bounds the closing handshake
   timeouts.idle_timeout = websocket::stream_base::none();  // the chat's own idle rule applies
@@ -28,7 +34,8 @@ void WebSocketUser::Accept(const http::request<http::empty_body>& request) {
   });
 }
 
-void WebSocketUser::ReadMore() {
+template <class NextLayer>
+void WebSocketUser<NextLayer>::ReadMore() {
   if (reading_ || closed_) return;
   // Never more than the input may hold, as on the TCP port.
   const std::size_t want = InputRoom(chunk_.size());
@@ -39,7 +46,8 @@ void WebSocketUser::ReadMore() {
       [self = self()](const error_code& error, std::size_t size) { self->OnRead(error, size); });
 }
 
-void WebSocketUser::OnRead(const error_code& error, std::size_t size) {
+template <class NextLayer>
+void WebSocketUser<NextLayer>::OnRead(const error_code& error, std::size_t size) {
   reading_ = false;
   if (closed_) return;
   if (error) {
@@ -61,7 +69,8 @@ void WebSocketUser::OnRead(const error_code& error, std::size_t size) {
 
 // A browser sends no pings; a client that keeps sending control frames is
 // closed before the answers cost more than they are worth.
-void WebSocketUser::OnControlFrame(websocket::frame_type kind) {
+template <class NextLayer>
+void WebSocketUser<NextLayer>::OnControlFrame(websocket::frame_type kind) {
   if (kind == websocket::frame_type::close) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - controlWindowStart_ > kControlFrameWindow) {
@@ -71,7 +80,8 @@ void WebSocketUser::OnControlFrame(websocket::frame_type kind) {
   if (++controlFrames_ > kMaxControlFrames) CloseFor(websocket::close_code::policy_error);
 }
 
-void WebSocketUser::CloseFor(websocket::close_code code) {
+template <class NextLayer>
+void WebSocketUser<NextLayer>::CloseFor(websocket::close_code code) {
   if (terminated_) return;
   closeCode_ = code;
   Disconnect();
@@ -82,7 +92,8 @@ void WebSocketUser::CloseFor(websocket::close_code code) {
 // to end for this connection, so that the message goes out in one system call
 // however many frames it holds. The copy stays counted in the output budget
 // until the stream has taken it.
-void WebSocketUser::Flush() {
+template <class NextLayer>
+void WebSocketUser<NextLayer>::Flush() {
   WriteStarted();
   if (WritesHeld() || writing_ || !open_) return;
   if (queue_.empty()) {
@@ -100,26 +111,40 @@ void WebSocketUser::Flush() {
   });
 }
 
-void WebSocketUser::StartClose() {
+template <class NextLayer>
+void WebSocketUser<NextLayer>::StartClose() {
   if (closing_ || closed_) return;
   closing_ = true;
   ws_.async_close(closeCode_, [self = self()](const error_code&) { self->CloseNow(); });
 }
 
-void WebSocketUser::CloseNow() {
+template <class NextLayer>
+void WebSocketUser<NextLayer>::CloseNow() {
   if (closed_) return;
   closed_ = true;
   error_code ignored;
-  beast::get_lowest_layer(ws_).close(ignored);
+  Socket().close(ignored);
   // The message being written stays until its handler has run; the rest goes.
   LeaveServer();
 }
 
-void WebSocketUser::CloseHard() {
+template <class NextLayer>
+void WebSocketUser<NextLayer>::CloseHard() {
   if (closed_) return;
   error_code ignored;
-  beast::get_lowest_layer(ws_).set_option(asio::socket_base::linger(true, 0), ignored);
+  Socket().set_option(asio::socket_base::linger(true, 0), ignored);
   CloseNow();
 }
+
+template <class NextLayer>
+asio::ip::tcp::socket& WebSocketUser<NextLayer>::Socket() {
+  if constexpr (std::is_same_v<NextLayer, asio::ip::tcp::socket>)
+    return ws_.next_layer();
+  else
+    return beast::get_lowest_layer(ws_).socket();
+}
+
+template class WebSocketUser<asio::ip::tcp::socket>;
+template class WebSocketUser<TlsWebStream>;
 
 }  // namespace koru
