@@ -5,6 +5,7 @@
 #   expired.pem, expired.key    signed by it for the same names, ended in 2020
 #   wronghost.pem, wronghost.key signed by it for another host only
 #   selfsigned.pem, selfsigned.key  for 127.0.0.1, signed by nobody but itself
+#   encrypted.key               server.key under the pass phrase "secret"
 # Elliptic-curve keys keep this quick.
 set -euo pipefail
 cd "$1"
@@ -56,4 +57,5 @@ sign wronghost "subjectAltName=DNS:other.invalid" -days 2
 key selfsigned.key
 openssl req -x509 -new -key selfsigned.key -out selfsigned.pem -days 2 -subj /CN=127.0.0.1 \
   -addext "$san_loopback" 2>/dev/null
+openssl pkey -in server.key -aes256 -passout pass:secret -out encrypted.key 2>/dev/null
 rm -f serial.txt*

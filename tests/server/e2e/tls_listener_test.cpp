@@ -3,81 +3,17 @@
 // served, and an unusable certificate ending the start. The certificates are
 // made for each test by openssl: a throwaway CA and a server certificate.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
-#include <boost/asio/ssl.hpp>
-#include <optional>
 #include <string>
 
 #include "asio_loop.h"
 #include "server_process.h"
 #include "test_certificates.h"
+#include "tls_test_client.h"
 #include "wire.h"
 
 namespace koru::test {
 namespace {
-
-namespace ssl = boost::asio::ssl;
-using tcp = asio::ip::tcp;
-
-// The client's side of the chat inside TLS, checking the server's certificate.
-class TlsClient {
- public:
-  TlsClient(uint16_t port, const std::string& caFile)
-      : context_(ssl::context::tls_client), stream_(io_, context_) {
-    context_.load_verify_file(caFile);
-    stream_.set_verify_mode(ssl::verify_peer);
-    stream_.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
-    stream_.lowest_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), error_);
-    if (error_) return;
-    timeval tv{5, 0};
-    ::setsockopt(stream_.lowest_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    stream_.handshake(ssl::stream_base::client, error_);
-  }
-  const error_code& error() const { return error_; }
-
-  void Send(uint8_t code, uint8_t sub, std::string_view text = "") {
-    std::string bytes{static_cast<char>(code), static_cast<char>(sub)};
-    bytes.append(text);
-    bytes.push_back(kMessageEnd);
-    asio::write(stream_, asio::buffer(bytes), error_);
-  }
-  std::optional<Message> Receive() {
-    while (pending_.find(kMessageEnd) == std::string::npos) {
-      char chunk[4096];
-      const std::size_t size = stream_.read_some(asio::buffer(chunk), error_);
-      if (error_) return std::nullopt;
-      pending_.append(chunk, size);
-    }
-    const auto end = pending_.find(kMessageEnd);
-    Message m{static_cast<uint8_t>(pending_[0]), static_cast<uint8_t>(pending_[1]),
-              static_cast<uint8_t>(pending_[2]), pending_.substr(3, end - 3)};
-    pending_.erase(0, end + 1);
-    return m;
-  }
-  std::optional<Message> WaitFor(uint8_t code, std::optional<uint8_t> sub = std::nullopt) {
-    for (int i = 0; i < 100; ++i) {
-      auto m = Receive();
-      if (!m || (m->code == code && (!sub || m->sub == *sub))) return m;
-    }
-    return std::nullopt;
-  }
-  bool Login(std::string_view nickname) {
-    const auto hello = Receive();
-    if (!hello || hello->code != MsgHello) return false;
-    Send(MsgLogin, 0, std::string(nickname) + '\x01');
-    const auto reply = WaitFor(MsgLogin);
-    return reply && reply->result == ResOk;
-  }
-
- private:
-  asio::io_context io_;
-  ssl::context context_;
-  ssl::stream<tcp::socket> stream_;
-  error_code error_;
-  std::string pending_;
-};
 
 class TlsListenerTest : public ::testing::Test {
  protected:
