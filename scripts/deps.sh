@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   libedit-dev
   dpkg-dev scdoc lintian systemd
-  nodejs chromium chromium-driver python3-selenium
+  nodejs chromium chromium-driver python3-selenium libnss3-tools
 )
 
 missing=()

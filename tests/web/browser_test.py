@@ -2,7 +2,9 @@
 """The web client in a real browser against the real server: two headless
 Chromium sessions and one TCP client chat in a room, one browser user
 moderates the other, a private message crosses from browser to TCP and back,
-a registered login works, and a lost server shows the reconnect notice.
+a registered login works, and a lost server shows the reconnect notice. Over
+HTTPS, a browser that trusts the test CA (and nothing looser) loads the page
+and chats over WSS.
 Screenshots at desktop and phone width land in the --out folder.
 
 Runs under /usr/bin/python3 (Debian's selenium) with chromium-driver."""
@@ -39,23 +41,33 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Server:
-    """The built koru3srv in a temporary folder of its own, on free loopback ports."""
+CERTIFICATE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                                  "make_test_certificates.sh")
 
-    def __init__(self, bin_dir):
+
+class Server:
+    """The built koru3srv in a temporary folder of its own, on free loopback ports;
+    with tls, the web listener serves HTTPS and WSS with the test certificates."""
+
+    def __init__(self, bin_dir, tls=False):
         self.dir = tempfile.mkdtemp(prefix="koru-web-")
         shutil.copy(os.path.join(bin_dir, "koru3srv"), self.dir)
         self.port, self.web_port = free_port(), free_port()
+        self.tls = tls
+        web_tls = ""
+        if tls:
+            subprocess.run(["bash", CERTIFICATE_SCRIPT, self.dir], check=True, timeout=60)
+            web_tls = "TLS=1\r\n[TLS]\r\nCertificate=server.pem\r\nKey=server.key\r\n"
         with open(os.path.join(self.dir, "koru3srv.ini"), "wb") as ini:
             ini.write(("[General]\r\nChatname=Test Chat\r\nPort=%d\r\nBindTo=127.0.0.1\r\n"
-                       "[Web]\r\nPort=%d\r\nBindTo=127.0.0.1\r\n" % (self.port, self.web_port)).encode())
+                       "[Web]\r\nPort=%d\r\nBindTo=127.0.0.1\r\n%s" % (self.port, self.web_port, web_tls)).encode())
         with open(os.path.join(self.dir, "welcome.txt"), "wb") as welcome:
             welcome.write(b"Be kind.\r\n")
         self.process = None
 
     @property
     def url(self):
-        return "http://127.0.0.1:%d/" % self.web_port
+        return "%s://127.0.0.1:%d/" % ("https" if self.tls else "http", self.web_port)
 
     def start(self):
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
@@ -80,6 +92,8 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait(5)
+        if self.process:
+            self.process.stdout.close()
         self.process = None
 
     def remove(self):
@@ -118,7 +132,20 @@ class TcpClient:
         self.sock.close()
 
 
-def browser(width, height, profile_dir):
+def trusting_home(ca_file):
+    """A home folder whose NSS database trusts the CA for servers: the
+    certificate store Chromium on Linux reads, so the browser checks the
+    server's certificate as it would any other."""
+    home = tempfile.mkdtemp(prefix="koru-home-")
+    database = "sql:" + os.path.join(home, ".pki", "nssdb")
+    os.makedirs(os.path.join(home, ".pki", "nssdb"))
+    subprocess.run(["certutil", "-d", database, "-N", "--empty-password"], check=True, timeout=30)
+    subprocess.run(["certutil", "-d", database, "-A", "-t", "C,,", "-n", "KORU test CA", "-i", ca_file],
+                   check=True, timeout=30)
+    return home
+
+
+def browser(width, height, profile_dir, home=None):
     options = webdriver.ChromeOptions()
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
                      "--disable-component-update", "--disable-sync", "--no-first-run",
@@ -126,15 +153,16 @@ def browser(width, height, profile_dir):
                      "--window-size=%d,%d" % (width, height)):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    env = dict(os.environ, HOME=home) if home else None
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver", env=env), options=options)
 
 
 class Page:
     """One browser session on the chat page."""
 
-    def __init__(self, url, width=1280, height=860):
+    def __init__(self, url, width=1280, height=860, home=None):
         self.profile_dir = tempfile.mkdtemp(prefix="koru-chromium-")
-        self.driver = browser(width, height, self.profile_dir)
+        self.driver = browser(width, height, self.profile_dir, home)
         self.driver.get(url)
 
     def find(self, css):
@@ -317,6 +345,46 @@ class BrowserChat(unittest.TestCase):
         ann.wait(lambda: "Not connected" not in ann.text_of("#status"), "reconnected")
         ann.wait_text("#lines", "You are in Den")
         ann.wait_text("#my-name", "ann (registered)")
+
+
+class BrowserChatOverTls(unittest.TestCase):
+    def setUp(self):
+        self.server = Server(ARGS.bin, tls=True)
+        self.server.start()
+        self.home = trusting_home(os.path.join(self.server.dir, "ca.pem"))
+        self.page = None
+        self.tcp = None
+
+    def tearDown(self):
+        if self.page:
+            self.page.quit()
+        if self.tcp:
+            self.tcp.close()
+        self.server.remove()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def test_the_page_over_https_chats_over_wss(self):
+        ann = self.page = Page(self.server.url, home=self.home)
+        self.assertTrue(ann.driver.current_url.startswith("https://127.0.0.1:"), ann.driver.current_url)
+        ann.wait_text("#welcome", "Be kind.")
+        ann.login("ann")
+        ann.wait_text("#my-name", "ann")
+        ann.find("#join-name").send_keys("Lobby" + Keys.ENTER)
+        ann.wait_text("#pane-title", "Lobby")
+
+        self.tcp = TcpClient(self.server.port)
+        self.assertEqual(self.tcp.receive()[0], MSG_HELLO)
+        self.tcp.send(MSG_LOGIN, 0, "tina", "")
+        self.tcp.wait_for(MSG_LOGIN)
+        self.tcp.send(MSG_JOIN, 0, "Lobby")
+        self.tcp.wait_for(MSG_JOIN)
+        ann.type_line("hello over wss")
+        self.tcp.wait_for(MSG_ROOM_EVENT, EVT_ROOM_TEXT, "hello over wss")
+        self.tcp.send(MSG_ROOM_TEXT, 0, "Lobby", "hello back over tls")
+        ann.wait_text("#lines", "hello back over tls")
+        # The port speaks nothing but TLS: the chat above went over wss://.
+        ann.driver.save_screenshot(os.path.join(ARGS.out, "web-https.png"))
+        self.assertEqual(ann.errors_in_console(), [])
 
 
 if __name__ == "__main__":
