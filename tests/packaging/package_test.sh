@@ -48,7 +48,8 @@ dpkg-deb -x "$deb" "$work/root"
 unit="$work/root/lib/systemd/system/koru3srv.service"
 for line in Type=simple User=koru3srv StateDirectory=koru3srv "ExecStart=/usr/sbin/koru3srv --home /var/lib/koru3srv" \
     Restart=on-failure NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes PrivateDevices=yes \
-    CapabilityBoundingSet= "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" SystemCallFilter=@system-service; do
+    CapabilityBoundingSet= "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" SystemCallFilter=@system-service \
+    'ExecReload=/bin/kill -USR1 $MAINPID'; do
   grep -qx "$line" "$unit" || fail "the unit lacks $line"
 done
 grep -q '^LimitNOFILE=[0-9]' "$unit" || fail "the unit sets no LimitNOFILE"
