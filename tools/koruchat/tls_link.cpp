@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// Boost 1.74 uses std::exchange in C++20 mode without including <utility>.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
