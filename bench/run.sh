@@ -66,9 +66,11 @@ bench_start koru "$BIN" "$BENCH_TMP/koru-web-connect"
 run_web ws-connect-8+hold-10000 connect --inflight 8 --duration 5 --connections 10000 --setup-timeout 180
 bench_stop "$BENCH_PID"
 
-# TLS handshakes (each with a login) and held idle TLS connections, likewise.
+# TLS handshakes (each with a login) and held idle TLS connections, likewise;
+# 2,000 of them: each login is announced to everyone online, and inside TLS
+# building 10,000 takes longer than the setup bound.
 bench_start koru "$BIN" "$BENCH_TMP/koru-tls-connect"
-run_tls tls-connect-8+hold-10000 connect --inflight 8 --duration 5 --connections 10000 --setup-timeout 180
+run_tls tls-connect-8+hold-2000 connect --inflight 8 --duration 5 --connections 2000 --setup-timeout 180
 bench_stop "$BENCH_PID"
 
 bench_start koru "$BIN" "$BENCH_TMP/koru-rooms"

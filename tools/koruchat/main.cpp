@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
     }
     if (options.Insecure)
       std::fputs(
-          "koruchat: warning: --insecure: the server's certificate is not checked, so the connection is not "
-          "verified: anyone on the way can pose as the server and read the chat\n",
+          "koruchat: warning: --insecure: the connection is not verified (the server's certificate is not\n"
+          "  checked: anyone on the way could pose as the server and read the chat)\n",
           stderr);
   }
 
