@@ -67,8 +67,8 @@ TEST(KoruchatOptions, ReadsTheTlsOptions) {
     std::string error;
   };
   const std::vector<Bad> bad = {
-      {{"--ca", "ca.pem", "h"}, "--ca and --insecure go with --tls"},
-      {{"--insecure"}, "--ca and --insecure go with --tls"},
+      {{"--ca", "ca.pem", "h"}, "--ca goes with --tls"},
+      {{"--insecure"}, "--insecure goes with --tls"},
       {{"--tls", "--insecure", "--ca", "ca.pem"}, "--ca and --insecure exclude each other"},
       {{"--tls", "--ca"}, "option --ca needs a value"},
       {{"--tls", "--ca="}, "option --ca needs a value"},

@@ -79,7 +79,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   }
   const Options& o = parsed.Values;
   if (!o.Tls && (o.Insecure || !o.CaFile.empty())) {
-    parsed.Error = "--ca and --insecure go with --tls";
+    parsed.Error = std::string(o.Insecure ? "--insecure" : "--ca") + " goes with --tls";
     return parsed;
   }
   if (o.Insecure && !o.CaFile.empty()) {
