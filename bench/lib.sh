@@ -77,6 +77,8 @@ bench_stop() {
 # on a free port too (WEB_PORT); sets BENCH_PID. The server reads koru3srv.ini
 # from the folder of its executable, so the binary is copied there. Request
 # pacing is off (the load generator floods on purpose), unless BENCH_PACING=1.
+# With BENCH_CERTS (a folder made by bench_make_certificates) its TLS
+# listener is on as well, on a free port (TLS_PORT).
 bench_start_koru() {
   local bin=$1 dir=$2 port=$3
   rm -rf "$dir" && mkdir -p "$dir"
@@ -84,10 +86,23 @@ bench_start_koru() {
   WEB_PORT=$(bench_free_port)
   printf '[General]\r\nChatname=Benchmark\r\nPort=%s\r\nBindTo=127.0.0.1\r\n[Users]\r\nTimeout=0\r\n[Limits]\r\nPacing=%s\r\n[Web]\r\nPort=%s\r\nBindTo=127.0.0.1\r\n' \
     "$port" "${BENCH_PACING:-0}" "$WEB_PORT" >"$dir/koru3srv.ini"
+  if [ -n "${BENCH_CERTS:-}" ]; then
+    TLS_PORT=$(bench_free_port)
+    printf '[TLS]\r\nPort=%s\r\nBindTo=127.0.0.1\r\nCertificate=%s/server.pem\r\nKey=%s/server.key\r\n' \
+      "$TLS_PORT" "$BENCH_CERTS" "$BENCH_CERTS" >>"$dir/koru3srv.ini"
+  fi
   (cd "$dir" && exec ./koru3srv) </dev/null >"$dir/console.txt" 2>&1 &
   BENCH_PID=$!
   BENCH_PIDS+=("$BENCH_PID")
   bench_wait_for "$dir/console.txt" "Chatserver is running" 20
+}
+
+# Throwaway certificates in folder $1 (the test set's script: a CA, ca.pem,
+# and server.pem and server.key for 127.0.0.1 signed by it); sets BENCH_CERTS.
+bench_make_certificates() {
+  mkdir -p "$1"
+  bash tests/support/make_test_certificates.sh "$1"
+  BENCH_CERTS=$(cd "$1" && pwd)
 }
 
 # ngircd in the foreground with its own configuration in folder $1 on port $2;

@@ -12,13 +12,14 @@ OUT=$BUILD/bench
 for program in koru3srv korubench; do
   [ -x "$BIN/$program" ] || { echo "$BIN/$program is missing: run make build first" >&2; exit 1; }
 done
-bench_need gnuplot-nox
+bench_need gnuplot-nox openssl
 
 mkdir -p "$OUT"
 BENCH_TMP=$(mktemp -d)
 trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
 ulimit -n "$(ulimit -Hn)"  # the servers hold 10,000 connections
+bench_make_certificates "$BENCH_TMP/certs"  # every server also listens for TLS
 
 RESULTS=$OUT/results.txt
 LOG=$OUT/log.txt
@@ -54,9 +55,22 @@ run connect-8+hold-10000 connect --inflight 8 --duration 5 --connections 10000 -
 run connect-512 connect --inflight 512 --duration 5
 bench_stop "$BENCH_PID"
 
+# Inside TLS, checking the certificate as a client would: a full handshake per
+# connection (no resumption).
+run_tls() {
+  RUN_PORT=$TLS_PORT run "$@" --transport tls --ca "$BENCH_CERTS/ca.pem"
+}
+
 # Held idle WebSocket connections, on a fresh server of their own.
 bench_start koru "$BIN" "$BENCH_TMP/koru-web-connect"
 run_web ws-connect-8+hold-10000 connect --inflight 8 --duration 5 --connections 10000 --setup-timeout 180
+bench_stop "$BENCH_PID"
+
+# TLS handshakes (each with a login) and held idle TLS connections, likewise;
+# 2,000 of them: each login is announced to everyone online, and inside TLS
+# building 10,000 takes longer than the setup bound.
+bench_start koru "$BIN" "$BENCH_TMP/koru-tls-connect"
+run_tls tls-connect-8+hold-2000 connect --inflight 8 --duration 5 --connections 2000 --setup-timeout 180
 bench_stop "$BENCH_PID"
 
 bench_start koru "$BIN" "$BENCH_TMP/koru-rooms"
@@ -66,6 +80,8 @@ run fanout-10x100 fanout --rooms 10 --members 100 --window 1
 run fanout-1x500 fanout --rooms 1 --members 500 --window 1
 run_web ws-fanout-1x50 fanout --rooms 1 --members 50 --window 4
 run_web ws-fanout-10x100 fanout --rooms 10 --members 100 --window 1
+run_tls tls-fanout-1x50 fanout --rooms 1 --members 50 --window 4
+run_tls tls-fanout-10x100 fanout --rooms 10 --members 100 --window 1
 run slowreader-1x50 slowreader --rooms 1 --members 50 --window 4
 # Open loop in the room of 50 at rising shares of what the closed loop reached:
 # latency against load, three rounds at the same rates (the rounds take turns
@@ -155,13 +171,15 @@ if [ -s "$OUT/sweep.dat" ]; then
       "$p50 [$p50lo-$p50hi]" "$p99 [$p99lo-$p99hi]"
   done <"$OUT/sweep.dat"
 fi
-# WebSocket against TCP in the same run.
-for shape in 1x50 10x100; do
-  tcp=$(bench_value "$(grep " label=fanout-$shape " "$RESULTS" | grep -v ' error=' || true)" deliveries_per_s)
-  web=$(bench_value "$(grep " label=ws-fanout-$shape " "$RESULTS" | grep -v ' error=' || true)" deliveries_per_s)
-  if [ -n "$tcp" ] && [ -n "$web" ] && [ "${tcp%.*}" -gt 0 ]; then
-    echo "  WebSocket/TCP deliveries per second, $shape: $(awk -v w="$web" -v t="$tcp" 'BEGIN { printf "%.2f", w / t }')"
-  fi
+# WebSocket and TLS against TCP in the same run.
+for way in ws:WebSocket tls:TLS; do
+  for shape in 1x50 10x100; do
+    tcp=$(bench_value "$(grep " label=fanout-$shape " "$RESULTS" | grep -v ' error=' || true)" deliveries_per_s)
+    other=$(bench_value "$(grep " label=${way%%:*}-fanout-$shape " "$RESULTS" | grep -v ' error=' || true)" deliveries_per_s)
+    if [ -n "$tcp" ] && [ -n "$other" ] && [ "${tcp%.*}" -gt 0 ]; then
+      echo "  ${way#*:}/TCP deliveries per second, $shape: $(awk -v w="$other" -v t="$tcp" 'BEGIN { printf "%.2f", w / t }')"
+    fi
+  done
 done
 echo
 echo "Connections (connect+login; each attempt closed once logged in)"

@@ -202,6 +202,24 @@ TEST(Options, ParsesScenariosAndValues) {
   EXPECT_EQ(c.Value->InFlight, 512);
   EXPECT_EQ(c.Value->Connections, 10000);
   EXPECT_DOUBLE_EQ(c.Value->Rate, 50000);
+  EXPECT_EQ(c.Value->Via, Transport::Tcp);
+
+  struct Way {
+    std::vector<std::string> args;
+    Transport via;
+    std::string ca;
+  };
+  const std::vector<Way> ways = {
+      {{"fanout", "--transport", "websocket"}, Transport::WebSocket, ""},
+      {{"connect", "--transport", "tls"}, Transport::Tls, ""},
+      {{"connect", "--ca", "bench ca.pem", "--transport", "tls"}, Transport::Tls, "bench ca.pem"},
+  };
+  for (const auto& w : ways) {
+    auto p = ParseOptions(w.args);
+    ASSERT_TRUE(p.Value) << p.Error;
+    EXPECT_EQ(p.Value->Via, w.via);
+    EXPECT_EQ(p.Value->CaFile, w.ca);
+  }
 }
 
 TEST(Options, RefusesWhatCannotBeRun) {
@@ -227,6 +245,10 @@ TEST(Options, RefusesWhatCannotBeRun) {
       {{"fanout", "--host", "localhost"}, "bad value 'localhost' for --host"},
       {{"slowreader", "--members", "2"}, "slowreader needs at least 3 members"},
       {{"fanout", "--rooms", "1000", "--members", "1000"}, "more than 100000 clients"},
+      {{"fanout", "--transport", "udp"}, "bad value 'udp' for --transport"},
+      {{"fanout", "--ca", "ca.pem"}, "--ca goes with --transport tls"},
+      {{"fanout", "--transport", "websocket", "--ca", "ca.pem"}, "--ca goes with --transport tls"},
+      {{"fanout", "--transport", "tls", "--ca", ""}, "bad value '' for --ca"},
   };
   for (const auto& c : cases) {
     auto p = ParseOptions(c.args);

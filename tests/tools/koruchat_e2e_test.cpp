@@ -1,6 +1,8 @@
 // koruchat against the real koru3srv: a server restart drops the connection;
 // the client comes back by itself, logs in again as the same registered user
-// (with the password digest it kept) and enters its room again.
+// (with the password digest it kept) and enters its room again. Over TLS it
+// chats like over the plain port, and refuses a certificate it can't trust,
+// saying why; the certificates are made by openssl for each test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,8 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "server_process.h"
+#include "test_certificates.h"
 #include "wire.h"
 
 namespace koru::test {
@@ -23,18 +27,23 @@ using Clock = std::chrono::steady_clock;
 // koruchat with its input and output on pipes (no terminal: plain lines).
 class ChatProcess {
  public:
-  explicit ChatProcess(uint16_t port) {
+  explicit ChatProcess(uint16_t port)
+      : ChatProcess(std::vector<std::string>{"127.0.0.1", std::to_string(port)}) {}
+  explicit ChatProcess(std::vector<std::string> args) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     const char* dir = std::getenv("KORU_BIN_DIR");
     const std::string program = std::string(dir ? dir : ".") + "/koruchat";
-    const std::string portText = std::to_string(port);
+    args.insert(args.begin(), "koruchat");
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
       dup2(out[1], STDERR_FILENO);
-      execl(program.c_str(), "koruchat", "127.0.0.1", portText.c_str(), static_cast<char*>(nullptr));
+      execv(program.c_str(), argv.data());
       _exit(127);
     }
     close(in[0]);
@@ -136,6 +145,93 @@ TEST(KoruchatEndToEnd, ComesBackAfterARestartAsTheSameUserInTheSameRoom) {
 
   chat.Type("/quit\n");
   EXPECT_EQ(chat.WaitExit(5s), 0);
+}
+
+// Starts the server with a TLS listener on the certificate pair `name` of
+// the test certificates (server, expired, wronghost, selfsigned); its port.
+uint16_t StartTlsServer(ServerProcess& server, const std::string& name) {
+  MakeTestCertificates(server.dir());
+  const uint16_t tlsPort = FreeLoopbackPort();
+  server.WriteIni("", "[TLS]\r\nPort=" + std::to_string(tlsPort) +
+                          "\r\nBindTo=127.0.0.1\r\nCertificate=" + name + ".pem\r\nKey=" + name + ".key\r\n");
+  EXPECT_TRUE(server.Start()) << server.output();
+  return tlsPort;
+}
+
+class KoruchatTls : public ::testing::Test {
+ protected:
+  void StartServer(const std::string& name) { tlsPort = StartTlsServer(server, name); }
+  std::string Ca() const { return server.dir() + "/ca.pem"; }
+  ServerProcess server;
+  uint16_t tlsPort = 0;
+};
+
+TEST_F(KoruchatTls, LogsInAndChatsOverTlsByAddressAndByName) {
+  StartServer("server");
+  TestClient bob(server.port());
+  ASSERT_TRUE(bob.Login("bob"));
+  bob.Send(MsgJoinRoom, 0, "Pub");
+  ASSERT_EQ(bob.WaitFor(MsgJoinRoom)->result, ResOk);
+
+  // By address: the certificate's IP entry is what is checked.
+  ChatProcess amy({"--tls", "--ca", Ca(), "127.0.0.1", std::to_string(tlsPort)});
+  ASSERT_TRUE(amy.WaitFor("the server's certificate is valid for 127.0.0.1.")) << amy.output();
+  amy.Type("/nick amy\n/join Pub\nhello bob\n");
+  ASSERT_TRUE(amy.WaitFor("You are logged in as amy")) << amy.output();
+  const auto said = bob.WaitFor(MsgRoomEvent, EvtRoomText);
+  ASSERT_TRUE(said.has_value());
+  EXPECT_NE(said->text.find("hello bob"), std::string::npos) << *said;
+  bob.Send(MsgRoomText, 0, "Pub\x01hello amy");
+  EXPECT_TRUE(amy.WaitFor("hello amy")) << amy.output();
+
+  // By name: the DNS entry, with the name sent in the handshake.
+  ChatProcess cid({"--tls", "--ca", Ca(), "localhost", std::to_string(tlsPort)});
+  ASSERT_TRUE(cid.WaitFor("the server's certificate is valid for localhost.")) << cid.output();
+  cid.Type("/nick cid\n/join Pub\n");
+  EXPECT_TRUE(cid.WaitFor("You are logged in as cid")) << cid.output();
+  EXPECT_TRUE(bob.WaitFor(MsgRoomEvent, EvtJoined).has_value());
+
+  amy.Type("/quit\n");
+  EXPECT_EQ(amy.WaitExit(5s), 0);
+}
+
+TEST(KoruchatTlsRefusal, RefusesACertificateItCannotTrustAndSaysWhy) {
+  struct Case {
+    const char* pair;
+    bool withCa;  // else the system's trust store, which knows nothing of the test CA
+    bool plainPort;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"expired", true, false, "the server's certificate has expired"},
+      {"wronghost", true, false, "the server's certificate is not for 127.0.0.1"},
+      {"selfsigned", true, false, "the server's certificate is self-signed and not trusted"},
+      {"server", false, false, "the server's certificate is not trusted"},
+      {"server", true, true, "the TLS handshake failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pair) + (c.withCa ? " with the CA" : " with the system's store") +
+                 (c.plainPort ? " on the plain port" : ""));
+    ServerProcess server;  // one of the case's own, with the pair it shows
+    const uint16_t tlsPort = StartTlsServer(server, c.pair);
+    std::vector<std::string> args{"--tls"};
+    if (c.withCa) args.insert(args.end(), {"--ca", server.dir() + "/ca.pem"});
+    args.insert(args.end(), {"127.0.0.1", std::to_string(c.plainPort ? server.port() : tlsPort)});
+    ChatProcess chat(args);
+    EXPECT_TRUE(chat.WaitFor(std::string("koruchat: could not connect to 127.0.0.1:") +
+                             std::to_string(c.plainPort ? server.port() : tlsPort) + ": " + c.reason))
+        << chat.output();
+    EXPECT_EQ(chat.WaitExit(5s), 1) << chat.output();
+  }
+}
+
+TEST_F(KoruchatTls, InsecureConnectsToASelfSignedCertificateAndSaysSo) {
+  StartServer("selfsigned");
+  ChatProcess amy({"--tls", "--insecure", "127.0.0.1", std::to_string(tlsPort)});
+  ASSERT_TRUE(amy.WaitFor("warning: --insecure")) << amy.output();
+  ASSERT_TRUE(amy.WaitFor("the server's certificate was NOT checked")) << amy.output();
+  amy.Type("/nick amy\n");
+  EXPECT_TRUE(amy.WaitFor("You are logged in as amy")) << amy.output();
 }
 
 }  // namespace

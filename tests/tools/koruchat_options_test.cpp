@@ -40,8 +40,47 @@ TEST(KoruchatOptions, RefusesWhatItCannotUse) {
   EXPECT_THAT(ParseOptions({"h", "http"}).Error, testing::HasSubstr("port must be a number"));
 }
 
+TEST(KoruchatOptions, ReadsTheTlsOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    bool tls, insecure;
+    std::string ca, host;
+  };
+  const std::vector<Case> cases = {
+      {{"--tls", "chat.example", "1996"}, true, false, "", "chat.example"},
+      {{"--tls", "--ca", "my ca.pem", "h"}, true, false, "my ca.pem", "h"},
+      {{"--ca=ca.pem", "--tls"}, true, false, "ca.pem", "127.0.0.1"},
+      {{"h", "--insecure", "--tls"}, true, true, "", "h"},
+  };
+  for (const auto& c : cases) {
+    const ParsedOptions parsed = ParseOptions(c.args);
+    EXPECT_EQ(parsed.Error, "") << testing::PrintToString(c.args);
+    EXPECT_EQ(parsed.Values.Tls, c.tls);
+    EXPECT_EQ(parsed.Values.Insecure, c.insecure);
+    EXPECT_EQ(parsed.Values.CaFile, c.ca);
+    EXPECT_EQ(parsed.Values.Host, c.host);
+  }
+  EXPECT_FALSE(ParseOptions({"h"}).Values.Tls);
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Bad> bad = {
+      {{"--ca", "ca.pem", "h"}, "--ca goes with --tls"},
+      {{"--insecure"}, "--insecure goes with --tls"},
+      {{"--tls", "--insecure", "--ca", "ca.pem"}, "--ca and --insecure exclude each other"},
+      {{"--tls", "--ca"}, "option --ca needs a value"},
+      {{"--tls", "--ca="}, "option --ca needs a value"},
+      {{"--tls=yes"}, "option --tls takes no value"},
+  };
+  for (const auto& b : bad) EXPECT_EQ(ParseOptions(b.args).Error, b.error) << testing::PrintToString(b.args);
+}
+
 TEST(KoruchatOptions, UsageNamesEveryOption) {
-  EXPECT_THAT(UsageText(), testing::StartsWith("Usage: koruchat [--help] [--version] [HOST [PORT]]\n"));
+  EXPECT_THAT(UsageText(), testing::StartsWith("Usage: koruchat [--help] [--version] [--tls] [--ca FILE] "
+                                               "[--insecure] [HOST [PORT]]\n"));
+  EXPECT_THAT(UsageText(), testing::HasSubstr("  --ca FILE     with --tls: trust the authorities in FILE"));
   EXPECT_THAT(UsageText(), testing::HasSubstr("default 1995"));
 }
 

@@ -13,11 +13,13 @@
 #include <stdexcept>
 
 #include "measure.h"
+#include "tls_links.h"
 #include "websocket_links.h"
 
 namespace korubench {
 
-Engine::Engine(const Dialect& dialect, const std::string& host, uint16_t port, Handler& handler, bool webSocket)
+Engine::Engine(const Dialect& dialect, const std::string& host, uint16_t port, Handler& handler,
+               Transport via, const std::string& caFile)
     : dialect_(dialect), handler_(handler), buffer_(256 * 1024, '\0'), events_(4096) {
   in_addr a{};
   if (inet_pton(AF_INET, host.c_str(), &a) != 1) throw std::invalid_argument("bad address " + host);
@@ -25,27 +27,28 @@ Engine::Engine(const Dialect& dialect, const std::string& host, uint16_t port, H
   port_ = htons(port);
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
-  if (webSocket) {
-    webSocket_ = std::make_unique<WebSocketLinks>(
-        address_, port, WebSocketLinks::Callbacks{[this](Conn& c) {
-                                                    handler_.OnConnected(c);
-                                                    if (c.Fd >= 0) Flush(c);
-                                                  },
-                                                  [this](Conn& c, std::string_view data) {
-                                                    nowNs_ = NowNs();
-                                                    Receive(c, data);
-                                                  },
-                                                  [this](Conn& c, int error) { handler_.OnFailed(c, error); }});
-  }
+  AsioLinks::Callbacks callbacks{[this](Conn& c) {
+                                   handler_.OnConnected(c);
+                                   if (c.Fd >= 0) Flush(c);
+                                 },
+                                 [this](Conn& c, std::string_view data) {
+                                   nowNs_ = NowNs();
+                                   Receive(c, data);
+                                 },
+                                 [this](Conn& c, int error) { handler_.OnFailed(c, error); }};
+  if (via == Transport::WebSocket)
+    links_ = std::make_unique<WebSocketLinks>(address_, port, std::move(callbacks));
+  if (via == Transport::Tls)
+    links_ = std::make_unique<TlsLinks>(address_, port, caFile, std::move(callbacks));
 }
 
 Engine::~Engine() {
-  webSocket_.reset();
+  links_.reset();
   ::close(epoll_);
 }
 
 bool Engine::Open(Conn& c, uint32_t serial, int receiveBuffer) {
-  if (webSocket_) return webSocket_->Open(c, serial, receiveBuffer);
+  if (links_) return links_->Open(c, serial, receiveBuffer);
   c.In.clear();
   c.Out.clear();
   c.Writing = true;
@@ -93,7 +96,7 @@ bool Engine::Open(Conn& c, uint32_t serial, int receiveBuffer) {
 
 void Engine::Close(Conn& c, bool abortive) {
   if (c.Fd < 0) return;
-  if (webSocket_) return webSocket_->Close(c, abortive);
+  if (links_) return links_->Close(c, abortive);
   if (abortive) {
     const linger l{1, 0};
     ::setsockopt(c.Fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -114,7 +117,7 @@ void Engine::Update(Conn& c) {
 }
 
 void Engine::SetReading(Conn& c, bool on) {
-  if (webSocket_) return webSocket_->SetReading(c, on);
+  if (links_) return links_->SetReading(c, on);
   if (c.Reading == on) return;
   c.Reading = on;
   Update(c);
@@ -122,7 +125,7 @@ void Engine::SetReading(Conn& c, bool on) {
 
 void Engine::Flush(Conn& c) {
   if (c.Fd < 0 || c.State == ConnState::Connecting) return;
-  if (webSocket_) return webSocket_->Flush(c);
+  if (links_) return links_->Flush(c);
   std::size_t done = 0;
   while (done < c.Out.size()) {
     const ssize_t n = ::send(c.Fd, c.Out.data() + done, c.Out.size() - done, MSG_NOSIGNAL);
@@ -144,11 +147,6 @@ void Engine::Flush(Conn& c) {
 }
 
 void Engine::Fail(Conn& c, int error) {
-  if (webSocket_) {
-    Close(c, false);
-    handler_.OnFailed(c, error);
-    return;
-  }
   Close(c, false);
   handler_.OnFailed(c, error);
 }
@@ -198,8 +196,8 @@ bool Engine::Run(uint64_t deadlineNs, const std::function<bool()>& done,
     const uint64_t now = NowNs();
     if (now >= deadlineNs) return false;
     const uint64_t waitNs = std::min<uint64_t>(deadlineNs - now, static_cast<uint64_t>(tickUs) * 1000);
-    if (webSocket_) {
-      webSocket_->RunFor(std::chrono::nanoseconds(waitNs));
+    if (links_) {
+      links_->RunFor(std::chrono::nanoseconds(waitNs));
       afterRound(NowNs());
       continue;
     }

@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dialect.h"
+#include "options.h"
 
 namespace korubench {
 
@@ -46,13 +47,16 @@ class Handler {
   ~Handler() = default;
 };
 
-class WebSocketLinks;
+class AsioLinks;
 
 class Engine final : private EventSink {
  public:
-  // With webSocket, every connection speaks the protocol inside WebSocket
-  // binary messages to the server's web listener at /chat.
-  Engine(const Dialect& dialect, const std::string& host, uint16_t port, Handler& handler, bool webSocket = false);
+  // Over WebSocket, every connection speaks the protocol inside WebSocket
+  // binary messages to the server's web listener at /chat; over TLS, inside
+  // TLS, checking the certificate with caFile when one is given. Throws
+  // std::runtime_error when that can't be set up.
+  Engine(const Dialect& dialect, const std::string& host, uint16_t port, Handler& handler,
+         Transport via = Transport::Tcp, const std::string& caFile = "");
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -97,7 +101,7 @@ class Engine final : private EventSink {
   uint64_t bytesIn_ = 0;
   std::string buffer_;
   std::vector<epoll_event> events_;
-  std::unique_ptr<WebSocketLinks> webSocket_;
+  std::unique_ptr<AsioLinks> links_;  // WebSocket or TLS: they run in place of epoll
 };
 
 }  // namespace korubench

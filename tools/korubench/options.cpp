@@ -48,6 +48,18 @@ const char* ProtocolName(Protocol p) {
   return p == Protocol::Koru ? "koru" : "irc";
 }
 
+const char* TransportName(Transport t) {
+  switch (t) {
+    case Transport::Tcp:
+      return "tcp";
+    case Transport::WebSocket:
+      return "websocket";
+    case Transport::Tls:
+      return "tls";
+  }
+  return "?";
+}
+
 bool IsLoopbackAddress(const std::string& host) {
   in_addr a{};
   if (inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
@@ -58,8 +70,11 @@ std::string UsageText() {
   return "usage: korubench fanout|connect|slowreader|storm [options]\n"
          "  --protocol koru|irc   protocol of the server (koru)\n"
          "  --host A --port P     server address, loopback only (127.0.0.1 1995)\n"
-         "  --transport tcp|websocket  koru over TCP, or inside WebSocket messages to\n"
-         "                        the web listener's /chat (--port is then the web port) (tcp)\n"
+         "  --transport tcp|websocket|tls  over TCP, inside WebSocket messages to the web\n"
+         "                        listener's /chat (koru only; --port is then the web port),\n"
+         "                        or inside TLS (--port is then the TLS port) (tcp)\n"
+         "  --ca FILE             TLS: check the server's certificate with this CA\n"
+         "                        (without it the certificate is not checked)\n"
          "  --server-pid PID      the server's process, for its CPU share and memory\n"
          "  --label TEXT          copied into the result line\n"
          "fanout, slowreader:\n"
@@ -112,9 +127,17 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
        }},
       {"--transport",
        [&](const std::string& v) {
-         if (v != "tcp" && v != "websocket") return false;
-         o.WebSocket = v == "websocket";
-         return true;
+         for (const Transport t : {Transport::Tcp, Transport::WebSocket, Transport::Tls})
+           if (v == TransportName(t)) {
+             o.Via = t;
+             return true;
+           }
+         return false;
+       }},
+      {"--ca",
+       [&](const std::string& v) {
+         o.CaFile = v;
+         return !v.empty();
        }},
       {"--host",
        [&](const std::string& v) {
@@ -162,7 +185,11 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     result.Error = "slowreader needs at least 3 members";
     return result;
   }
-  if (o.WebSocket && o.Speaks != Protocol::Koru) {
+  if (!o.CaFile.empty() && o.Via != Transport::Tls) {
+    result.Error = "--ca goes with --transport tls";
+    return result;
+  }
+  if (o.Via == Transport::WebSocket && o.Speaks != Protocol::Koru) {
     result.Error = "WebSocket carries the koru protocol only";
     return result;
   }

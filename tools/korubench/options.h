@@ -12,11 +12,15 @@ namespace korubench {
 
 enum class Scenario { Fanout, Connect, SlowReader, Storm };
 enum class Protocol { Koru, Irc };
+// How the protocol travels: plain TCP, inside WebSocket messages to the web
+// listener, or inside TLS to the TLS listener.
+enum class Transport { Tcp, WebSocket, Tls };
 
 struct Options {
   Scenario Kind = Scenario::Fanout;
   Protocol Speaks = Protocol::Koru;
-  bool WebSocket = false;  // the protocol inside WebSocket messages to the web listener
+  Transport Via = Transport::Tcp;
+  std::string CaFile;              // TLS: check the server's certificate with this CA (else no check)
   std::string Host = "127.0.0.1";  // always a loopback address
   uint16_t Port = 1995;
   pid_t ServerPid = 0;  // 0: no server figures
@@ -52,6 +56,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args);
 std::string UsageText();
 const char* ScenarioName(Scenario s);
 const char* ProtocolName(Protocol p);
+const char* TransportName(Transport t);
 
 // True for a dotted IPv4 address in 127.0.0.0/8.
 bool IsLoopbackAddress(const std::string& host);

@@ -91,7 +91,7 @@ void PrintReport(const char* title, const Report& report) {
 class RoomLoad final : public Handler {
  public:
   RoomLoad(const Options& o, const Dialect& d, int slowIndex)
-      : o_(o), d_(d), engine_(d, o.Host, o.Port, *this, o.WebSocket), slow_(slowIndex) {
+      : o_(o), d_(d), engine_(d, o.Host, o.Port, *this, o.Via, o.CaFile), slow_(slowIndex) {
     const int total = o.Rooms * o.Members;
     conns_.resize(static_cast<std::size_t>(total));
     observer_.resize(static_cast<std::size_t>(total));
@@ -415,6 +415,7 @@ class RoomLoad final : public Handler {
 void AddCommon(Report& r, const Options& o, const Dialect& d) {
   r.Add("scenario", ScenarioName(o.Kind));
   r.Add("protocol", std::string(d.Name()));
+  r.Add("transport", TransportName(o.Via));
   if (!o.Label.empty()) r.Add("label", o.Label);
 }
 
@@ -442,7 +443,8 @@ int Failed(const Options& o, const Dialect& d, const std::string& error) {
 // then a set of held connections for the memory figure.
 class ConnectLoad final : public Handler {
  public:
-  ConnectLoad(const Options& o, const Dialect& d) : o_(o), d_(d), engine_(d, o.Host, o.Port, *this, o.WebSocket) {
+  ConnectLoad(const Options& o, const Dialect& d)
+      : o_(o), d_(d), engine_(d, o.Host, o.Port, *this, o.Via, o.CaFile) {
     run_ = static_cast<unsigned>(getpid()) % (36u * 36u * 36u);
   }
 
@@ -551,7 +553,8 @@ class ConnectLoad final : public Handler {
   // The held set stays idle (still read) for the given time.
   void Settle(double seconds) {
     const uint64_t end = NowNs() + Seconds(seconds);
-    engine_.Run(end, [&] { return NowNs() >= end; }, [](uint64_t) {});
+    engine_.Run(
+        end, [&] { return NowNs() >= end; }, [](uint64_t) {});
   }
 
   void CloseHeld() {

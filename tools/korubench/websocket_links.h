@@ -4,35 +4,25 @@
 // per flush; the payloads that arrive are handed back as protocol bytes.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
-#include "engine.h"
+#include "asio_links.h"
 
 namespace korubench {
 
-class WebSocketLinks {
+class WebSocketLinks final : public AsioLinks {
  public:
-  struct Callbacks {
-    std::function<void(Conn&)> Connected;                     // the handshake finished
-    std::function<void(Conn&, std::string_view)> Received;    // a message's payload
-    std::function<void(Conn&, int)> Failed;                   // errno-like code, 0 for a close by the server
-  };
-
+  // Received gets each message's payload.
   WebSocketLinks(uint32_t address, uint16_t port, Callbacks callbacks);
-  ~WebSocketLinks();
+  ~WebSocketLinks() override;
 
-  bool Open(Conn& c, uint32_t serial, int receiveBuffer);
-  void Close(Conn& c, bool abortive);
-  void Flush(Conn& c);
-  void SetReading(Conn& c, bool on);
-  // Runs the handlers that are ready, waiting at most `wait` for the first.
-  void RunFor(std::chrono::nanoseconds wait);
+  bool Open(Conn& c, uint32_t serial, int receiveBuffer) override;
+  void Close(Conn& c, bool abortive) override;
+  void Flush(Conn& c) override;
+  void SetReading(Conn& c, bool on) override;
+  void RunFor(std::chrono::nanoseconds wait) override;
 
  private:
   struct Link;

@@ -2,9 +2,9 @@
 // tab completion (libedit) go to the server as commands or room text;
 // everything the server sends is shown as a time-stamped line, also while a
 // line is being typed. A lost connection is taken up again with back-off.
+// With --tls the connection is TLS and the server's certificate is checked.
 #include <editline/readline.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,12 +24,15 @@
 #include "chat_client.h"
 #include "connector.h"
 #include "options.h"
+#include "server_link.h"
+#include "tls_link.h"
 
 namespace {
 
 using koru::chat::ChatClient;
 using koru::chat::Connector;
 using koru::chat::Outcome;
+using koru::chat::ServerLink;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
@@ -43,7 +47,7 @@ void OnSignal(int) {
 ChatClient g_client;
 bool g_interactive = false;
 std::string g_prompt;
-int g_socket = -1;
+std::unique_ptr<ServerLink> g_link;  // while the connection is up
 bool g_quit = false;
 bool g_inLineHandler = false;  // libedit is between taking a line and showing the next prompt
 bool g_lineDone = false;       // the line handler ran during the last key
@@ -79,22 +83,11 @@ void Show(const std::vector<std::string>& lines) {
   if (overPrompt) rl_forced_update_display();
 }
 
-bool SendAll(const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(g_socket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void Apply(const Outcome& outcome) {
   Show(outcome.Lines);
-  if (g_socket >= 0)
+  if (g_link)
     for (const auto& request : outcome.Requests)
-      if (!SendAll(request)) break;  // the read side notices the loss and says so
+      if (!g_link->Send(request)) break;  // the read side notices the loss and says so
   if (outcome.Quit) g_quit = true;
 }
 
@@ -176,6 +169,21 @@ int main(int argc, char** argv) {
   }
   std::setlocale(LC_ALL, "");
 
+  std::unique_ptr<koru::chat::TlsSetup> tls;
+  if (options.Tls) {
+    std::string problem;
+    tls = koru::chat::TlsSetup::Make(!options.Insecure, options.CaFile, problem);
+    if (!tls) {
+      std::fprintf(stderr, "koruchat: %s\n", problem.c_str());
+      return 1;
+    }
+    if (options.Insecure)
+      std::fputs(
+          "koruchat: warning: --insecure: the connection is not verified (the server's certificate is not\n"
+          "  checked: anyone on the way could pose as the server and read the chat)\n",
+          stderr);
+  }
+
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigaction(SIGINT, &sa, nullptr);
@@ -202,6 +210,8 @@ int main(int argc, char** argv) {
 
   enum class Link { Connecting, Up, Waiting } link = Link::Connecting;
   bool everConnected = false;
+  std::unique_ptr<ServerLink> handshaking;  // TLS: connected, the handshake under way
+  Clock::time_point handshakeDeadline{};
   std::size_t failures = 0;
   uint8_t lastReason = 0;  // the reason of the server's last farewell, 0 for none
   Clock::time_point retryAt{};
@@ -225,17 +235,41 @@ int main(int argc, char** argv) {
     // Without a terminal and with no more input, nobody would use a new connection.
     if (link != Link::Up && everConnected && !stdinOpen) break;
     if (link == Link::Connecting) {
-      const auto state =
-          connector.state() == Connector::State::InProgress ? connector.Continue() : connector.state();
-      if (state == Connector::State::Connected) {
-        g_socket = connector.Release();
+      std::string failed;  // why this attempt failed, when it did
+      auto progress = ServerLink::Progress::Waiting;
+      if (handshaking) {
+        progress = handshaking->Handshake();
+        if (progress == ServerLink::Progress::Waiting && Clock::now() >= handshakeDeadline) {
+          progress = ServerLink::Progress::Failed;
+          failed = "no answer to the TLS handshake (timed out)";
+        } else if (progress == ServerLink::Progress::Failed) {
+          failed = handshaking->Error();
+        }
+      } else {
+        const auto state =
+            connector.state() == Connector::State::InProgress ? connector.Continue() : connector.state();
+        if (state == Connector::State::Connected) {
+          handshakeDeadline = connector.Deadline();
+          const int fd = connector.Release();
+          handshaking = tls ? tls->Open(fd, options.Host) : koru::chat::MakePlainLink(fd);
+          progress = handshaking->Handshake();
+          if (progress == ServerLink::Progress::Failed) failed = handshaking->Error();
+        } else if (state == Connector::State::Failed) {
+          progress = ServerLink::Progress::Failed;
+          failed = connector.Error();
+        }
+      }
+      if (progress == ServerLink::Progress::Done) {
+        g_link = std::move(handshaking);
         frames = koru::chat::FrameSplitter();
         link = Link::Up;
         lastReason = 0;
+        if (const std::string secured = g_link->Description(); !secured.empty()) Show({secured});
         g_client.ConnectionUp();
         everConnected = true;
         failures = 0;
-      } else if (state == Connector::State::Failed) {
+      } else if (progress == ServerLink::Progress::Failed) {
+        handshaking.reset();
         if (!everConnected) {
           if (g_interactive) {
             rl_callback_handler_remove();
@@ -243,12 +277,11 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
           }
           g_interactive = false;
-          std::fprintf(stderr, "koruchat: could not connect to %s: %s\n", where.c_str(),
-                       connector.Error().c_str());
+          std::fprintf(stderr, "koruchat: could not connect to %s: %s\n", where.c_str(), failed.c_str());
           exitCode = 1;
           break;
         }
-        scheduleRetry("Could not connect to " + where + ": " + connector.Error() + ".");
+        scheduleRetry("Could not connect to " + where + ": " + failed + ".");
       }
     }
     if (link == Link::Waiting && Clock::now() >= retryAt) {
@@ -260,26 +293,33 @@ int main(int argc, char** argv) {
 
     int timeoutMs = -1;
     if (link == Link::Waiting || link == Link::Connecting) {
-      const auto until = link == Link::Waiting ? retryAt : connector.Deadline();
+      const auto until = link == Link::Waiting ? retryAt
+                         : handshaking         ? handshakeDeadline
+                                               : connector.Deadline();
       timeoutMs = static_cast<int>(std::max<long long>(
           0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count() + 1));
     }
     // Lines held for an answer are looked at again soon.
     if (!g_interactive && typed.find('\n') != std::string::npos)
       timeoutMs = timeoutMs < 0 ? 100 : std::min(timeoutMs, 100);
+    // Bytes the link holds already are not waited for.
+    const bool buffered = link == Link::Up && g_link->Buffered();
+    if (buffered) timeoutMs = 0;
     pollfd fds[2] = {{STDIN_FILENO, static_cast<short>(stdinOpen ? POLLIN : 0), 0}, {-1, 0, 0}};
-    if (link == Link::Up) fds[1] = {g_socket, POLLIN, 0};
-    if (link == Link::Connecting) fds[1] = {connector.fd(), POLLOUT, 0};
+    if (link == Link::Up) fds[1] = {g_link->fd(), POLLIN, 0};
+    if (link == Link::Connecting)
+      fds[1] = handshaking ? pollfd{handshaking->fd(), POLLIN, 0} : pollfd{connector.fd(), POLLOUT, 0};
     if (::poll(fds, 2, timeoutMs) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (link == Link::Up && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      const ssize_t n = ::recv(g_socket, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      bool lost = n <= 0;
-      std::string why = n == 0 ? "the server closed it" : n < 0 ? std::strerror(errno) : "";
-      if (!lost && !frames.Append(std::string_view(buf, static_cast<std::size_t>(n)))) {
+    ServerLink::Received got;
+    if (link == Link::Up && (buffered || (fds[1].revents & (POLLIN | POLLHUP | POLLERR))))
+      got = g_link->Receive(buf, sizeof buf);
+    if (got.Size > 0 || got.Lost) {
+      bool lost = got.Lost;
+      std::string why = got.Why;
+      if (!lost && !frames.Append(std::string_view(buf, got.Size))) {
         lost = true;
         why = "the server sent a message too long to take";
       }
@@ -293,8 +333,7 @@ int main(int argc, char** argv) {
         if (g_quit) break;
       }
       if (lost) {
-        ::close(g_socket);
-        g_socket = -1;
+        g_link.reset();
         g_client.ConnectionLost();
         if (FinalReason(lastReason)) {
           Show({"The connection to " + where + " is closed."});
@@ -334,6 +373,6 @@ int main(int argc, char** argv) {
     rl_callback_handler_remove();
     std::fputs("\n", stdout);
   }
-  if (g_socket >= 0) ::close(g_socket);
+  g_link.reset();  // before the TLS setup it may use
   return exitCode;
 }

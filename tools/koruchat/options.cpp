@@ -13,9 +13,15 @@ struct OptionSpec {
   void (*Set)(Options& options, const std::string& value);
 };
 
-constexpr std::array<OptionSpec, 2> kOptions{{
+constexpr std::array<OptionSpec, 5> kOptions{{
     {"--help", "", "show this help and leave", [](Options& o, const std::string&) { o.Help = true; }},
     {"--version", "", "show the version and leave", [](Options& o, const std::string&) { o.Version = true; }},
+    {"--tls", "", "speak TLS and check the server's certificate and name",
+     [](Options& o, const std::string&) { o.Tls = true; }},
+    {"--ca", "FILE", "with --tls: trust the authorities in FILE (PEM), not the system's",
+     [](Options& o, const std::string& file) { o.CaFile = file; }},
+    {"--insecure", "", "with --tls: don't check the certificate (for tests: NOT safe)",
+     [](Options& o, const std::string&) { o.Insecure = true; }},
 }};
 
 bool IsPort(const std::string& text) {
@@ -65,7 +71,20 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       parsed.Error = "option " + name + " needs a value";
       return parsed;
     }
+    if (!row->Value.empty() && value.empty()) {
+      parsed.Error = "option " + name + " needs a value";
+      return parsed;
+    }
     row->Set(parsed.Values, value);
+  }
+  const Options& o = parsed.Values;
+  if (!o.Tls && (o.Insecure || !o.CaFile.empty())) {
+    parsed.Error = std::string(o.Insecure ? "--insecure" : "--ca") + " goes with --tls";
+    return parsed;
+  }
+  if (o.Insecure && !o.CaFile.empty()) {
+    parsed.Error = "--ca and --insecure exclude each other";
+    return parsed;
   }
   if (operands.size() > 2) {
     parsed.Error = "too many arguments";
@@ -99,7 +118,7 @@ std::string UsageText() {
     text += "  " + left + std::string(o.Meaning) + "\n";
   }
   text += "  HOST          the server's name or address (default 127.0.0.1)\n";
-  text += "  PORT          the server's chat port (default 1995)\n";
+  text += "  PORT          the server's chat port, its TLS port with --tls (default 1995)\n";
   text += "\nType /help once connected for the chat commands.\n";
   return text;
 }

@@ -1,4 +1,4 @@
-// koruchat's command line: koruchat [--help] [--version] [HOST [PORT]].
+// koruchat's command line: koruchat [OPTION]... [HOST [PORT]].
 // Options are rows of one table, so that a new one is a row and a field.
 #pragma once
 
@@ -12,6 +12,9 @@ struct Options {
   std::string Port = "1995";
   bool Help = false;
   bool Version = false;
+  bool Tls = false;       // TLS with the server's certificate checked
+  std::string CaFile;     // with Tls: the authorities to trust, else the system's
+  bool Insecure = false;  // with Tls: no check of the certificate at all
 };
 
 struct ParsedOptions {
