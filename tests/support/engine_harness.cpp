@@ -137,13 +137,31 @@ void EngineHarness::ClearAll() {
   for (auto& c : clients_) c->Clear();
 }
 
-UserRecord ChatOperator(std::string_view nickname) {
+UserRecord Registered(std::string_view nickname, RecordFields fields) {
   UserRecord r;
   r.SetNickname(nickname);
-  r.SetPasswordDigest(0);
-  r.SetEnabled(true);
-  r.SetChatOP(true);
+  r.SetPasswordDigest(fields.digest);
+  r.SetColour(fields.colour);
+  r.SetEnabled(fields.enabled);
+  r.SetChatOP(fields.chatOP);
+  r.SetRegisteredSince(45000.25);
   return r;
+}
+
+UserRecord ChatOperator(std::string_view nickname) {
+  return Registered(nickname, {.digest = 0, .chatOP = true});
+}
+
+Message UserListed(std::string_view nickname, std::string_view colour, char letter) {
+  return Message{MsgUserList, SubListed, ResOk, Fields({nickname, colour, std::string(1, letter)})};
+}
+
+Message UserUnlisted(std::string_view nickname) {
+  return Message{MsgUserList, SubUnlisted, ResOk, std::string(nickname)};
+}
+
+Message Notice(uint8_t kind, std::string_view sender, std::string_view colour, std::string_view text) {
+  return Message{MsgPersonal, kind, ResOk, std::string(1, '\0') + Fields({sender, colour, text})};
 }
 
 TRoom* FindRoom(EngineHarness& h, std::string_view name) {

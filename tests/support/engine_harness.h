@@ -90,8 +90,24 @@ class EngineHarness {
 
 uint32_t ParseAddress(std::string_view dotted);
 
-// A server operator's record, enabled, password digest 0.
+inline constexpr std::string_view kAbc = "-937220471";  // digest of the password "abc"
+inline constexpr int32_t kAbcDigest = -937220471;
+
+// A registered user's record, registered on a fixed earlier day.
+struct RecordFields {
+  int32_t digest = kAbcDigest;
+  int32_t colour = 0;
+  bool chatOP = false;
+  bool enabled = true;
+};
+UserRecord Registered(std::string_view nickname, RecordFields fields = {});
+// A server operator's record, password digest 0.
 UserRecord ChatOperator(std::string_view nickname);
+
+// Entries of the server's user list, and a personal notice, as received.
+Message UserListed(std::string_view nickname, std::string_view colour, char letter);
+Message UserUnlisted(std::string_view nickname);
+Message Notice(uint8_t kind, std::string_view sender, std::string_view colour, std::string_view text);
 // The room of that name (any letter case); nothing when there is none.
 TRoom* FindRoom(EngineHarness& h, std::string_view name);
 void Join(EngineHarness& h, Client& client, std::string_view room);

@@ -18,7 +18,7 @@ namespace {
 using Msgs = std::vector<Message>;
 
 Message Personal(uint8_t kind, std::string_view sender, std::string_view text) {
-  return Message{MsgPersonal, kind, ResOk, std::string(1, '\0') + Fields({sender, "000000", text})};
+  return Notice(kind, sender, "000000", text);
 }
 
 bool Banned(const TRoom* room, std::string_view address) {
