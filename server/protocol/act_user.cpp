@@ -164,6 +164,8 @@ void TActUser::Dispatch(uint8_t code, uint8_t sub, std::string_view text) {
 void TActUser::Cleanup() {
   const auto entry = server_.OnlineUsers.FindValue(Nickname, this);
   if (entry != server_.OnlineUsers.end()) server_.OnlineUsers.Erase(entry);
+  // A mute lasts as long as the connection: the rooms need not remember this one's.
+  for (Membership& membership : JoinedRooms) membership.Muted = false;
   while (!JoinedRooms.empty()) LeaveRoom(server_, *JoinedRooms.back().Room, *this);
   if (!Hidden) server_.SendToAllOnline(MakeFrame(MsgUserList, SubUnlisted, ResOk, Nickname));
   server_.Log.WriteLog("Closed user connection for " + peerAddressText_ + " (" + Nickname +
