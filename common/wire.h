@@ -36,7 +36,7 @@ enum MsgCode : uint8_t {
   MsgUserList = 11,    // server only
   MsgRoomRights = 12,
   MsgAway = 13,
-  MsgRoomEvent = 14,  // server only
+  MsgRoomEvent = 14,   // server only
   MsgDisconnect = 15,  // server only
   MsgKick = 16,
   MsgLeaveRoom = 17,
@@ -110,9 +110,36 @@ enum SubCode : uint8_t {
 enum ServerInfoSub : uint8_t { InfoWelcome = 1, InfoBanners = 3, InfoRooms = 4, InfoUsers = 5 };
 
 // Kinds of MsgPersonal.
-enum PersonalKind : uint8_t { PersonalPrivate = 0, PersonalInvitation = 1, PersonalKicked = 2, PersonalAddressNote = 3 };
+enum PersonalKind : uint8_t {
+  PersonalPrivate = 0,
+  PersonalInvitation = 1,
+  PersonalKicked = 2,
+  PersonalAddressNote = 3
+};
+
+// Bits of MsgRoomSettings' sub code: the settings a request changes.
+enum RoomSettingBit : uint8_t {
+  SettingTopic = 0x08,
+  SettingColour = 0x10,
+  SettingMemberLimit = 0x20,
+  SettingHidden = 0x40,
+  SettingClosed = 0x80,
+};
+
+// Sub codes of MsgRoomRights: what the request gives the member.
+enum RoomRightsRequest : uint8_t {
+  RightsRequestRevoke = '0',
+  RightsRequestOperator = '1',
+  RightsRequestOwner = '2'
+};
 
 // Event subs of EvtRights.
-enum RightsSub : uint8_t { RightsMadeOperator = 7, RightsRevoked = 8, RightsMadeOwner = 9, RightsPreviousOwner = 10, RightsChatOPLost = 12 };
+enum RightsSub : uint8_t {
+  RightsMadeOperator = 7,
+  RightsRevoked = 8,
+  RightsMadeOwner = 9,
+  RightsPreviousOwner = 10,
+  RightsChatOPLost = 12
+};
 
 }  // namespace koru

@@ -17,21 +17,6 @@ std::string LogTimeText(OleDate date) {
   return text;
 }
 
-void SplitFields(std::string_view text, char separator, std::vector<std::string>& list, std::size_t minimum,
-                 std::size_t maximum) {
-  list.clear();
-  while (!text.empty()) {
-    const auto at = text.find(separator);
-    if (at == std::string_view::npos || list.size() + 1 >= maximum) {
-      list.emplace_back(text);
-      break;
-    }
-    list.emplace_back(text.substr(0, at));
-    text.remove_prefix(at + 1);
-  }
-  while (list.size() < minimum) list.emplace_back();
-}
-
 int FlagFromText(std::string_view text, int fallback) {
   if (text.empty()) return fallback;
   if (text[0] == '0') return 0;
@@ -108,7 +93,8 @@ bool TActUser::Admit() {
 std::optional<OleDate> TActUser::TempBanExpiry() {
   const OleDate now = server_.Time.Now();
   const uint32_t address = PeerAddress();
-  std::erase_if(server_.TempBans, [&](const TempBan& ban) { return ban.Address == address && ban.Expiry <= now; });
+  std::erase_if(server_.TempBans,
+                [&](const TempBan& ban) { return ban.Address == address && ban.Expiry <= now; });
   std::optional<OleDate> latest;
   for (const TempBan& ban : server_.TempBans)
     if (ban.Address == address && (!latest || ban.Expiry > *latest)) latest = ban.Expiry;
@@ -130,34 +116,57 @@ void TActUser::HandleMessage(std::string_view message) {
 
 void TActUser::Dispatch(uint8_t code, uint8_t sub, std::string_view text) {
   switch (code) {
-    case MsgJoinRoom: return HandleMsgJoinRoom(text);
-    case MsgInvite: return HandleMsgInvite(text);
-    case MsgAddressNote: return HandleMsgAddressNote(text);
-    case MsgRoomText: return HandleMsgRoomText(sub, text);
-    case MsgRoomSettings: return HandleMsgRoomSettings(sub, text);
-    case MsgRoomInfo: return HandleMsgRoomInfo(text);
-    case MsgAccount: return HandleMsgAccount(sub, text);
-    case MsgHello: return HandleMsgHello();
-    case MsgHidden: return HandleMsgHidden(sub);
-    case MsgRoomRights: return HandleMsgRoomRights(sub, text);
-    case MsgAway: return HandleMsgAway(sub, text);
-    case MsgKick: return HandleMsgKick(text);
-    case MsgLeaveRoom: return HandleMsgLeaveRoom(text);
-    case MsgColour: return HandleMsgColour(text);
-    case MsgMute: return HandleMsgMute(sub, text);
-    case MsgBan: return HandleMsgBan(sub, text);
-    case MsgKickUser: return HandleMsgKickUser(text);
-    case MsgWhois: return HandleMsgWhois(text);
-    case MsgPrivate: return HandleMsgPrivate(text);
-    case MsgLogin: return HandleMsgLogin(text);
-    default: return;  // codes only the server sends, and unknown codes
+    case MsgJoinRoom:
+      return HandleMsgJoinRoom(text);
+    case MsgInvite:
+      return HandleMsgInvite(text);
+    case MsgAddressNote:
+      return HandleMsgAddressNote(text);
+    case MsgRoomText:
+      return HandleMsgRoomText(sub, text);
+    case MsgRoomSettings:
+      return HandleMsgRoomSettings(sub, text);
+    case MsgRoomInfo:
+      return HandleMsgRoomInfo(text);
+    case MsgAccount:
+      return HandleMsgAccount(sub, text);
+    case MsgHello:
+      return HandleMsgHello();
+    case MsgHidden:
+      return HandleMsgHidden(sub);
+    case MsgRoomRights:
+      return HandleMsgRoomRights(sub, text);
+    case MsgAway:
+      return HandleMsgAway(sub, text);
+    case MsgKick:
+      return HandleMsgKick(text);
+    case MsgLeaveRoom:
+      return HandleMsgLeaveRoom(text);
+    case MsgColour:
+      return HandleMsgColour(text);
+    case MsgMute:
+      return HandleMsgMute(sub, text);
+    case MsgBan:
+      return HandleMsgBan(sub, text);
+    case MsgKickUser:
+      return HandleMsgKickUser(text);
+    case MsgWhois:
+      return HandleMsgWhois(text);
+    case MsgPrivate:
+      return HandleMsgPrivate(text);
+    case MsgLogin:
+      return HandleMsgLogin(text);
+    default:
+      return;  // codes only the server sends, and unknown codes
   }
 }
 
 void TActUser::Cleanup() {
   const auto entry = server_.OnlineUsers.FindValue(Nickname, this);
   if (entry != server_.OnlineUsers.end()) server_.OnlineUsers.Erase(entry);
-  while (!JoinedRooms.empty()) JoinedRooms.back().second->Leave(*this);
+  // A mute lasts as long as the connection: the rooms need not remember this one's.
+  for (Membership& membership : JoinedRooms) membership.Muted = false;
+  while (!JoinedRooms.empty()) LeaveRoom(server_, *JoinedRooms.back().Room, *this);
   if (!Hidden) server_.SendToAllOnline(MakeFrame(MsgUserList, SubUnlisted, ResOk, Nickname));
   server_.Log.WriteLog("Closed user connection for " + peerAddressText_ + " (" + Nickname +
                        ") - User connections: " + std::to_string(server_.OnlineUsers.size()));
@@ -171,17 +180,6 @@ bool TActUser::RequireLogin(uint8_t code) {
   if (LoggedIn()) return true;
   Reply(code, 0, ResNotLoggedIn, "");
   return false;
-}
-
-char TActUser::RightsLetter(const TRoom* room, bool showAway) const {
-  char letter = '0';
-  if (room) {
-    if (room->IsOperator(this)) letter = '1';
-    if (room->Owner == this) letter = '2';
-  }
-  if (IsChatOP()) letter = '3';
-  if (showAway && Away) letter = '4';
-  return letter;
 }
 
 void TActUser::SendPersonal(uint8_t kind, const TActUser& sender, std::string_view text) {
@@ -201,7 +199,7 @@ void TActUser::ReportAway(const TActUser& addressee, uint8_t code, std::string_v
 }
 
 std::string TActUser::UserListEntry() const {
-  return Nickname + kFieldSeparator + Colour + kFieldSeparator + RightsLetter(nullptr, true);
+  return Nickname + kFieldSeparator + Colour + kFieldSeparator + RightsLetter(*this, RoomRights::Member);
 }
 
 void TActUser::AnnounceUser() {
@@ -209,12 +207,9 @@ void TActUser::AnnounceUser() {
   server_.SendToAllOnline(MakeFrame(MsgUserList, SubListed, ResOk, UserListEntry()));
 }
 
-TRoom* TActUser::JoinedRoom(std::string_view name) const {
-  return JoinedRooms.Find(name.substr(0, kMaxRoomName));
-}
-
-void TActUser::RemoveJoinedRoom(const TRoom* room) {
-  JoinedRooms.Remove(room);
+Membership* TActUser::JoinedRoom(std::string_view name) const {
+  const auto room = server_.Rooms.Find(name.substr(0, kMaxRoomName));
+  return room == server_.Rooms.end() ? nullptr : room->Value->MembershipOf(*this);
 }
 
 }  // namespace koru

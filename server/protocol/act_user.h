@@ -8,10 +8,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "connection.h"
-#include "joined_rooms.h"
+#include "membership.h"
 #include "ole_date.h"
 #include "server_state.h"
 #include "user_record.h"
@@ -19,11 +18,7 @@
 namespace koru {
 
 class TRoom;
-
-// Fills the list with the fields of the text: the last field keeps any further
-// separators, and empty fields pad the list up to the minimum.
-void SplitFields(std::string_view text, char separator, std::vector<std::string>& list, std::size_t minimum,
-                 std::size_t maximum);
+struct ModerationTarget;
 
 // 0 for a text starting with "0", 1 for "1", the fallback otherwise.
 int FlagFromText(std::string_view text, int fallback);
@@ -62,14 +57,14 @@ class TActUser {
   void Disconnect() { connection_.Disconnect(); }
   bool RequireLogin(uint8_t code);
   bool LoggedIn() const { return !Nickname.empty() && Nickname[0] != ' '; }
-  char RightsLetter(const TRoom* room, bool showAway) const;
   bool IsChatOP() const { return Account && Account->ChatOP(); }
   void SendPersonal(uint8_t kind, const TActUser& sender, std::string_view text);
   // Tells this user (the sender of a request) that the addressee is away.
   void ReportAway(const TActUser& addressee, uint8_t code, std::string_view extra);
   void AnnounceUser();
-  TRoom* JoinedRoom(std::string_view name) const;
-  void RemoveJoinedRoom(const TRoom* room);
+  // The membership of the room of that name (any letter case, cut as room
+  // names are); nothing when the user is not in it.
+  Membership* JoinedRoom(std::string_view name) const;
   // Nickname, colour and display letter: an entry of the server's user list.
   std::string UserListEntry() const;
 
@@ -78,7 +73,6 @@ class TActUser {
   uint64_t Serial() const { return connection_.Serial(); }
 
   // The connection's fields.
-  std::vector<std::string> Fields;
   bool Away = false;
   std::string AwayText;
   std::string PendingInvitation;
@@ -86,8 +80,8 @@ class TActUser {
   std::string Colour = "000000";
   bool Hidden = true;
   OleDate LastActivity;
-  std::string Nickname;                                  // a blank and the serial until the first login
-  JoinedRoomList JoinedRooms;                            // in order of entry
+  std::string Nickname;             // a blank and the serial until the first login
+  ::koru::JoinedRooms JoinedRooms;  // in order of entry
 
  private:
   void Dispatch(uint8_t code, uint8_t sub, std::string_view text);
@@ -106,8 +100,10 @@ class TActUser {
   void HandleMsgKick(std::string_view text);
   void HandleMsgMute(uint8_t sub, std::string_view text);
   void HandleMsgBan(uint8_t sub, std::string_view text);
-  // The common start of the moderation requests: the room and the member acted on.
-  bool FindModerationTarget(uint8_t code, std::string_view text, TRoom*& room, TActUser*& target);
+  void HandleMsgKickUser(std::string_view text);
+  // The common start of the moderation requests: the sender's membership and
+  // the user acted on; nothing when the request ends there.
+  std::optional<ModerationTarget> FindModerationTarget(uint8_t code, std::string_view text);
   // Personal.
   void HandleMsgPrivate(std::string_view text);
   void HandleMsgAddressNote(std::string_view text);
@@ -118,8 +114,7 @@ class TActUser {
   std::string IdleSecondsText(const TActUser& user) const;
   // Accounts.
   void HandleMsgAccount(uint8_t sub, std::string_view text);
-  void RegisterAccount();
-  void HandleMsgKickUser(std::string_view text);
+  void RegisterAccount(std::string_view text);
 
   // The end of the latest ban of the peer's address still running, if any.
   std::optional<OleDate> TempBanExpiry();

@@ -1,15 +1,16 @@
 // Requests of the connection itself: logging in (and changing nickname), and
 // the server information a client asks for.
 #include "act_user.h"
+#include "request_fields.h"
 #include "room.h"
 #include "wire.h"
 
 namespace koru {
 
 void TActUser::HandleMsgLogin(std::string_view text) {
-  SplitFields(text, kFieldSeparator, Fields, 2, 2);
-  const std::string nickname = Fields[0];
-  const std::string password = Fields[1];
+  const LoginRequest request = ParseLogin(text);
+  const std::string nickname(request.Nickname);
+  const std::string_view password = request.Password;
   Log().WriteLog(PeerAddressText() + " wants to log in as " + LogValue(nickname));
 
   if (!IsValidNickname(nickname)) {
@@ -45,9 +46,10 @@ void TActUser::HandleMsgLogin(std::string_view text) {
   Nickname = nickname;
   if (Account) Colour = ColourText(Account->Colour());
 
-  for (const auto& [name, room] : JoinedRooms) {
-    room->Members.Rename(room->Members.FindValue(old, this), nickname);
-    room->SendToRoom(EvtRenamed, 0, this, old + kFieldSeparator + RightsLetter(room, true));
+  for (const Membership& membership : JoinedRooms) {
+    membership.Room->MemberRenamed(*this, old);
+    membership.Room->SendToRoom(EvtRenamed, 0, this,
+                                old + kFieldSeparator + RightsLetter(*this, membership.Rights));
   }
 
   const bool wasListed = rename && !Hidden;

@@ -1,4 +1,5 @@
-// Room moderation: operator rights and ownership, kick, mute and address ban.
+// Moderation: operator rights and ownership, kick, mute and address ban within
+// a room, and the server operator's kick off the server.
 //
 // Who may do what (room rights: room operator, owner or server operator, and
 // always a member of the room):
@@ -8,130 +9,163 @@
 //   kick        room rights, not on the owner
 //   mute        the owner; or room rights on a member who is neither the owner nor the sender
 //   ban         room rights; the user need not be in the room
+//   kick user   a server operator, on anyone online
+#include <algorithm>
+
 #include "act_user.h"
+#include "request_fields.h"
 #include "room.h"
 #include "wire.h"
 
 namespace koru {
 
-bool TActUser::FindModerationTarget(uint8_t code, std::string_view text, TRoom*& room, TActUser*& target) {
-  if (!RequireLogin(code)) return false;
-  SplitFields(text, kFieldSeparator, Fields, 2, 2);
-  const std::string& roomName = Fields[0];
-  const std::string& nickname = Fields[1];
-  target = nullptr;
+struct ModerationTarget {
+  RoomAndNickname Request;
+  Membership* Own;               // the sender's membership of the room
+  TActUser* Target;              // the user acted on
+  Membership* TargetMembership;  // nothing for a ban of a user outside the room
+};
+
+std::optional<ModerationTarget> TActUser::FindModerationTarget(uint8_t code, std::string_view text) {
+  if (!RequireLogin(code)) return std::nullopt;
+  const RoomAndNickname request = ParseRoomAndNickname(text);
+  const auto noSuchUser = [&] {
+    Reply(code, 0, ResNoSuchUser,
+          std::string(request.Room) + kFieldSeparator + std::string(request.Nickname));
+    return std::nullopt;
+  };
+  TActUser* target = nullptr;
   if (code == MsgBan) {
-    const auto user = server_.OnlineUsers.Find(nickname);
-    if (user == server_.OnlineUsers.end()) {
-      Reply(code, 0, ResNoSuchUser, roomName + kFieldSeparator + nickname);
-      return false;
-    }
+    const auto user = server_.OnlineUsers.Find(request.Nickname);
+    if (user == server_.OnlineUsers.end()) return noSuchUser();
     target = user->Value;
   }
-  room = JoinedRoom(roomName);
-  if (!room) return false;
+  Membership* own = JoinedRoom(request.Room);
+  if (!own) return std::nullopt;
+  Membership* targetMembership = own->Room->FindMember(request.Nickname);
   if (code != MsgBan) {
-    const auto member = room->Members.Find(nickname);
-    if (member == room->Members.end()) {
-      Reply(code, 0, ResNoSuchUser, roomName + kFieldSeparator + nickname);
-      return false;
-    }
-    target = member->Value;
+    if (!targetMembership) return noSuchUser();
+    target = targetMembership->User;
   }
-  return true;
+  return ModerationTarget{request, own, target, targetMembership};
 }
 
 void TActUser::HandleMsgRoomRights(uint8_t sub, std::string_view text) {
-  TRoom* room;
-  TActUser* target;
-  if (!FindModerationTarget(MsgRoomRights, text, room, target)) return;
-  const std::string roomName = Fields[0];
+  const auto found = FindModerationTarget(MsgRoomRights, text);
+  if (!found) return;
+  Membership& own = *found->Own;
+  Membership& target = *found->TargetMembership;
+  TRoom& room = *own.Room;
+  const std::string_view roomName = found->Request.Room;
 
   uint8_t eventSub = sub;
   switch (sub) {
-    case '0':
-      if (RightsLetter(room, false) < '2' || target->RightsLetter(room, false) > '1')
+    case RightsRequestRevoke:
+      if (!own.HasOwnerRights() || target.HasOwnerRights())
         return Reply(MsgRoomRights, 0, ResNotPermitted, roomName);
-      if (!room->IsOperator(target)) return;
-      room->RemoveOperator(target);
+      if (!target.IsRoomOperator()) return;
+      target.Rights = RoomRights::Member;
       eventSub = RightsRevoked;
       break;
-    case '1':
-      if (RightsLetter(room, false) == '0') return Reply(MsgRoomRights, 0, ResNotPermitted, roomName);
-      room->AddOperator(target);
+    case RightsRequestOperator:
+      if (!own.HasRoomRights()) return Reply(MsgRoomRights, 0, ResNotPermitted, roomName);
+      target.Rights = std::max(target.Rights, RoomRights::Operator);
       eventSub = RightsMadeOperator;
       break;
-    case '2':
-      if (room->Owner != this) return Reply(MsgRoomRights, 0, ResNotPermitted, roomName);
-      room->Owner = target;
-      room->AddOperator(target);
-      room->SendToRoom(EvtRights, RightsPreviousOwner, nullptr,
-                       Nickname + kFieldSeparator + RightsLetter(room, true));
+    case RightsRequestOwner:
+      if (!own.IsRoomOwner()) return Reply(MsgRoomRights, 0, ResNotPermitted, roomName);
+      own.Rights = RoomRights::Operator;  // the previous owner stays an operator
+      target.Rights = RoomRights::Owner;
+      room.SendToRoom(EvtRights, RightsPreviousOwner, nullptr,
+                      Nickname + kFieldSeparator + RightsLetter(*this, own.Rights));
       eventSub = RightsMadeOwner;
       break;
     default:
       break;  // changes nothing; the event carries the request's own sub code
   }
-  room->SendToRoom(EvtRights, eventSub, this, target->Nickname + kFieldSeparator + target->RightsLetter(room, true));
+  const TActUser& member = *target.User;
+  room.SendToRoom(EvtRights, eventSub, this,
+                  member.Nickname + kFieldSeparator + RightsLetter(member, target.Rights));
 }
 
 void TActUser::HandleMsgKick(std::string_view text) {
-  TRoom* room;
-  TActUser* target;
-  if (!FindModerationTarget(MsgKick, text, room, target)) return;
-  const std::string roomName = Fields[0];
-  const std::string nickname = Fields[1];
-  if (RightsLetter(room, false) == '0' || room->Owner == target)
-    return Reply(MsgKick, 0, ResNotPermitted, roomName);
+  const auto found = FindModerationTarget(MsgKick, text);
+  if (!found) return;
+  const Membership& own = *found->Own;
+  TActUser& target = *found->Target;
+  TRoom& room = *own.Room;
+  if (!own.HasRoomRights() || found->TargetMembership->IsRoomOwner())
+    return Reply(MsgKick, 0, ResNotPermitted, found->Request.Room);
 
-  Log().WriteLog(Nickname + " kicked " + target->Nickname + " (" + target->PeerAddressText() +
-                 ") from the room " + room->Name);
-  room->SendToRoom(EvtKick, 0, this, nickname);
-  room->Leave(*target);  // may dissolve the room
-  target->SendPersonal(PersonalKicked, *this, roomName);
+  Log().WriteLog(Nickname + " kicked " + target.Nickname + " (" + target.PeerAddressText() +
+                 ") from the room " + room.Name);
+  room.SendToRoom(EvtKick, 0, this, found->Request.Nickname);
+  LeaveRoom(server_, room, target);  // may dissolve the room
+  target.SendPersonal(PersonalKicked, *this, found->Request.Room);
 }
 
 void TActUser::HandleMsgMute(uint8_t sub, std::string_view text) {
-  TRoom* room;
-  TActUser* target;
-  if (!FindModerationTarget(MsgMute, text, room, target)) return;
-  const bool owner = room->Owner == this;
-  const bool rightsOnOther = RightsLetter(room, false) != '0' && room->Owner != target && target != this;
-  if (!owner && !rightsOnOther) return Reply(MsgMute, 0, ResNotPermitted, Fields[0]);
+  const auto found = FindModerationTarget(MsgMute, text);
+  if (!found) return;
+  const Membership& own = *found->Own;
+  Membership& target = *found->TargetMembership;
+  const bool rightsOnOther = own.HasRoomRights() && !target.IsRoomOwner() && target.User != this;
+  if (!own.IsRoomOwner() && !rightsOnOther) return Reply(MsgMute, 0, ResNotPermitted, found->Request.Room);
 
-  const uint64_t serial = target->Serial();
-  const auto muted = FlagAfter(sub, room->Muted.count(serial) != 0);
+  const auto muted = FlagAfter(sub, target.Muted);
   if (!muted) return;
-  if (*muted) {
-    room->Muted.insert(serial);
-  } else {
-    room->Muted.erase(serial);
-  }
-  room->SendToRoom(EvtMute, *muted ? '1' : '0', this, target->Nickname);
+  target.Muted = *muted;
+  own.Room->SendToRoom(EvtMute, *muted ? '1' : '0', this, target.User->Nickname);
 }
 
 void TActUser::HandleMsgBan(uint8_t sub, std::string_view text) {
-  TRoom* room;
-  TActUser* target;
-  if (!FindModerationTarget(MsgBan, text, room, target)) return;
-  if (RightsLetter(room, false) == '0') return Reply(MsgBan, 0, ResNotPermitted, Fields[0]);
+  const auto found = FindModerationTarget(MsgBan, text);
+  if (!found) return;
+  const Membership& own = *found->Own;
+  const TActUser& target = *found->Target;
+  TRoom& room = *own.Room;
+  if (!own.HasRoomRights()) return Reply(MsgBan, 0, ResNotPermitted, found->Request.Room);
 
-  auto& banned = room->BannedAddresses;
-  const uint32_t address = target->PeerAddress();
+  auto& banned = room.BannedAddresses;
+  const uint32_t address = target.PeerAddress();
   const auto it = std::find(banned.begin(), banned.end(), address);
   const auto isBanned = FlagAfter(sub, it != banned.end());
   if (!isBanned) return;
   if (*isBanned && it == banned.end()) {
     banned.push_back(address);
-    Log().WriteLog(Nickname + " banned " + target->PeerAddressText() + " (" + target->Nickname +
-                   ") from the room " + room->Name);
+    Log().WriteLog(Nickname + " banned " + target.PeerAddressText() + " (" + target.Nickname +
+                   ") from the room " + room.Name);
   }
   if (!*isBanned && it != banned.end()) {
     banned.erase(it);
-    Log().WriteLog(Nickname + " lifted the ban of " + target->PeerAddressText() + " (" + target->Nickname +
-                   ") from the room " + room->Name);
+    Log().WriteLog(Nickname + " lifted the ban of " + target.PeerAddressText() + " (" + target.Nickname +
+                   ") from the room " + room.Name);
   }
-  room->SendToRoom(EvtBan, *isBanned ? '1' : '0', this, target->Nickname);
+  room.SendToRoom(EvtBan, *isBanned ? '1' : '0', this, target.Nickname);
+}
+
+void TActUser::HandleMsgKickUser(std::string_view text) {
+  if (!RequireLogin(MsgKickUser)) return;
+  if (!IsChatOP()) return Reply(MsgKickUser, 0, ResNotPermitted, "");
+  const KickUserRequest request = ParseKickUser(text);
+  const auto found = server_.OnlineUsers.Find(request.Nickname);
+  if (found == server_.OnlineUsers.end()) return Reply(MsgKickUser, 0, ResNoSuchUser, request.Nickname);
+  TActUser& target = *found->Value;
+
+  Log().WriteLog(Nickname + " kicked " + target.Nickname + " (" + target.PeerAddressText() +
+                 ") off the server");
+  if (request.BanMinutes) {
+    const int32_t minutes = *request.BanMinutes;
+    server_.TempBans.push_back({server_.Time.Now() + minutes * kOleMinute, target.PeerAddress()});
+    Log().WriteLog(Nickname + " banned " + target.PeerAddressText() + " (" + target.Nickname +
+                   ") from the server for " + std::to_string(minutes) +
+                   (minutes == 1 ? " minute" : " minutes"));
+  }
+  for (const Membership& membership : target.JoinedRooms)
+    membership.Room->SendToRoom(EvtKickedOut, 0, this, target.Nickname);
+  target.Reply(MsgDisconnect, 0, ResKicked, Nickname);
+  Reply(MsgKickUser, 0, ResOk, target.Nickname);
+  target.Disconnect();
 }
 
 }  // namespace koru

@@ -52,9 +52,15 @@ class NameList {
 
   // The first entry holding the value, found through its name.
   iterator FindValue(std::string_view name, const V& value) {
+    return FindWhere(name, [&](const V& held) { return held == value; });
+  }
+
+  // An entry of the name whose value passes the test.
+  template <class Test>
+  iterator FindWhere(std::string_view name, Test&& test) {
     const auto [first, last] = index_.equal_range(name);
     for (auto i = first; i != last; ++i)
-      if (i->second->Value == value) return i->second;
+      if (test(i->second->Value)) return i->second;
     return entries_.end();
   }
   const_iterator FindValue(std::string_view name, const V& value) const {

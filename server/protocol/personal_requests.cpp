@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "act_user.h"
+#include "request_fields.h"
 #include "room.h"
 #include "wire.h"
 
@@ -11,26 +12,29 @@ namespace koru {
 
 void TActUser::HandleMsgPrivate(std::string_view text) {
   if (!RequireLogin(MsgPrivate)) return;
-  SplitFields(text, kFieldSeparator, Fields, 2, 2);
-  const std::string& nickname = Fields[0];
-  const auto addressee = server_.OnlineUsers.Find(nickname);
-  if (addressee == server_.OnlineUsers.end()) return Reply(MsgPrivate, 0, ResNoSuchUser, nickname);
+  const PersonalRequest request = ParsePersonal(text);
+  const auto addressee = server_.OnlineUsers.Find(request.Nickname);
+  if (addressee == server_.OnlineUsers.end()) return Reply(MsgPrivate, 0, ResNoSuchUser, request.Nickname);
 
   TActUser& to = *addressee->Value;
   ReportAway(to, MsgPrivate, "");
-  Reply(MsgPrivate, 0, ResOk, nickname + kFieldSeparator + Colour + kFieldSeparator + Fields[1]);
-  to.SendPersonal(PersonalPrivate, *this, Fields[1]);
+  Reply(
+      MsgPrivate, 0, ResOk,
+      std::string(request.Nickname) + kFieldSeparator + Colour + kFieldSeparator + std::string(request.Text));
+  to.SendPersonal(PersonalPrivate, *this, request.Text);
 }
 
 void TActUser::HandleMsgAddressNote(std::string_view text) {
   if (!RequireLogin(MsgAddressNote)) return;
-  SplitFields(text, kFieldSeparator, Fields, 2, 2);
-  const auto addressee = server_.OnlineUsers.Find(Fields[0]);
-  if (addressee == server_.OnlineUsers.end()) return Reply(MsgAddressNote, 0, ResNoSuchUser, Fields[0]);
+  const PersonalRequest request = ParsePersonal(text);
+  const auto addressee = server_.OnlineUsers.Find(request.Nickname);
+  if (addressee == server_.OnlineUsers.end())
+    return Reply(MsgAddressNote, 0, ResNoSuchUser, request.Nickname);
 
   TActUser& to = *addressee->Value;
   ReportAway(to, MsgAddressNote, "");
-  to.SendPersonal(PersonalAddressNote, *this, PeerAddressText() + kFieldSeparator + Fields[1]);
+  to.SendPersonal(PersonalAddressNote, *this,
+                  PeerAddressText() + kFieldSeparator + std::string(request.Text));
 }
 
 void TActUser::HandleMsgAway(uint8_t sub, std::string_view text) {
@@ -45,8 +49,9 @@ void TActUser::HandleMsgAway(uint8_t sub, std::string_view text) {
 
   Away = away;
   if (away) AwayText = text.substr(0, kMaxAwayText);
-  for (const auto& [name, room] : JoinedRooms)
-    room->SendToRoom(EvtAway, away ? '1' : '0', this, AwayText + kFieldSeparator + RightsLetter(room, true));
+  for (const Membership& membership : JoinedRooms)
+    membership.Room->SendToRoom(EvtAway, away ? '1' : '0', this,
+                                AwayText + kFieldSeparator + RightsLetter(*this, membership.Rights));
   AnnounceUser();
   if (!away) AwayText.clear();
 }
@@ -72,7 +77,7 @@ void TActUser::HandleMsgColour(std::string_view text) {
     Account->SetColour(static_cast<int32_t>(std::stoul(Colour, nullptr, 16)));
     server_.RegisteredUsers.Write(*Account);
   }
-  for (const auto& [name, room] : JoinedRooms) room->SendToRoom(EvtColour, 0, this, "");
+  for (const Membership& membership : JoinedRooms) membership.Room->SendToRoom(EvtColour, 0, this, "");
   AnnounceUser();
 }
 

@@ -18,33 +18,33 @@ TRoom* TRoom::Create(ServerState& server, std::string name) {
 }
 
 void TRoom::Join(TActUser& user, bool invited) {
-  if (Members.FindValue(user.Nickname, &user) != Members.end()) return;
+  if (MembershipOf(user)) return;
   if (!invited) {
-    if (std::find(BannedAddresses.begin(), BannedAddresses.end(), user.PeerAddress()) != BannedAddresses.end())
+    if (std::find(BannedAddresses.begin(), BannedAddresses.end(), user.PeerAddress()) !=
+        BannedAddresses.end())
       return Refuse(user, ResAddressRefused, false);
     if (MemberLimit > 0 && Members.size() >= MemberLimit) return Refuse(user, ResFull, true);
     if (Closed) return Refuse(user, ResRoomClosed, true);
   }
-  Members.Append(user.Nickname, &user);
-  if (Members.size() == 1 && !SystemRoom) {
-    Owner = &user;
-    AddOperator(&user);
-  }
-  user.JoinedRooms.emplace_back(Name, this);
+  Membership& joined = Members.Append(user.Nickname, Membership(user, *this))->Value;
+  if (Members.size() == 1 && !SystemRoom) joined.Rights = RoomRights::Owner;
+  joined.Muted = mutedWhileAway_.erase(user.Serial()) != 0;
+  user.JoinedRooms.Append(joined);
   user.Reply(MsgJoinRoom, 0, ResOk, Name + kFieldSeparator + Colour);
 
-  const std::string letter(1, user.RightsLetter(this, true));
-  const Frame joined = MakeFrame(MsgRoomEvent, EvtJoined, 0,
-                                 std::string(1, '\0') + Name + kFieldSeparator + user.Nickname + kFieldSeparator +
-                                     user.Colour + kFieldSeparator + letter);
-  for (const auto& member : Members) {
-    TActUser* m = member.Value;
-    if (m != &user) {
+  const std::string letter(1, RightsLetter(user, joined.Rights));
+  const Frame entered = MakeFrame(MsgRoomEvent, EvtJoined, 0,
+                                  std::string(1, '\0') + Name + kFieldSeparator + user.Nickname +
+                                      kFieldSeparator + user.Colour + kFieldSeparator + letter);
+  for (const auto& entry : Members) {
+    const Membership& member = entry.Value;
+    TActUser& m = *member.User;
+    if (&m != &user) {
       user.Reply(MsgRoomEvent, EvtMemberPresent, 0,
-                 std::string(1, '\0') + Name + kFieldSeparator + m->Nickname + kFieldSeparator + m->Colour +
-                     kFieldSeparator + m->RightsLetter(this, true));
+                 std::string(1, '\0') + Name + kFieldSeparator + m.Nickname + kFieldSeparator + m.Colour +
+                     kFieldSeparator + RightsLetter(m, member.Rights));
     }
-    m->Send(joined);
+    m.Send(entered);
   }
   Publish();
 }
@@ -54,24 +54,31 @@ void TRoom::Refuse(TActUser& user, uint8_t result, bool knock) {
   if (knock) SendToRoom(EvtKnock, 0, nullptr, user.Nickname);
 }
 
-void TRoom::Leave(TActUser& user) {
-  const auto member = Members.Find(user.Nickname);
-  if (member == Members.end()) return;
-  Members.Erase(member);
-  RemoveOperator(&user);
-  if (Owner == &user) Owner = nullptr;
-  user.RemoveJoinedRoom(this);
-  if (!Members.empty() || SystemRoom) {
-    SendToRoom(EvtLeft, 0, &user, "");
-    Publish();
-  } else {
-    Destroy();
-  }
+bool TRoom::Leave(TActUser& user) {
+  const auto entry = Members.FindWhere(user.Nickname, [&](const Membership& m) { return m.User == &user; });
+  if (entry == Members.end()) return false;
+  if (entry->Value.Muted) mutedWhileAway_.insert(user.Serial());
+  user.JoinedRooms.Remove(entry->Value);
+  Members.Erase(entry);
+  if (Members.empty() && !SystemRoom) return true;
+  SendToRoom(EvtLeft, 0, &user, "");
+  Publish();
+  return false;
 }
 
-void TRoom::Destroy() {
-  server_.SendToAllOnline(MakeFrame(MsgRoomList, SubUnlisted, ResOk, Name));
-  server_.Rooms.Erase(server_.Rooms.Find(Name));  // releases this room
+Membership* TRoom::MembershipOf(const TActUser& user) {
+  const auto entry = Members.FindWhere(user.Nickname, [&](const Membership& m) { return m.User == &user; });
+  return entry == Members.end() ? nullptr : &entry->Value;
+}
+
+Membership* TRoom::FindMember(std::string_view nickname) {
+  const auto entry = Members.Find(nickname);
+  return entry == Members.end() ? nullptr : &entry->Value;
+}
+
+void TRoom::MemberRenamed(const TActUser& user, std::string_view oldNickname) {
+  const auto entry = Members.FindWhere(oldNickname, [&](const Membership& m) { return m.User == &user; });
+  if (entry != Members.end()) Members.Rename(entry, user.Nickname);
 }
 
 void TRoom::SendToRoom(uint8_t event, uint8_t sub, const TActUser* actor, std::string_view text) {
@@ -86,14 +93,14 @@ void TRoom::SendToRoom(uint8_t event, uint8_t sub, const TActUser* actor, std::s
   body += kFieldSeparator;
   body += text;
   const Frame frame = MakeFrame(MsgRoomEvent, event, 0, body);
-  for (const auto& member : Members) member.Value->Send(frame);
+  for (const auto& entry : Members) entry.Value.User->Send(frame);
 }
 
 std::string TRoom::Describe() const {
   std::string text = Name;
-  for (const std::string& field :
-       {Topic, Colour, std::to_string(Members.size()), std::to_string(MemberLimit), std::string(SystemRoom ? "1" : "0"),
-        std::string(Closed ? "1" : "0"), std::string(Hidden ? "1" : "0")}) {
+  for (const std::string& field : {Topic, Colour, std::to_string(Members.size()), std::to_string(MemberLimit),
+                                   std::string(SystemRoom ? "1" : "0"), std::string(Closed ? "1" : "0"),
+                                   std::string(Hidden ? "1" : "0")}) {
     text += kFieldSeparator;
     text += field;
   }
@@ -105,16 +112,13 @@ void TRoom::Publish() {
   server_.SendToAllOnline(MakeFrame(MsgRoomList, SubListed, ResOk, Describe()));
 }
 
-bool TRoom::IsOperator(const TActUser* user) const {
-  return std::find(Operators.begin(), Operators.end(), user) != Operators.end();
+void DissolveRoom(ServerState& server, TRoom& room) {
+  server.SendToAllOnline(MakeFrame(MsgRoomList, SubUnlisted, ResOk, room.Name));
+  server.Rooms.Erase(server.Rooms.Find(room.Name));  // releases the room
 }
 
-void TRoom::AddOperator(TActUser* user) {
-  if (!IsOperator(user)) Operators.push_back(user);
+void LeaveRoom(ServerState& server, TRoom& room, TActUser& user) {
+  if (room.Leave(user)) DissolveRoom(server, room);
 }
-
-void TRoom::RemoveOperator(TActUser* user) { std::erase(Operators, user); }
-
-bool TRoom::IsMuted(const TActUser& user) const { return Muted.count(user.Serial()) != 0; }
 
 }  // namespace koru

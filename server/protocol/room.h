@@ -1,5 +1,5 @@
 // TRoom: a named group of connections that talk to each other, with its
-// settings, its rights sets, and the entry and leave rules.
+// settings, its members (each a Membership) and the entry and leave rules.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "membership.h"
 #include "name_list.h"
 
 namespace koru {
@@ -24,38 +25,46 @@ class TRoom {
   static TRoom* Create(ServerState& server, std::string name);
 
   void Join(TActUser& user, bool invited);
-  // The member leaves; an empty user room is destroyed, so the caller must not
-  // touch the room afterwards.
-  void Leave(TActUser& user);
+  // The member leaves. True when that left a user room empty: the caller then
+  // dissolves it (DissolveRoom); otherwise the members hear of the departure.
+  [[nodiscard]] bool Leave(TActUser& user);
   // One room event, built once and queued to every member in order of entry.
   void SendToRoom(uint8_t event, uint8_t sub, const TActUser* actor, std::string_view text);
   std::string Describe() const;
   void Publish();
 
-  bool IsOperator(const TActUser* user) const;
-  void AddOperator(TActUser* user);
-  void RemoveOperator(TActUser* user);
-  bool IsMuted(const TActUser& user) const;
+  // The user's membership of this room; nothing when the user is no member.
+  Membership* MembershipOf(const TActUser& user);
+  // The member of that nickname (any letter case); nothing when none is.
+  Membership* FindMember(std::string_view nickname);
+  // The user's entry follows the nickname it has now.
+  void MemberRenamed(const TActUser& user, std::string_view oldNickname);
 
   std::vector<uint32_t> BannedAddresses;
   std::string Colour = "FFFFFF";
   bool Closed = false;
   bool Hidden = false;
   bool SystemRoom = false;
-  std::unordered_set<uint64_t> Muted;  // connection serials; they outlive a membership
-  uint16_t MemberLimit = 0;            // 0: no limit
+  uint16_t MemberLimit = 0;  // 0: no limit
   std::string Name;
   std::string Topic;
-  TActUser* Owner = nullptr;
-  std::vector<TActUser*> Operators;
-  NameList<TActUser*> Members;  // nickname to connection, in order of entry
+  NameList<Membership> Members;  // nickname to membership, in order of entry
 
  private:
   TRoom(ServerState& server, std::string name) : Name(std::move(name)), server_(server) {}
   void Refuse(TActUser& user, uint8_t result, bool knock);
-  void Destroy();
 
   ServerState& server_;
+  // Connections muted here that left: a mute lasts as long as the connection,
+  // so it holds again when they come back. Serials never repeat in a run.
+  std::unordered_set<uint64_t> mutedWhileAway_;
 };
+
+// Tells everyone that the room is gone and removes it from Rooms; the room is
+// destroyed, so nothing may touch it afterwards.
+void DissolveRoom(ServerState& server, TRoom& room);
+
+// The user leaves the room, and a user room left empty is dissolved.
+void LeaveRoom(ServerState& server, TRoom& room, TActUser& user);
 
 }  // namespace koru

@@ -1,6 +1,8 @@
 // Requests with which a logged-in user uses rooms: entering, leaving, inviting,
 // talking, asking about a room and changing its settings.
 #include "act_user.h"
+#include "profile_file.h"
+#include "request_fields.h"
 #include "room.h"
 #include "wire.h"
 
@@ -36,74 +38,72 @@ void TActUser::HandleMsgJoinRoom(std::string_view text) {
 }
 
 void TActUser::HandleMsgLeaveRoom(std::string_view text) {
-  TRoom* room = JoinedRoom(text);
+  Membership* membership = JoinedRoom(text);
   if (!RequireLogin(MsgLeaveRoom)) return;
-  if (room) room->Leave(*this);
+  if (membership) LeaveRoom(server_, *membership->Room, *this);
 }
 
 void TActUser::HandleMsgInvite(std::string_view text) {
   if (!RequireLogin(MsgInvite)) return;
-  SplitFields(text, kFieldSeparator, Fields, 2, 2);
-  const std::string roomName = Fields[0].substr(0, kMaxRoomName);
-  const std::string nickname = Fields[1];
+  const RoomAndNickname request = ParseRoomAndNickname(text);
+  const std::string roomName(request.Room.substr(0, kMaxRoomName));
 
-  const auto invitee = server_.OnlineUsers.Find(nickname);
+  const auto invitee = server_.OnlineUsers.Find(request.Nickname);
   if (invitee == server_.OnlineUsers.end())
-    return Reply(MsgInvite, 0, ResNoSuchUser, roomName + kFieldSeparator + nickname);
-  TRoom* room = JoinedRoom(roomName);
-  if (!room) return;
+    return Reply(MsgInvite, 0, ResNoSuchUser, roomName + kFieldSeparator + std::string(request.Nickname));
+  const Membership* own = JoinedRoom(roomName);
+  if (!own) return;
   TActUser& guest = *invitee->Value;
   if (guest.JoinedRoom(roomName)) return;
-  if (RightsLetter(room, false) == '0') return Reply(MsgInvite, 0, ResNotPermitted, roomName);
+  if (!own->HasRoomRights()) return Reply(MsgInvite, 0, ResNotPermitted, roomName);
 
   guest.PendingInvitation = roomName;
   ReportAway(guest, MsgInvite, roomName);
-  Reply(MsgInvite, 0, ResOk, roomName + kFieldSeparator + nickname);
+  Reply(MsgInvite, 0, ResOk, roomName + kFieldSeparator + std::string(request.Nickname));
   guest.SendPersonal(PersonalInvitation, *this, roomName);
 }
 
 void TActUser::HandleMsgRoomText(uint8_t sub, std::string_view text) {
   if (!RequireLogin(MsgRoomText)) return;
-  SplitFields(text, kFieldSeparator, Fields, 2, 2);
-  TRoom* room = JoinedRoom(Fields[0]);
-  if (!room) return;
-  if (room->IsMuted(*this)) return Reply(MsgRoomText, 0, ResMuted, Fields[0]);
-  if (sub == SubOperatorText && RightsLetter(room, false) == '0')
-    return Reply(MsgRoomText, SubOperatorText, ResNotPermitted, Fields[0]);
-  room->SendToRoom(EvtRoomText, sub, this, Fields[1]);
+  const RoomTextRequest request = ParseRoomText(text);
+  const Membership* own = JoinedRoom(request.Room);
+  if (!own) return;
+  if (own->Muted) return Reply(MsgRoomText, 0, ResMuted, request.Room);
+  if (sub == SubOperatorText && !own->HasRoomRights())
+    return Reply(MsgRoomText, SubOperatorText, ResNotPermitted, request.Room);
+  own->Room->SendToRoom(EvtRoomText, sub, this, request.Text);
 }
 
 void TActUser::HandleMsgRoomInfo(std::string_view text) {
-  TRoom* room = JoinedRoom(text);
+  const Membership* own = JoinedRoom(text);
   if (!RequireLogin(MsgRoomInfo)) return;
-  if (!room) return;
-  const bool mayChange = !room->SystemRoom && RightsLetter(room, false) != '0';
-  Reply(MsgRoomInfo, mayChange ? '1' : '0', ResOk, room->Describe());
+  if (!own) return;
+  const TRoom& room = *own->Room;
+  const bool mayChange = !room.SystemRoom && own->HasRoomRights();
+  Reply(MsgRoomInfo, mayChange ? '1' : '0', ResOk, room.Describe());
 }
 
 void TActUser::HandleMsgRoomSettings(uint8_t flags, std::string_view text) {
   if (!RequireLogin(MsgRoomSettings)) return;
-  SplitFields(text, kFieldSeparator, Fields, 6, 6);
-  TRoom* room = JoinedRoom(Fields[0]);
-  if (!room) return;
-  if (room->SystemRoom || RightsLetter(room, false) == '0')
-    return Reply(MsgRoomSettings, 0, ResNotPermitted, Fields[0]);
+  const RoomSettingsRequest request = ParseRoomSettings(text);
+  const Membership* own = JoinedRoom(request.Room);
+  if (!own) return;
+  TRoom& room = *own->Room;
+  if (room.SystemRoom || !own->HasRoomRights())
+    return Reply(MsgRoomSettings, 0, ResNotPermitted, request.Room);
 
-  const std::string& topic = Fields[1];
-  const std::string& colour = Fields[2];
-  if ((flags & 0x08) && !BreaksRoomLists(topic, false)) room->Topic = topic.substr(0, kMaxTopic);
-  if ((flags & 0x10) && IsColourText(colour)) room->Colour = colour;
-  if (flags & 0x20) {
-    const auto limit = ParseNumber(Fields[3]);
-    room->MemberLimit = static_cast<uint16_t>(limit.value_or(0));
+  if ((flags & SettingTopic) && !BreaksRoomLists(request.Topic, false))
+    room.Topic = request.Topic.substr(0, kMaxTopic);
+  if ((flags & SettingColour) && IsColourText(request.Colour)) room.Colour = request.Colour;
+  if (flags & SettingMemberLimit)
+    room.MemberLimit = static_cast<uint16_t>(ParseNumber(request.MemberLimit).value_or(0));
+  if (flags & SettingClosed) room.Closed = FlagFromText(request.Closed, room.Closed ? 0 : 1) == 1;
+  if (flags & SettingHidden) {
+    room.Hidden = FlagFromText(request.Hidden, room.Hidden ? 0 : 1) == 1;
+    if (room.Hidden) server_.SendToAllOnline(MakeFrame(MsgRoomList, SubUnlisted, ResOk, room.Name));
   }
-  if (flags & 0x80) room->Closed = FlagFromText(Fields[4], room->Closed ? 0 : 1) == 1;
-  if (flags & 0x40) {
-    room->Hidden = FlagFromText(Fields[5], room->Hidden ? 0 : 1) == 1;
-    if (room->Hidden) server_.SendToAllOnline(MakeFrame(MsgRoomList, SubUnlisted, ResOk, room->Name));
-  }
-  room->SendToRoom(EvtSettings, flags, this, room->Describe());
-  room->Publish();
+  room.SendToRoom(EvtSettings, flags, this, room.Describe());
+  room.Publish();
 }
 
 }  // namespace koru

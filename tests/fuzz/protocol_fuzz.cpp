@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "act_user.h"
+#include "fake_connection.h"
 #include "housekeeping.h"
 #include "message_buffer.h"
 #include "room.h"
@@ -28,37 +29,13 @@ namespace {
 #define CHECK(condition) \
   if (!(condition)) Broken(#condition)
 
-class ScriptClock : public Clock {
- public:
-  OleDate Now() const override { return now; }
-  OleDate now = 46000.5;
-};
-
 class NullLog : public LogWriter {
  public:
   void WriteLog(std::string_view) override {}
 };
 
-class FuzzConnection : public Connection {
- public:
-  FuzzConnection(uint32_t address, uint64_t serial) : address_(address), serial_(serial) {}
-  void Send(const Frame& frame) override {
-    CHECK(!frame->empty() && frame->back() == kMessageEnd);
-    if (!disconnected) received += frame->size();
-  }
-  void Disconnect() override { disconnected = true; }
-  uint32_t PeerAddress() const override { return address_; }
-  uint64_t Serial() const override { return serial_; }
-  bool disconnected = false;
-  std::size_t received = 0;
-
- private:
-  uint32_t address_;
-  uint64_t serial_;
-};
-
 struct FuzzClient {
-  std::unique_ptr<FuzzConnection> connection;
+  std::unique_ptr<test::FakeConnection> connection;
   std::unique_ptr<TActUser> user;
   MessageBuffer in;
   bool cleanedUp = false;
@@ -121,29 +98,34 @@ void CheckInvariants(ServerState& server, const std::vector<std::unique_ptr<Fuzz
     const TRoom& room = *entry.Value;
     CHECK(entry.Name == room.Name);
     CHECK(&*server.Rooms.Find(entry.Name) == &entry);
-    CHECK(room.Name.find(kFieldSeparator) == std::string::npos && room.Name.find(kItemEnd) == std::string::npos);
+    CHECK(room.Name.find(kFieldSeparator) == std::string::npos &&
+          room.Name.find(kItemEnd) == std::string::npos);
     CHECK(room.Topic.find(kItemEnd) == std::string::npos);
     if (!room.SystemRoom) systemHead = false;
     CHECK(!room.SystemRoom || systemHead);  // system rooms form the head of the list
     CHECK(room.SystemRoom || !room.Members.empty());
-    CHECK(!room.SystemRoom || room.Owner == nullptr);
+    // One membership record per member, read alike from both sides; at most
+    // one owner, and none in a system room.
+    int owners = 0;
     for (const auto& member : room.Members) {
-      CHECK(member.Name == member.Value->Nickname);
+      const Membership& m = member.Value;
+      CHECK(member.Name == m.User->Nickname);
       CHECK(&*room.Members.Find(member.Name) == &member);
-      CHECK(member.Value->JoinedRoom(room.Name) == &room);
+      CHECK(m.Room == &room);
+      CHECK(m.User->JoinedRoom(room.Name) == &m);
+      if (m.IsRoomOwner()) ++owners;
     }
-    if (room.Owner) {
-      CHECK(room.Members.FindValue(room.Owner->Nickname, room.Owner) != room.Members.end());
-      CHECK(room.IsOperator(room.Owner));
-    }
-    for (const TActUser* op : room.Operators)
-      CHECK(room.Members.FindValue(op->Nickname, const_cast<TActUser*>(op)) != room.Members.end());
+    CHECK(owners <= (room.SystemRoom ? 0 : 1));
   }
   for (const auto& c : clients) {
+    CHECK(c->connection->malformedFrames == 0);
+    c->connection->frames.clear();  // nothing reads them; keeps a long script small
     if (c->cleanedUp) continue;
-    for (const auto& [name, room] : c->user->JoinedRooms) {
-      CHECK(server.Rooms.Find(name) != server.Rooms.end() && server.Rooms.Find(name)->Value.get() == room);
-      CHECK(room->Members.FindValue(c->user->Nickname, c->user.get()) != room->Members.end());
+    for (const Membership& m : c->user->JoinedRooms) {
+      CHECK(m.User == c->user.get());
+      const auto room = server.Rooms.Find(m.Room->Name);
+      CHECK(room != server.Rooms.end() && room->Value.get() == m.Room);
+      CHECK(m.Room->MembershipOf(*c->user) == &m);
     }
     CHECK(c->user->Colour.size() <= 6);
     CHECK(c->user->Nickname.size() <= 21);
@@ -184,7 +166,7 @@ void Settle(std::vector<std::unique_ptr<FuzzClient>>& clients) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace koru;
   SeedDatabase();
-  ScriptClock clock;
+  test::FakeClock clock;
   NullLog log;
   Settings settings;
   settings.SystemRoomValues = {{"Lobby", "FF0000,Welcome"}, {"Quiet", "00FF00"}};
@@ -209,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       case 0: {  // connect
         if (clients.size() >= 12) break;
         auto c = std::make_unique<FuzzClient>();
-        c->connection = std::make_unique<FuzzConnection>(0x7F000001 + script.Byte() % 4, serial++);
+        c->connection = std::make_unique<test::FakeConnection>(0x7F000001 + script.Byte() % 4, serial++);
         c->user = std::make_unique<TActUser>(*server, *c->connection);
         if (!c->user->Admit()) c->connection->Disconnect();
         clients.push_back(std::move(c));
@@ -236,7 +218,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const uint8_t sub = script.Byte();
         const std::string text = script.Bytes(script.Byte() % 48);
         if (client && !client->connection->disconnected)
-          client->user->HandleMessage(std::string(1, static_cast<char>(code)) + static_cast<char>(sub) + text);
+          client->user->HandleMessage(std::string(1, static_cast<char>(code)) + static_cast<char>(sub) +
+                                      text);
         break;
       }
     }

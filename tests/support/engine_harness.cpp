@@ -4,6 +4,8 @@
 
 #include <ostream>
 
+#include "request_fields.h"
+#include "room.h"
 #include "wire.h"
 
 namespace koru::test {
@@ -35,7 +37,8 @@ std::string Fields(std::initializer_list<std::string_view> fields) {
 
 Message RoomEvent(uint8_t event, uint8_t sub, std::string_view room, std::string_view actor,
                   std::string_view actorColour, std::string_view text) {
-  return Message{MsgRoomEvent, event, 0, std::string(1, static_cast<char>(sub)) + Fields({room, actor, actorColour, text})};
+  return Message{MsgRoomEvent, event, 0,
+                 std::string(1, static_cast<char>(sub)) + Fields({room, actor, actorColour, text})};
 }
 
 uint32_t ParseAddress(std::string_view dotted) {
@@ -44,40 +47,41 @@ uint32_t ParseAddress(std::string_view dotted) {
   return ntohl(a.s_addr);
 }
 
-void FakeConnection::Send(const Frame& frame) {
-  if (disconnected) return;  // as the transport: nothing goes out after Disconnect
-  bytes += *frame;
-  Message m;
-  m.code = static_cast<uint8_t>((*frame)[0]);
-  m.sub = static_cast<uint8_t>((*frame)[1]);
-  m.result = static_cast<uint8_t>((*frame)[2]);
-  m.text = frame->substr(3, frame->size() - 4);
-  inbox.push_back(std::move(m));
+Message ParseFrame(const Frame& frame) {
+  if (!frame || frame->size() < 4 || frame->back() != kMessageEnd) {
+    ADD_FAILURE() << "a malformed frame";
+    return Message{255, 255, 255, "<malformed>"};
+  }
+  const std::string& bytes = *frame;
+  return Message{static_cast<uint8_t>(bytes[0]), static_cast<uint8_t>(bytes[1]),
+                 static_cast<uint8_t>(bytes[2]), bytes.substr(3, bytes.size() - 4)};
 }
 
 Message Client::Next() {
-  if (connection->inbox.empty()) {
+  if (connection->frames.empty()) {
     ADD_FAILURE() << "expected a message, got none";
     return Message{255, 255, 255, "<none>"};
   }
-  Message m = std::move(connection->inbox.front());
-  connection->inbox.pop_front();
+  Message m = ParseFrame(connection->frames.front());
+  connection->frames.pop_front();
   return m;
 }
 
 std::vector<Message> Client::TakeAll() {
-  std::vector<Message> all(connection->inbox.begin(), connection->inbox.end());
-  connection->inbox.clear();
+  std::vector<Message> all;
+  all.reserve(connection->frames.size());
+  for (const Frame& frame : connection->frames) all.push_back(ParseFrame(frame));
+  connection->frames.clear();
   return all;
 }
-
 EngineHarness::EngineHarness(Settings settings, std::string databasePath) {
   state_ = std::make_unique<ServerState>(std::move(settings), log, clock);
   state_->Print = [this](std::string_view line) { consoleLines.emplace_back(line); };
   if (!databasePath.empty()) {
     EXPECT_EQ(state_->RegisteredUsers.Load(databasePath), RegisteredUsers::LoadResult::Ok);
   }
-  state_->RegisteredUsers.SetFailureReporter([this](std::string_view line) { consoleLines.emplace_back(line); });
+  state_->RegisteredUsers.SetFailureReporter(
+      [this](std::string_view line) { consoleLines.emplace_back(line); });
   CreateSystemRooms(*state_);
 }
 
@@ -97,7 +101,8 @@ Client& EngineHarness::Connect(std::string_view address) {
   return *clients_.back();
 }
 
-Client& EngineHarness::LoggedIn(std::string_view nickname, std::string_view address, std::string_view password) {
+Client& EngineHarness::LoggedIn(std::string_view nickname, std::string_view address,
+                                std::string_view password) {
   Client& c = Connect(address);
   Send(c, MsgLogin, 0, std::string(nickname) + kFieldSeparator + std::string(password));
   ClearAll();
@@ -130,6 +135,57 @@ void EngineHarness::Settle() {
 
 void EngineHarness::ClearAll() {
   for (auto& c : clients_) c->Clear();
+}
+
+UserRecord Registered(std::string_view nickname, RecordFields fields) {
+  UserRecord r;
+  r.SetNickname(nickname);
+  r.SetPasswordDigest(fields.digest);
+  r.SetColour(fields.colour);
+  r.SetEnabled(fields.enabled);
+  r.SetChatOP(fields.chatOP);
+  r.SetRegisteredSince(45000.25);
+  return r;
+}
+
+UserRecord ChatOperator(std::string_view nickname) {
+  return Registered(nickname, {.digest = 0, .chatOP = true});
+}
+
+Message UserListed(std::string_view nickname, std::string_view colour, char letter) {
+  return Message{MsgUserList, SubListed, ResOk, Fields({nickname, colour, std::string(1, letter)})};
+}
+
+Message UserUnlisted(std::string_view nickname) {
+  return Message{MsgUserList, SubUnlisted, ResOk, std::string(nickname)};
+}
+
+Message Notice(uint8_t kind, std::string_view sender, std::string_view colour, std::string_view text) {
+  return Message{MsgPersonal, kind, ResOk, std::string(1, '\0') + Fields({sender, colour, text})};
+}
+
+TRoom* FindRoom(EngineHarness& h, std::string_view name) {
+  const auto it = h.state().Rooms.Find(name);
+  return it == h.state().Rooms.end() ? nullptr : it->Value.get();
+}
+
+void Join(EngineHarness& h, Client& client, std::string_view room) {
+  h.Send(client, MsgJoinRoom, 0, room);
+}
+
+std::vector<std::string> RosterOnEntry(EngineHarness& h, std::string_view room) {
+  Client& newcomer = h.Connect("10.255.255.254");
+  h.Send(newcomer, MsgLogin, 0, Fields({"newcomer", ""}));
+  newcomer.Clear();
+  Join(h, newcomer, room);
+  std::vector<std::string> roster;
+  for (const Message& m : newcomer.TakeAll()) {
+    if (m.code != MsgRoomEvent || (m.sub != EvtMemberPresent && m.sub != EvtJoined)) continue;
+    // The event's sub byte, then room, nickname, colour and letter.
+    const auto f = SplitFields<4>(std::string_view(m.text).substr(1));
+    roster.push_back(std::string(f[1]) + " " + std::string(f[3]));
+  }
+  return roster;
 }
 
 }  // namespace koru::test

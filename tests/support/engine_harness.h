@@ -1,10 +1,9 @@
-// Drives the protocol engine in one process: fake connections that record the
-// exact bytes sent to them, a settable clock and a log that keeps its lines.
+// Drives the protocol engine in one process: fake connections that keep the
+// exact frames sent to them, a settable clock and a log that keeps its lines.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,18 +11,11 @@
 
 #include "act_user.h"
 #include "connection.h"
+#include "fake_connection.h"
 #include "server_state.h"
 #include "settings.h"
 
 namespace koru::test {
-
-class FakeClock : public Clock {
- public:
-  OleDate Now() const override { return now; }
-  void AdvanceMinutes(double minutes) { now += minutes / 1440.0; }
-  void AdvanceSeconds(double seconds) { now += seconds / 86400.0; }
-  OleDate now = 46000.5;  // a fixed day at noon
-};
 
 class RecordingLog : public LogWriter {
  public:
@@ -47,41 +39,8 @@ std::string Fields(std::initializer_list<std::string_view> fields);
 Message RoomEvent(uint8_t event, uint8_t sub, std::string_view room, std::string_view actor,
                   std::string_view actorColour, std::string_view text);
 
-class FakeConnection : public Connection {
- public:
-  FakeConnection(uint32_t address, uint64_t serial) : address_(address), serial_(serial) {}
-  void Send(const Frame& frame) override;
-  void Disconnect() override { disconnected = true; }
-  uint32_t PeerAddress() const override { return address_; }
-  uint64_t Serial() const override { return serial_; }
-  void WaitForRecords(uint64_t ticket) override { recordWaits.push_back(ticket); }
-
-  std::string bytes;            // everything sent, 0x1F included
-  std::vector<uint64_t> recordWaits;  // tickets of record writes the connection was told to wait for
-  std::deque<Message> inbox;    // not yet taken by the test
-  bool disconnected = false;
-
- private:
-  uint32_t address_;
-  uint64_t serial_;
-};
-
-// Keeps the very frames it is sent, for users built outside the harness (to
-// see that one event is one shared frame, or to place a connection in chosen
-// storage).
-class FrameRecorder : public Connection {
- public:
-  FrameRecorder(uint32_t address, uint64_t serial) : address_(address), serial_(serial) {}
-  void Send(const Frame& frame) override { frames.push_back(frame); }
-  void Disconnect() override {}
-  uint32_t PeerAddress() const override { return address_; }
-  uint64_t Serial() const override { return serial_; }
-  std::vector<Frame> frames;
-
- private:
-  uint32_t address_;
-  uint64_t serial_;
-};
+// The message a frame carries; a malformed frame fails the test.
+Message ParseFrame(const Frame& frame);
 
 // One client of the harness: its fake connection and its TActUser.
 struct Client {
@@ -94,8 +53,8 @@ struct Client {
   Message Next();
   // All messages not yet taken.
   std::vector<Message> TakeAll();
-  bool Quiet() const { return connection->inbox.empty(); }
-  void Clear() { connection->inbox.clear(); }
+  bool Quiet() const { return connection->frames.empty(); }
+  void Clear() { connection->frames.clear(); }
 };
 
 class EngineHarness {
@@ -130,5 +89,31 @@ class EngineHarness {
 };
 
 uint32_t ParseAddress(std::string_view dotted);
+
+inline constexpr std::string_view kAbc = "-937220471";  // digest of the password "abc"
+inline constexpr int32_t kAbcDigest = -937220471;
+
+// A registered user's record, registered on a fixed earlier day.
+struct RecordFields {
+  int32_t digest = kAbcDigest;
+  int32_t colour = 0;
+  bool chatOP = false;
+  bool enabled = true;
+};
+UserRecord Registered(std::string_view nickname, RecordFields fields = {});
+// A server operator's record, password digest 0.
+UserRecord ChatOperator(std::string_view nickname);
+
+// Entries of the server's user list, and a personal notice, as received.
+Message UserListed(std::string_view nickname, std::string_view colour, char letter);
+Message UserUnlisted(std::string_view nickname);
+Message Notice(uint8_t kind, std::string_view sender, std::string_view colour, std::string_view text);
+// The room of that name (any letter case); nothing when there is none.
+TRoom* FindRoom(EngineHarness& h, std::string_view name);
+void Join(EngineHarness& h, Client& client, std::string_view room);
+// A new connection logs in as "newcomer" and enters the room; what it is told
+// there: "nickname letter" of every member present and last of itself, in the
+// order received. Everyone else hears of it as of any newcomer.
+std::vector<std::string> RosterOnEntry(EngineHarness& h, std::string_view room);
 
 }  // namespace koru::test

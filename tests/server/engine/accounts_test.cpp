@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_folder.h"
 #include "engine_harness.h"
 #include "housekeeping.h"
+#include "support/temp_folder.h"
 #include "user_record.h"
 #include "wire.h"
 
@@ -18,19 +18,6 @@ namespace koru::test {
 namespace {
 
 using Messages = std::vector<Message>;
-
-constexpr std::string_view kAbc = "-937220471";  // digest of the password "abc"
-constexpr int32_t kAbcDigest = -937220471;
-
-UserRecord Registered(std::string_view nickname, int32_t digest = kAbcDigest, bool chatOP = false) {
-  UserRecord r;
-  r.SetNickname(nickname);
-  r.SetPasswordDigest(digest);
-  r.SetEnabled(true);
-  r.SetChatOP(chatOP);
-  r.SetRegisteredSince(45000.25);
-  return r;
-}
 
 std::string Bytes(const UserRecord& r) {
   return std::string(reinterpret_cast<const char*>(r.bytes().data()), kUserRecordSize);
@@ -40,10 +27,6 @@ std::string Bytes(const UserRecord& r) {
 std::string Account(std::string_view f1, std::string_view f2 = "", std::string_view f3 = "",
                     std::string_view f4 = "", std::string_view f5 = "", std::string_view f6 = "") {
   return Fields({f1, f2, f3, f4, f5, f6});
-}
-
-Message Listed(std::string_view nickname, std::string_view colour, char letter) {
-  return Message{MsgUserList, SubListed, ResOk, Fields({nickname, colour, std::string(1, letter)})};
 }
 
 bool Contains(const Messages& messages, const Message& m) {
@@ -395,7 +378,7 @@ TEST(ChangeProfile, ReadsTheNewDigestByTheNumberRule) {
 
 TEST(DeleteAccount, AServerOperatorInTwoRoomsLosesTheLetterEverywhere) {
   EngineHarness h;
-  h.state().RegisteredUsers.Adopt({Registered("Op", kAbcDigest, true), Registered("Other")});
+  h.state().RegisteredUsers.Adopt({Registered("Op", {.chatOP = true}), Registered("Other")});
   Client& bob = h.LoggedIn("bob");
   Client& op = h.LoggedIn("op", "127.0.0.1", kAbc);
   Client& lurker = h.Connect();
@@ -415,7 +398,7 @@ TEST(DeleteAccount, AServerOperatorInTwoRoomsLosesTheLetterEverywhere) {
   const Message inDen = RoomEvent(EvtRights, RightsChatOPLost, "Den", "", "",
                                   "op\x01"
                                   "2");
-  const Message listed = Listed("op", "000000", '0');
+  const Message listed = UserListed("op", "000000", '0');
   EXPECT_EQ(op.TakeAll(),
             (Messages{inHall, inDen, listed, Message{MsgAccount, SubDeleteAccount, ResOk, ""}}));
   EXPECT_EQ(bob.TakeAll(), (Messages{inHall, listed}));
@@ -465,7 +448,7 @@ TEST(DeleteAccount, APlainRegisteredUserTellsNobody) {
 TEST(AccountFile, RegistrationChangeAndDeletionWriteTheirSlot) {
   TempFolder folder;
   const std::string path = folder / "koru3srv.udb";
-  const UserRecord zed = Registered("Zed", 3, true);
+  const UserRecord zed = Registered("Zed", {.digest = 3, .chatOP = true});
   WriteFile(path, Bytes(zed));
 
   UserRecord expected;
@@ -541,7 +524,7 @@ class KickUser : public ::testing::Test {
   }
   Client& AdoptAccountsThenLogIn() {
     h.state().RegisteredUsers.Adopt(
-        {Registered("Op", kAbcDigest, true), Registered("Op2", kAbcDigest, true), Registered("Reg")});
+        {Registered("Op", {.chatOP = true}), Registered("Op2", {.chatOP = true}), Registered("Reg")});
     return h.LoggedIn("op", "10.0.0.1", kAbc);
   }
   EngineHarness h;
@@ -666,7 +649,7 @@ TEST(KickUserBan, ReadsTheMinutesByTheNumberRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EngineHarness h;
-    h.state().RegisteredUsers.Adopt({Registered("Op", kAbcDigest, true)});
+    h.state().RegisteredUsers.Adopt({Registered("Op", {.chatOP = true})});
     Client& op = h.LoggedIn("op", "10.0.0.1", kAbc);
     Client& bob = h.LoggedIn("bob", "10.0.0.2");
     const double now = h.clock.now;

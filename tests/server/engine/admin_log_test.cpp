@@ -13,15 +13,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-UserRecord Account(std::string_view nickname, int32_t digest, bool enabled = true, bool chatOP = false) {
-  UserRecord r;
-  r.SetNickname(nickname);
-  r.SetPasswordDigest(digest);
-  r.SetEnabled(enabled);
-  r.SetChatOP(chatOP);
-  return r;
-}
-
 // The lines written since the mark.
 Lines LinesSince(const EngineHarness& h, std::size_t mark) {
   return Lines(h.log.lines.begin() + static_cast<std::ptrdiff_t>(mark), h.log.lines.end());
@@ -57,7 +48,8 @@ TEST(AdminLog, EveryRefusedLoginSaysWhy) {
     Settings s;
     s.OnlyRegistered = c.onlyRegistered;
     EngineHarness h(s);
-    h.state().RegisteredUsers.Adopt({Account("Alice", 4), Account("Dora", 7, false)});
+    h.state().RegisteredUsers.Adopt(
+        {Registered("Alice", {.digest = 4}), Registered("Dora", {.digest = 7, .enabled = false})});
     Client& client = h.Connect("10.1.2.3");
     client.Clear();
     const std::size_t mark = h.log.lines.size();
@@ -116,7 +108,7 @@ TEST(AdminLog, AServerOperatorsKickAndItsBan) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EngineHarness h;
-    h.state().RegisteredUsers.Adopt({Account("boss", 0, true, true)});
+    h.state().RegisteredUsers.Adopt({Registered("boss", {.digest = 0, .chatOP = true})});
     Client& boss = h.LoggedIn("boss", "10.0.0.1", "0");
     h.LoggedIn("bob", "10.0.0.2");
     const std::size_t mark = h.log.lines.size();

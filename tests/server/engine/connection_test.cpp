@@ -7,15 +7,6 @@
 namespace koru::test {
 namespace {
 
-UserRecord Registered(std::string_view nickname, int32_t digest, int32_t colour = 0) {
-  UserRecord r;
-  r.SetNickname(nickname);
-  r.SetPasswordDigest(digest);
-  r.SetColour(colour);
-  r.SetEnabled(true);
-  return r;
-}
-
 std::string Login(std::string_view nickname, std::string_view password = "") {
   return std::string(nickname) + '\x01' + std::string(password);
 }
@@ -76,9 +67,9 @@ TEST(Dispatch, RequestsThatNeedALoginAreRefusedBeforeIt) {
   EngineHarness h;
   Client& c = h.Connect();
   c.Clear();
-  for (uint8_t code : {MsgJoinRoom, MsgInvite, MsgAddressNote, MsgRoomText, MsgRoomSettings, MsgRoomInfo, MsgHidden,
-                       MsgRoomRights, MsgAway, MsgKick, MsgLeaveRoom, MsgColour, MsgMute, MsgBan, MsgKickUser,
-                       MsgWhois, MsgPrivate}) {
+  for (uint8_t code : {MsgJoinRoom, MsgInvite, MsgAddressNote, MsgRoomText, MsgRoomSettings, MsgRoomInfo,
+                       MsgHidden, MsgRoomRights, MsgAway, MsgKick, MsgLeaveRoom, MsgColour, MsgMute, MsgBan,
+                       MsgKickUser, MsgWhois, MsgPrivate}) {
     h.Send(c, code, 9, "Lobby\x01x");
     EXPECT_EQ(c.Next(), (Message{code, 0, ResNotLoggedIn, ""})) << int(code);
   }
@@ -143,7 +134,11 @@ TEST(Login, RefusesBadNicknamesAndNamesInUseWithTheirLogLines) {
       {"", ResBadNickname, "Nickname is invalid ()"},
       {std::string(21, 'x'), ResBadNickname, "Nickname is invalid (" + std::string(21, 'x') + ")"},
       {"a b", ResBadNickname, "Nickname is invalid (a b)"},
-      {"a\xA0" "b", ResBadNickname, "Nickname is invalid (a\xA0" "b)"},
+      {"a\xA0"
+       "b",
+       ResBadNickname,
+       "Nickname is invalid (a\xA0"
+       "b)"},
       {"a\x1F", ResBadNickname, ""},
       {"ALICE", ResNicknameInUse, "Nickname is already in use (ALICE)"},
       {"bob", ResNicknameInUse, "Nickname is already in use (bob)"},
@@ -168,9 +163,9 @@ TEST(Login, RefusesBadNicknamesAndNamesInUseWithTheirLogLines) {
 
 TEST(Login, RegisteredUsersNeedTheirDigestAndAnEnabledAccount) {
   EngineHarness h;
-  UserRecord disabled = Registered("Dora", 0);
+  UserRecord disabled = Registered("Dora", {.digest = 0});
   disabled.SetEnabled(false);
-  h.state().RegisteredUsers.Adopt({Registered("Alice", -937220471, 0x00FF80), disabled});
+  h.state().RegisteredUsers.Adopt({Registered("Alice", {.colour = 0x00FF80}), disabled});
   Client& c = h.Connect();
   c.Clear();
   const std::size_t logLines = h.log.lines.size();
@@ -178,9 +173,10 @@ TEST(Login, RegisteredUsersNeedTheirDigestAndAnEnabledAccount) {
     std::string login;
     uint8_t result;
   };
-  for (const auto& t : {Case{Login("alice", "937220471"), ResWrongPassword}, Case{Login("alice", ""), ResWrongPassword},
-                        Case{Login("alice", " -937220471"), ResWrongPassword},
-                        Case{Login("Dora", "0"), ResAccountDisabled}}) {
+  for (const auto& t :
+       {Case{Login("alice", "937220471"), ResWrongPassword}, Case{Login("alice", ""), ResWrongPassword},
+        Case{Login("alice", " -937220471"), ResWrongPassword},
+        Case{Login("Dora", "0"), ResAccountDisabled}}) {
     h.Send(c, MsgLogin, 0, t.login);
     EXPECT_EQ(c.Next(), (Message{MsgLogin, 0, t.result, ""})) << t.login;
   }
@@ -201,7 +197,7 @@ TEST(Login, OnlyRegisteredUsersMayLogInWhenTheSettingIsOn) {
   Settings s;
   s.OnlyRegistered = true;
   EngineHarness h(s);
-  h.state().RegisteredUsers.Adopt({Registered("Alice", 0)});
+  h.state().RegisteredUsers.Adopt({Registered("Alice", {.digest = 0})});
   Client& c = h.Connect();
   c.Clear();
   const std::size_t logLines = h.log.lines.size();
@@ -214,7 +210,7 @@ TEST(Login, OnlyRegisteredUsersMayLogInWhenTheSettingIsOn) {
 
 TEST(Login, AnInvisibleAccountLogsInHiddenAndStaysHiddenOnRenames) {
   EngineHarness h;
-  UserRecord invisible = Registered("Ghost", 0, 0xABCDEF);
+  UserRecord invisible = Registered("Ghost", {.digest = 0, .colour = 0xABCDEF});
   invisible.SetInvisible(true);
   h.state().RegisteredUsers.Adopt({invisible});
   Client& watcher = h.LoggedIn("watcher");
@@ -267,7 +263,8 @@ TEST(Hello, SendsTheBannersOnlyWithAnIntervalAboveZero) {
     ASSERT_EQ(replies.size(), interval > 0 ? 4u : 3u);
     EXPECT_EQ(replies[0], (Message{MsgServerInfo, InfoWelcome, 0, "\x01"}));
     if (interval > 0) {
-      EXPECT_EQ(replies[1], (Message{MsgServerInfo, InfoBanners, 0, "30:http://x/a.gif=http://x\r\nhttp://x/b.gif=t\r\n"}));
+      EXPECT_EQ(replies[1], (Message{MsgServerInfo, InfoBanners, 0,
+                                     "30:http://x/a.gif=http://x\r\nhttp://x/b.gif=t\r\n"}));
     }
     EXPECT_EQ(replies.back(), (Message{MsgServerInfo, InfoUsers, 0, ""}));
   }

@@ -11,13 +11,15 @@
 #include "room.h"
 #include "server_log.h"
 #include "settings.h"
-#include "welcome_text.h"
 #include "support/temp_folder.h"
+#include "welcome_text.h"
 
 namespace koru::test {
 namespace {
 
-Settings FromIni(std::string_view text) { return ReadSettings(ProfileFile::FromText(text)); }
+Settings FromIni(std::string_view text) {
+  return ReadSettings(ProfileFile::FromText(text));
+}
 
 TEST(Settings, WithoutAFileEveryDefaultHolds) {
   const Settings s = FromIni("");
@@ -42,11 +44,13 @@ TEST(Settings, ReadsNumbersByTheIntegerRule) {
     int32_t wantPort, wantTimeout;
   };
   const Case cases[] = {
-      {"0x7CB", "abc", 1995, 15}, {"$7CB", "0", 1995, 0}, {"1995   ", "-3", 1995, -3},
-      {"1995x", "0X10", 1995, 16}, {"70000", "$FFFFFFFF", 70000, -1},
+      {"0x7CB", "abc", 1995, 15},        {"$7CB", "0", 1995, 0},
+      {"1995   ", "-3", 1995, -3},       {"1995x", "0X10", 1995, 16},
+      {"70000", "$FFFFFFFF", 70000, -1},
   };
   for (const auto& c : cases) {
-    const Settings s = FromIni("[general]\r\nport=" + c.port + "\r\n[USERS]\r\nTimeout=" + c.timeout + "\r\n");
+    const Settings s =
+        FromIni("[general]\r\nport=" + c.port + "\r\n[USERS]\r\nTimeout=" + c.timeout + "\r\n");
     EXPECT_EQ(s.Port, c.wantPort) << c.port;
     EXPECT_EQ(s.Timeout, c.wantTimeout) << c.timeout;
   }
@@ -89,7 +93,8 @@ TEST(SystemRooms, ColourAndTopicComeFromTheValue) {
     EXPECT_EQ(room.Colour, c.colour) << c.value;
     EXPECT_EQ(room.Topic, c.topic) << c.value;
     EXPECT_TRUE(room.SystemRoom);
-    EXPECT_EQ(room.Owner, nullptr);
+    EXPECT_EQ(RosterOnEntry(h, "Room"), std::vector<std::string>{"newcomer 0"})
+        << "nobody owns a system room";
   }
 }
 
@@ -182,7 +187,9 @@ TEST_F(Log, AFailedWriteIsReportedAndNotFatal) {
   testing::internal::CaptureStdout();
   FileLog(dir + "/missing/log.txt").WriteLog("lost");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Could not write the Log file.\n");
-  EXPECT_EQ(EscapeForLog("a\x01\x7F" "b\xE9"), "a\\x01\\x7Fb\xE9");
+  EXPECT_EQ(EscapeForLog("a\x01\x7F"
+                         "b\xE9"),
+            "a\\x01\\x7Fb\xE9");
 }
 
 }  // namespace

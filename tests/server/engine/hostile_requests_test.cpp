@@ -25,9 +25,12 @@ TEST(HostileRequests, AMemberOfManyRoomsLeavesThemAllWhenItCloses) {
   Client& owner = h.LoggedIn("owner");
   Client& watcher = h.LoggedIn("watcher");
   for (int i = 0; i < kRooms; ++i) h.Send(owner, MsgJoinRoom, 0, "Room" + std::to_string(i));
-  ASSERT_EQ(owner.user->JoinedRooms.size(), static_cast<std::size_t>(kRooms));
+  std::size_t entered = 0;
+  for (const Message& m : owner.TakeAll()) entered += m.code == MsgJoinRoom && m.result == ResOk;
+  ASSERT_EQ(entered, static_cast<std::size_t>(kRooms));
   // Any one room is found by its name in any letter case.
-  EXPECT_EQ(owner.user->JoinedRoom("ROOM12345"), h.state().Rooms.Find("room12345")->Value.get());
+  h.Send(owner, MsgRoomText, 0, Fields({"ROOM12345", "hi"}));
+  EXPECT_EQ(owner.TakeAll(), Msgs{RoomEvent(EvtRoomText, 0, "Room12345", "owner", "000000", "hi")});
   h.ClearAll();
 
   h.Close(owner);
@@ -40,7 +43,8 @@ TEST(HostileRequests, AMemberOfManyRoomsLeavesThemAllWhenItCloses) {
   EXPECT_EQ(seen.back(), (Message{MsgUserList, SubUnlisted, ResOk, "owner"}));
 }
 
-// Leaving rooms in any order keeps the others findable and in order of entry.
+// Leaving rooms in any order keeps the others findable and in order of entry
+// (a new colour is told to the rooms in that order).
 TEST(HostileRequests, LeavingRoomsInAnyOrderKeepsTheRestInOrderOfEntry) {
   EngineHarness h;
   Client& alice = h.LoggedIn("alice");
@@ -48,11 +52,15 @@ TEST(HostileRequests, LeavingRoomsInAnyOrderKeepsTheRestInOrderOfEntry) {
   h.Send(alice, MsgLeaveRoom, 0, "c");
   h.Send(alice, MsgLeaveRoom, 0, "A");
   h.Send(alice, MsgLeaveRoom, 0, "e");
-  std::vector<std::string> names;
-  for (const auto& [name, room] : alice.user->JoinedRooms) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"B", "D"}));
-  EXPECT_EQ(alice.user->JoinedRoom("b"), h.state().Rooms.Find("B")->Value.get());
-  EXPECT_EQ(alice.user->JoinedRoom("C"), nullptr);
+  h.ClearAll();
+  h.Send(alice, MsgColour, 0, "00FF00");
+  EXPECT_EQ(alice.TakeAll(),
+            (Msgs{RoomEvent(EvtColour, 0, "B", "alice", "00FF00", ""),
+                  RoomEvent(EvtColour, 0, "D", "alice", "00FF00", ""),
+                  Message{MsgUserList, SubListed, ResOk, Fields({"alice", "00FF00", "0"})}}));
+  h.Send(alice, MsgRoomText, 0, Fields({"b", "hi"}));
+  h.Send(alice, MsgRoomText, 0, Fields({"C", "hi"}));
+  EXPECT_EQ(alice.TakeAll(), Msgs{RoomEvent(EvtRoomText, 0, "B", "alice", "00FF00", "hi")});
 }
 
 // Overlong texts are cut when stored, and the cut text is what everyone sees;
@@ -70,7 +78,7 @@ TEST(HostileRequests, OverlongRoomNamesTopicsAndAwayTextsAreCutWhenStored) {
   ASSERT_TRUE(h.state().Rooms.Contains(cutName));
   h.Send(bob, MsgJoinRoom, 0, longName + "different tail");
   EXPECT_EQ(h.state().Rooms.size(), 1u);
-  EXPECT_EQ(h.state().Rooms.Find(cutName)->Value->Members.size(), 2u);
+  EXPECT_EQ(RosterOnEntry(h, cutName), (std::vector<std::string>{"alice 2", "bob 0", "newcomer 0"}));
   h.ClearAll();
 
   h.Send(alice, MsgRoomSettings, 0x08, Fields({longName, std::string(60000, 't'), "", "", "", ""}));

@@ -17,26 +17,8 @@ namespace {
 
 using Msgs = std::vector<Message>;
 
-TRoom* FindRoom(EngineHarness& h, std::string_view name) {
-  const auto it = h.state().Rooms.Find(name);
-  return it == h.state().Rooms.end() ? nullptr : it->Value.get();
-}
-
-void Join(EngineHarness& h, Client& c, std::string_view room) {
-  h.Send(c, MsgJoinRoom, 0, room);
-}
-
-UserRecord ChatOperator(std::string_view nickname) {
-  UserRecord r;
-  r.SetNickname(nickname);
-  r.SetPasswordDigest(0);
-  r.SetEnabled(true);
-  r.SetChatOP(true);
-  return r;
-}
-
 Message Personal(uint8_t kind, std::string_view sender, std::string_view text) {
-  return Message{MsgPersonal, kind, ResOk, std::string(1, '\0') + Fields({sender, "000000", text})};
+  return Notice(kind, sender, "000000", text);
 }
 
 bool Banned(const TRoom* room, std::string_view address) {
@@ -66,6 +48,10 @@ struct Cast {
   std::map<std::string, Client*> users;
   TRoom* room = nullptr;
 };
+
+// The cast's members and rights as one who enters is shown them.
+const std::vector<std::string> kCastRoster{"owner 2", "op 1",   "op2 1",     "member 0",
+                                           "other 0", "boss 3", "newcomer 0"};
 
 TEST(Permissions, EveryRowOfTheTable) {
   enum Outcome { kAllowed, kRefused, kSilent };
@@ -175,8 +161,6 @@ TEST(Permissions, EveryRowOfTheTable) {
     TRoom* room = cast.room;
     Client& sender = *cast.users[c.sender];
     Client* target = *c.target ? cast.users[c.target] : nullptr;
-    const char letterBefore = target ? target->user->RightsLetter(room, false) : 0;
-    const auto operatorsBefore = room->Operators;
     const std::string description = room->Describe();
 
     std::string text;
@@ -203,11 +187,9 @@ TEST(Permissions, EveryRowOfTheTable) {
         EXPECT_EQ(first.code, MsgRoomEvent);
         EXPECT_EQ(first.sub, eventOf.at(c.code));
         EXPECT_EQ(witness.Next(), first) << "every member sees the event";
-        if (c.code == MsgKick || c.code == MsgKickUser) {
-          EXPECT_FALSE(room->Members.Contains(c.target));
-        }
         if (c.code == MsgMute) {
-          EXPECT_TRUE(room->IsMuted(*target->user));
+          h.Send(*target, MsgRoomText, 0, Fields({"Hall", "hi"}));
+          EXPECT_EQ(target->TakeAll().back(), (Message{MsgRoomText, 0, ResMuted, "Hall"}));
         }
         if (c.code == MsgBan) {
           EXPECT_TRUE(Banned(room, target->user->PeerAddressText()));
@@ -222,9 +204,7 @@ TEST(Permissions, EveryRowOfTheTable) {
                   (Msgs{Message{c.code, uint8_t(c.code == MsgRoomText ? SubOperatorText : 0), ResNotPermitted,
                                 c.code == MsgKickUser ? "" : "Hall"}}));
         EXPECT_EQ(room->Describe(), description);
-        EXPECT_EQ(room->Operators, operatorsBefore);
-        EXPECT_EQ(room->Owner, cast.users["owner"]->user.get());
-        EXPECT_TRUE(room->Muted.empty());
+        for (const auto& member : room->Members) EXPECT_FALSE(member.Value.Muted) << member.Name;
         EXPECT_TRUE(room->BannedAddresses.empty());
         if (target) {
           EXPECT_EQ(target->user->PendingInvitation, "");
@@ -235,17 +215,27 @@ TEST(Permissions, EveryRowOfTheTable) {
         break;
       case kSilent:
         EXPECT_TRUE(sender.Quiet());
-        EXPECT_EQ(room->Operators, operatorsBefore);
         break;
-    }
-    if (c.code == MsgRoomRights) {
-      EXPECT_EQ(target->user->RightsLetter(room, false), c.letterAfter);
     }
     if (c.outcome != kAllowed) {
       for (auto& [name, client] : cast.users) EXPECT_TRUE(client->Quiet()) << name;
-      if (target) {
-        EXPECT_EQ(target->user->RightsLetter(room, false), letterBefore);
-      }
+    }
+
+    // The rights as one who enters afterwards is shown them.
+    const std::vector<std::string> roster = RosterOnEntry(h, "Hall");
+    const auto shown = [&](const std::string& entry) {
+      return std::find(roster.begin(), roster.end(), entry) != roster.end();
+    };
+    if (c.code == MsgRoomRights) {
+      EXPECT_TRUE(shown(std::string(c.target) + " " + c.letterAfter));
+    }
+    if (c.outcome != kAllowed) {
+      EXPECT_EQ(roster, kCastRoster) << "a refusal changes no rights";
+    }
+    if (c.outcome == kAllowed && (c.code == MsgKick || c.code == MsgKickUser)) {
+      EXPECT_TRUE(std::none_of(roster.begin(), roster.end(), [&](const std::string& entry) {
+        return entry.starts_with(std::string(c.target) + " ");
+      })) << "the kicked member is gone";
     }
   }
 }
@@ -273,15 +263,12 @@ TEST(RoomRights, HandingOverOwnershipTellsThePreviousOwnersLetterFirst) {
   Client& bob = h.LoggedIn("bob");
   Client& carol = h.LoggedIn("carol");
   for (Client* c : {&alice, &bob, &carol}) Join(h, *c, "Hall");
-  TRoom* room = FindRoom(h, "Hall");
   h.ClearAll();
 
   h.Send(alice, MsgRoomRights, '2', Fields({"hall", "BOB"}));
   const Msgs handOver{RoomEvent(EvtRights, RightsPreviousOwner, "Hall", "", "", Fields({"alice", "1"})),
                       RoomEvent(EvtRights, RightsMadeOwner, "Hall", "alice", "000000", Fields({"bob", "2"}))};
   for (Client* c : {&alice, &bob, &carol}) EXPECT_EQ(c->TakeAll(), handOver);
-  EXPECT_EQ(room->Owner, bob.user.get());
-  EXPECT_EQ(room->Operators, (std::vector<TActUser*>{alice.user.get(), bob.user.get()}));
 
   // The previous owner is an operator now: no more hand-over, no revoking.
   h.Send(alice, MsgRoomRights, '2', Fields({"Hall", "carol"}));
@@ -292,11 +279,12 @@ TEST(RoomRights, HandingOverOwnershipTellsThePreviousOwnersLetterFirst) {
   h.Send(bob, MsgRoomRights, '0', Fields({"Hall", "ALICE"}));
   EXPECT_EQ(carol.TakeAll(),
             (Msgs{RoomEvent(EvtRights, RightsRevoked, "Hall", "bob", "000000", Fields({"alice", "0"}))}));
-  EXPECT_EQ(room->Operators, std::vector<TActUser*>{bob.user.get()});
   h.ClearAll();
   // Revoking a member who is no operator sends nothing.
   h.Send(bob, MsgRoomRights, '0', Fields({"Hall", "alice"}));
   for (Client* c : {&alice, &bob, &carol}) EXPECT_TRUE(c->Quiet());
+  EXPECT_EQ(RosterOnEntry(h, "Hall"),
+            (std::vector<std::string>{"alice 0", "bob 2", "carol 0", "newcomer 0"}));
 }
 
 TEST(RoomRights, AServerOperatorWhoOwnsTheRoomHandsOverWithLetterThree) {
@@ -363,7 +351,8 @@ TEST(Kick, TheMembersSeeTheKickAsTypedThenTheDepartureAndTheKickedGetsANotice) {
   EXPECT_EQ(carol.TakeAll(), stay);
   EXPECT_EQ(bob.TakeAll(), (Msgs{kick, two, Personal(PersonalKicked, "alice", "hall")}));
   EXPECT_EQ(dave.TakeAll(), Msgs{two});
-  EXPECT_TRUE(bob.user->JoinedRooms.empty());
+  h.Send(bob, MsgRoomText, 0, Fields({"Hall", "still here?"}));
+  EXPECT_TRUE(alice.Quiet()) << "the kicked member is out";
 
   // The kicked member may come back, unless the room is closed.
   Join(h, bob, "Hall");
@@ -403,15 +392,17 @@ TEST(Mute, SubCodesToggleSetAndClear) {
   TRoom* room = FindRoom(h, "Hall");
   h.ClearAll();
   auto mute = [&](uint8_t sub) { h.Send(alice, MsgMute, sub, Fields({"hall", "BOB"})); };
+  // Read from the membership: talking to find out would mix texts into the events.
+  auto bobMuted = [&] { return room->MembershipOf(*bob.user)->Muted; };
   const Message on = RoomEvent(EvtMute, '1', "Hall", "alice", "000000", "bob");
   const Message off = RoomEvent(EvtMute, '0', "Hall", "alice", "000000", "bob");
 
   mute(SubToggle);
   EXPECT_EQ(bob.TakeAll(), Msgs{on});
-  EXPECT_TRUE(room->IsMuted(*bob.user));
+  EXPECT_TRUE(bobMuted());
   mute(SubToggle);
   EXPECT_EQ(bob.TakeAll(), Msgs{off});
-  EXPECT_FALSE(room->IsMuted(*bob.user));
+  EXPECT_FALSE(bobMuted());
   mute(SubClear);  // not muted: nothing
   EXPECT_TRUE(bob.Quiet());
   mute(SubSet);
@@ -419,12 +410,12 @@ TEST(Mute, SubCodesToggleSetAndClear) {
   mute(SubSet);  // muted already: nothing
   mute(5);       // other sub codes change nothing but tell the state
   EXPECT_EQ(bob.TakeAll(), (Msgs{on, on}));
-  EXPECT_TRUE(room->IsMuted(*bob.user));
+  EXPECT_TRUE(bobMuted());
   mute(SubClear);
   EXPECT_EQ(bob.TakeAll(), Msgs{off});
   mute('1');
   EXPECT_EQ(bob.TakeAll(), Msgs{off});
-  EXPECT_FALSE(room->IsMuted(*bob.user));
+  EXPECT_FALSE(bobMuted());
 }
 
 TEST(Mute, AMutedMemberStaysMutedInItsConnectionButNotInANewOne) {
@@ -458,7 +449,6 @@ TEST(Mute, AMutedMemberStaysMutedInItsConnectionButNotInANewOne) {
   h.ClearAll();
   h.Send(again, MsgRoomText, 0, Fields({"Hall", "hello"}));
   EXPECT_EQ(alice.TakeAll(), Msgs{RoomEvent(EvtRoomText, 0, "Hall", "robert", "000000", "hello")});
-  EXPECT_FALSE(FindRoom(h, "Hall")->IsMuted(*again.user));
 }
 
 // The new connection is built in the very storage of the ended one, as an
@@ -467,7 +457,7 @@ TEST(Mute, ANewConnectionInTheStorageOfAnEndedOneIsNotMuted) {
   EngineHarness h;
   Client& alice = h.LoggedIn("alice", "10.0.0.1");
   Join(h, alice, "Hall");
-  FrameRecorder ended(ParseAddress("10.0.0.2"), 9001), later(ParseAddress("10.0.0.2"), 9002);
+  FakeConnection ended(ParseAddress("10.0.0.2"), 9001), later(ParseAddress("10.0.0.2"), 9002);
   std::optional<TActUser> slot;
   auto enter = [&](Connection& connection) {
     slot.emplace(h.state(), connection);
@@ -478,15 +468,14 @@ TEST(Mute, ANewConnectionInTheStorageOfAnEndedOneIsNotMuted) {
   };
   enter(ended);
   h.Send(alice, MsgMute, SubSet, Fields({"Hall", "bob"}));
-  TRoom* room = FindRoom(h, "Hall");
-  ASSERT_TRUE(room->IsMuted(*slot));
+  slot->HandleMessage(std::string{char(MsgRoomText), 0} + "Hall" + kFieldSeparator + "muted?");
+  ASSERT_EQ(ParseFrame(ended.frames.back()), (Message{MsgRoomText, 0, ResMuted, "Hall"}));
   const TActUser* storage = &*slot;
   slot->Cleanup();
   slot.reset();
 
   enter(later);
   ASSERT_EQ(&*slot, storage);
-  EXPECT_FALSE(room->IsMuted(*slot));
   h.ClearAll();
   slot->HandleMessage(std::string{char(MsgRoomText), 0} + "Hall" + kFieldSeparator + "free");
   EXPECT_EQ(alice.TakeAll(), Msgs{RoomEvent(EvtRoomText, 0, "Hall", "bob", "000000", "free")});
@@ -511,7 +500,9 @@ TEST(Ban, BansTheTargetsAddressForEveryUserOfIt) {
   EXPECT_EQ(alice.TakeAll(), Msgs{on});
   EXPECT_EQ(bob.TakeAll(), Msgs{on});
   EXPECT_TRUE(bob2.Quiet());
-  EXPECT_TRUE(room->Members.Contains("bob")) << "a ban puts nobody out";
+  h.Send(bob, MsgRoomText, 0, Fields({"Hall", "still here"}));
+  EXPECT_EQ(alice.TakeAll(), Msgs{RoomEvent(EvtRoomText, 0, "Hall", "bob", "000000", "still here")})
+      << "a ban puts nobody out";
   EXPECT_EQ(room->BannedAddresses, std::vector<uint32_t>{ParseAddress("10.0.0.2")});
 
   // Everyone from that address is kept out, without a knock.

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_folder.h"
 #include "engine_harness.h"
 #include "room.h"
+#include "support/temp_folder.h"
 #include "user_record.h"
 #include "wire.h"
 
@@ -16,32 +16,6 @@ namespace koru::test {
 namespace {
 
 using Messages = std::vector<Message>;
-
-constexpr std::string_view kAbc = "-937220471";  // digest of the password "abc"
-
-UserRecord Registered(std::string_view nickname, int32_t digest, int32_t colour = 0, bool chatOP = false) {
-  UserRecord r;
-  r.SetNickname(nickname);
-  r.SetPasswordDigest(digest);
-  r.SetColour(colour);
-  r.SetEnabled(true);
-  r.SetChatOP(chatOP);
-  r.SetRegisteredSince(45000.25);
-  return r;
-}
-
-// A personal notice as its addressee receives it.
-Message Notice(uint8_t kind, std::string_view sender, std::string_view colour, std::string_view text) {
-  return Message{MsgPersonal, kind, ResOk, std::string(1, '\0') + Fields({sender, colour, text})};
-}
-
-Message Listed(std::string_view nickname, std::string_view colour, char letter) {
-  return Message{MsgUserList, SubListed, ResOk, Fields({nickname, colour, std::string(1, letter)})};
-}
-
-Message Unlisted(std::string_view nickname) {
-  return Message{MsgUserList, SubUnlisted, ResOk, std::string(nickname)};
-}
 
 // The ten fields of a whois answer.
 std::vector<std::string> WhoisFields(const Message& m) {
@@ -185,7 +159,7 @@ TEST_F(Away, AwayWithAnEmptyTextThenBackCarriesTheTextSetAndEmptiesItAfterwards)
                             RoomEvent(EvtAway, '1', "Den", "alice", "000000",
                                       "\x01"
                                       "4"),
-                            Listed("alice", "000000", '4')};
+                            UserListed("alice", "000000", '4')};
   EXPECT_EQ(alice.TakeAll(), awayEvents);
   EXPECT_EQ(bob.TakeAll(), (Messages{awayEvents[0], awayEvents[2]}));
   EXPECT_EQ(lurker.TakeAll(), Messages{awayEvents[2]});
@@ -196,7 +170,7 @@ TEST_F(Away, AwayWithAnEmptyTextThenBackCarriesTheTextSetAndEmptiesItAfterwards)
   EXPECT_EQ(bob.TakeAll(), (Messages{RoomEvent(EvtAway, '1', "Hall", "alice", "000000",
                                                "in a meeting\x01"
                                                "4"),
-                                     Listed("alice", "000000", '4')}));
+                                     UserListed("alice", "000000", '4')}));
   h.ClearAll();
 
   h.Send(alice, MsgAway, 22, "ignored");
@@ -206,7 +180,7 @@ TEST_F(Away, AwayWithAnEmptyTextThenBackCarriesTheTextSetAndEmptiesItAfterwards)
                                        RoomEvent(EvtAway, '0', "Den", "alice", "000000",
                                                  "in a meeting\x01"
                                                  "2"),
-                                       Listed("alice", "000000", '0')}));
+                                       UserListed("alice", "000000", '0')}));
   EXPECT_FALSE(alice.user->Away);
   EXPECT_EQ(alice.user->AwayText, "");
 
@@ -307,7 +281,7 @@ TEST(HiddenRequest, ActsByEverySubCode) {
       EXPECT_TRUE(lurker.Quiet());
       continue;
     }
-    const Message list = c.hiddenAfter ? Unlisted("alice") : Listed("alice", "abcdef", '0');
+    const Message list = c.hiddenAfter ? UserUnlisted("alice") : UserListed("alice", "abcdef", '0');
     EXPECT_EQ(alice.TakeAll(),
               (Messages{list, Message{MsgHidden, uint8_t(c.hiddenAfter ? '1' : '0'), ResOk, ""}}));
     EXPECT_EQ(bob.TakeAll(), Messages{list});
@@ -320,11 +294,11 @@ TEST_F(Personal, HideTwiceThenToggleTwice) {
   Client& bob = h.LoggedIn("bob");
   h.Send(alice, MsgHidden, 21);
   h.Send(alice, MsgHidden, 21);
-  EXPECT_EQ(bob.TakeAll(), Messages{Unlisted("alice")});
-  EXPECT_EQ(alice.TakeAll(), (Messages{Unlisted("alice"), Message{MsgHidden, '1', ResOk, ""}}));
+  EXPECT_EQ(bob.TakeAll(), Messages{UserUnlisted("alice")});
+  EXPECT_EQ(alice.TakeAll(), (Messages{UserUnlisted("alice"), Message{MsgHidden, '1', ResOk, ""}}));
   h.Send(alice, MsgHidden, 0);
   h.Send(alice, MsgHidden, 0);
-  EXPECT_EQ(bob.TakeAll(), (Messages{Listed("alice", "000000", '0'), Unlisted("alice")}));
+  EXPECT_EQ(bob.TakeAll(), (Messages{UserListed("alice", "000000", '0'), UserUnlisted("alice")}));
   // The user list that a client asks for leaves the hidden user out.
   h.Send(bob, MsgHello, 0);
   const auto replies = bob.TakeAll();
@@ -347,7 +321,7 @@ TEST_F(Personal, ColourOfAGuestIsKeptAsSent) {
   h.Send(alice, MsgColour, 0, "00ff7f");
   // The user list shows the rights on the server, not in the room.
   const Messages expected{RoomEvent(EvtColour, 0, "Hall", "alice", "00ff7f", ""),
-                          Listed("alice", "00ff7f", '0')};
+                          UserListed("alice", "00ff7f", '0')};
   EXPECT_EQ(alice.TakeAll(), expected);
   EXPECT_EQ(bob.TakeAll(), expected);
   EXPECT_EQ(alice.user->Colour, "00ff7f");
@@ -380,8 +354,8 @@ TEST(PersonalRecord, ColourOfARegisteredUserGoesToTheRecordAndItsFile) {
   TempFolder folder;
   const std::string path = folder / "koru3srv.udb";
   {
-    UserRecord first = Registered("Zed", 0);
-    UserRecord alice = Registered("Alice", -937220471, 0x123456);
+    UserRecord first = Registered("Zed", {.digest = 0});
+    UserRecord alice = Registered("Alice", {.colour = 0x123456});
     WriteFile(path, std::string(reinterpret_cast<const char*>(first.bytes().data()), kUserRecordSize) +
                         std::string(reinterpret_cast<const char*>(alice.bytes().data()), kUserRecordSize));
   }
@@ -395,7 +369,7 @@ TEST(PersonalRecord, ColourOfARegisteredUserGoesToTheRecordAndItsFile) {
 
     h.Send(alice, MsgColour, 0, "00ff7f");
     EXPECT_EQ(alice.user->Colour, "00ff7f");  // as sent
-    EXPECT_EQ(bob.TakeAll(), Messages{Listed("alice", "00ff7f", '0')});
+    EXPECT_EQ(bob.TakeAll(), Messages{UserListed("alice", "00ff7f", '0')});
     h.Send(bob, MsgWhois, 0, "ALICE");
     const auto fields = WhoisFields(bob.Next());
     ASSERT_EQ(fields.size(), 10u);
@@ -415,15 +389,15 @@ TEST(PersonalRecord, ColourOfARegisteredUserGoesToTheRecordAndItsFile) {
 class Whois : public Personal {
  protected:
   void SetUp() override {
-    UserRecord op = Registered("Op", -937220471, 0xABCDEF, true);
+    UserRecord op = Registered("Op", {.colour = 0xABCDEF, .chatOP = true});
     op.SetProfile1("Op's first");
-    UserRecord carol = Registered("Carol", 5, 0x0a0b0c);
+    UserRecord carol = Registered("Carol", {.digest = 5, .colour = 0x0a0b0c});
     carol.SetProfile1("first");
     carol.SetProfile2(
         "second\x01"
         "x");
     carol.SetProfile3(std::string(255, 'p'));
-    UserRecord freed = Registered("Gone", 1);
+    UserRecord freed = Registered("Gone", {.digest = 1});
     freed.MarkFree();
     h.state().RegisteredUsers.Adopt({op, freed, carol});
   }
@@ -468,7 +442,7 @@ TEST_F(Whois, ShowsTheRecordsColourNumberWithAllItsDigits) {
   Client& alice = h.LoggedIn("alice");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    h.state().RegisteredUsers.Adopt({Registered("Dora", 1, c.colour)});
+    h.state().RegisteredUsers.Adopt({Registered("Dora", {.digest = 1, .colour = c.colour})});
     h.Send(alice, MsgWhois, 0, "dora");
     const auto fields = WhoisFields(alice.Next());
     ASSERT_EQ(fields.size(), 10u);

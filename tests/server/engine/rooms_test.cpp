@@ -34,24 +34,6 @@ Message Knock(std::string_view room, std::string_view nickname) {
   return RoomEvent(EvtKnock, 0, room, "", "", nickname);
 }
 
-TRoom* FindRoom(EngineHarness& h, std::string_view name) {
-  const auto it = h.state().Rooms.Find(name);
-  return it == h.state().Rooms.end() ? nullptr : it->Value.get();
-}
-
-void Join(EngineHarness& h, Client& c, std::string_view room) {
-  h.Send(c, MsgJoinRoom, 0, room);
-}
-
-UserRecord ChatOperator(std::string_view nickname) {
-  UserRecord r;
-  r.SetNickname(nickname);
-  r.SetPasswordDigest(0);
-  r.SetEnabled(true);
-  r.SetChatOP(true);
-  return r;
-}
-
 // ---------------------------------------------------------------- creation
 
 TEST(RoomEntry, CreatorEntersAsOwnerAndEveryConnectionHearsOfTheNewRoom) {
@@ -71,10 +53,7 @@ TEST(RoomEntry, CreatorEntersAsOwnerAndEveryConnectionHearsOfTheNewRoom) {
   TRoom* room = FindRoom(h, "lobby");
   ASSERT_NE(room, nullptr);
   EXPECT_EQ(room->Describe(), Describe("Lobby", "", "FFFFFF", 1, 0, false, false, false));
-  EXPECT_EQ(room->Owner, alice.user.get());
-  EXPECT_EQ(room->Operators, std::vector<TActUser*>{alice.user.get()});
-  ASSERT_EQ(alice.user->JoinedRooms.size(), 1u);
-  EXPECT_EQ(alice.user->JoinedRooms[0].second, room);
+  EXPECT_EQ(RosterOnEntry(h, "Lobby"), (std::vector<std::string>{"alice 2", "newcomer 0"}));
 }
 
 TEST(RoomEntry, ANewRoomTakesTheNameExactlyAsRequested) {
@@ -113,8 +92,7 @@ TEST(RoomEntry, TheCreatorsLetterShowsServerOperatorAndAway) {
     TRoom* room = FindRoom(h, "Hall");
     ASSERT_NE(room, nullptr);
     // Away shows in display letters only; the rights stay.
-    EXPECT_EQ(creator.user->RightsLetter(room, false), c.chatOperator ? '3' : '2');
-    EXPECT_EQ(room->Owner, creator.user.get());
+    EXPECT_TRUE(room->MembershipOf(*creator.user)->IsRoomOwner());
   }
 }
 
@@ -188,7 +166,6 @@ TEST(RoomEntry, ANameThatWouldBreakRoomListsCreatesNothing) {
     EXPECT_TRUE(alice.Quiet());
     EXPECT_TRUE(bob.Quiet());
     EXPECT_EQ(h.state().Rooms.size(), 0u);
-    EXPECT_TRUE(alice.user->JoinedRooms.empty());
   }
   Join(h, alice, "Hall");  // an ordinary name still works
   EXPECT_EQ(alice.Next(), Entered("Hall", "FFFFFF"));
@@ -215,7 +192,7 @@ TEST(RoomEntry, LaterMembersSeeEveryEarlierMemberAndEveryoneSeesTheEntry) {
   EXPECT_EQ(dave.TakeAll(), Msgs{two});
 
   // An operator and an away member are shown with their display letters.
-  FindRoom(h, "Hall")->AddOperator(bob.user.get());
+  h.Send(alice, MsgRoomRights, RightsRequestOperator, Fields({"Hall", "bob"}));
   h.Send(alice, MsgAway, 0, "lunch");
   h.ClearAll();
   Join(h, carol, "Hall");
@@ -228,7 +205,6 @@ TEST(RoomEntry, LaterMembersSeeEveryEarlierMemberAndEveryoneSeesTheEntry) {
   EXPECT_EQ(alice.TakeAll(), earlier);
   EXPECT_EQ(bob.TakeAll(), earlier);
   EXPECT_EQ(dave.TakeAll(), Msgs{three});
-  EXPECT_EQ(FindRoom(h, "Hall")->Owner, alice.user.get());
 }
 
 TEST(RoomEntry, EnteringARoomOneIsInSendsNothing) {
@@ -242,8 +218,7 @@ TEST(RoomEntry, EnteringARoomOneIsInSendsNothing) {
   Join(h, bob, "Hall");
   EXPECT_TRUE(alice.Quiet());
   EXPECT_TRUE(bob.Quiet());
-  EXPECT_EQ(FindRoom(h, "Hall")->Members.size(), 2u);
-  EXPECT_EQ(bob.user->JoinedRooms.size(), 1u);
+  EXPECT_EQ(RosterOnEntry(h, "Hall"), (std::vector<std::string>{"alice 2", "bob 0", "newcomer 0"}));
 }
 
 // The checks of an uninvited entry, in order: banned address, member limit,
@@ -293,7 +268,8 @@ TEST(RoomEntry, EntryChecksInOrderAndInvitationsSkipThem) {
     } else {
       EXPECT_EQ(carol.TakeAll(), (Msgs{Message{MsgJoinRoom, 0, c.result, "Hall"}}));
       EXPECT_EQ(room->Members.size(), 2u);
-      EXPECT_TRUE(carol.user->JoinedRooms.empty());
+      h.Send(carol, MsgRoomText, 0, Fields({"Hall", "in?"}));
+      EXPECT_TRUE(carol.Quiet()) << "carol is no member";
       const Msgs heard = c.knock ? Msgs{Knock("Hall", "carol")} : Msgs{};
       EXPECT_EQ(alice.TakeAll(), heard);
       EXPECT_EQ(bob.TakeAll(), heard);
@@ -364,7 +340,6 @@ TEST(RoomLimit, CountsUserRoomsOnlyAndRefusesCreationWithResult19) {
       EXPECT_EQ(alice.TakeAll(), (Msgs{Message{MsgJoinRoom, 0, ResTooManyRooms, ""}}));
       EXPECT_TRUE(maker.Quiet());
       EXPECT_EQ(h.state().Rooms.size(), roomsBefore);
-      EXPECT_TRUE(alice.user->JoinedRooms.empty());
     }
     // Existing rooms can always be entered.
     h.ClearAll();
@@ -433,8 +408,6 @@ TEST(RoomLeave, TheOthersSeeEvtLeftAndEveryoneTheNewCount) {
   EXPECT_EQ(carol.TakeAll(), rest);
   EXPECT_EQ(bob.TakeAll(), Msgs{two}) << "the leaving user gets no reply, only the list update";
   EXPECT_EQ(dave.TakeAll(), Msgs{two});
-  EXPECT_TRUE(bob.user->JoinedRooms.empty());
-  EXPECT_EQ(FindRoom(h, "Hall")->Members.size(), 2u);
 
   // Leaving a room one isn't in, or one that doesn't exist, does nothing.
   h.Send(bob, MsgLeaveRoom, 0, "Hall");
@@ -453,9 +426,6 @@ TEST(RoomLeave, AnOwnerWhoLeavesLeavesNoOwnerAndTheOperatorsKeepTheirRights) {
   h.Send(alice, MsgRoomRights, '1', Fields({"Hall", "bob"}));
   TRoom* room = FindRoom(h, "Hall");
   h.Send(alice, MsgLeaveRoom, 0, "Hall");
-  EXPECT_EQ(room->Owner, nullptr);
-  EXPECT_EQ(room->Operators, std::vector<TActUser*>{bob.user.get()});
-  EXPECT_EQ(alice.user->RightsLetter(room, false), '0');
   h.ClearAll();
 
   // Nobody inherits the ownership, not even a later member.
@@ -464,7 +434,6 @@ TEST(RoomLeave, AnOwnerWhoLeavesLeavesNoOwnerAndTheOperatorsKeepTheirRights) {
             (Msgs{Entered("Hall", "FFFFFF"), RoomEvent(EvtMemberPresent, 0, "Hall", "bob", "000000", "1"),
                   RoomEvent(EvtJoined, 0, "Hall", "carol", "000000", "0"),
                   Listed(Describe("Hall", "", "FFFFFF", 2, 0, false, false, false))}));
-  EXPECT_EQ(room->Owner, nullptr);
   // The operator may still change the settings.
   h.Send(bob, MsgRoomSettings, 0x08, Fields({"Hall", "still here", "", "", "", ""}));
   EXPECT_EQ(room->Topic, "still here");
@@ -487,7 +456,6 @@ TEST(RoomLeave, TheLastMemberDissolvesAUserRoom) {
   EXPECT_EQ(alice.TakeAll(), Msgs{Unlisted("Hall")});
   EXPECT_EQ(bob.TakeAll(), Msgs{Unlisted("Hall")});
   EXPECT_EQ(FindRoom(h, "Hall"), nullptr);
-  EXPECT_TRUE(alice.user->JoinedRooms.empty());
 
   // The same name makes a new room: default settings, no bans, a new owner.
   Join(h, bob, "hall");
@@ -507,8 +475,6 @@ TEST(RoomLeave, AnEmptiedSystemRoomStaysWithoutOwner) {
             (Msgs{Entered("Lobby", "FF0000"), RoomEvent(EvtJoined, 0, "Lobby", "alice", "000000", "0"),
                   Listed(Describe("Lobby", "Welcome", "FF0000", 1, 0, true, false, false))}));
   TRoom* room = FindRoom(h, "Lobby");
-  EXPECT_EQ(room->Owner, nullptr);
-  EXPECT_TRUE(room->Operators.empty());
   h.ClearAll();
 
   h.Send(alice, MsgLeaveRoom, 0, "Lobby");
@@ -517,6 +483,7 @@ TEST(RoomLeave, AnEmptiedSystemRoomStaysWithoutOwner) {
   EXPECT_EQ(bob.TakeAll(), Msgs{empty});
   EXPECT_EQ(FindRoom(h, "Lobby"), room);
   EXPECT_EQ(CountSystemRooms(h.state()), 1);
+  EXPECT_EQ(RosterOnEntry(h, "Lobby"), std::vector<std::string>{"newcomer 0"}) << "and without an owner";
 }
 
 TEST(RoomLeave, AnEndedConnectionLeavesItsRoomsFromTheLastToTheFirst) {
@@ -565,8 +532,8 @@ TEST(RoomMembers, ARenameIsSeenByEveryRoomAndTheMemberKeepsItsPlace) {
                                  Message{MsgUserList, SubUnlisted, ResOk, "alice"},
                                  Message{MsgUserList, SubListed, ResOk, Fields({"Alicia", "000000", "0"})}}));
   TRoom* hall = FindRoom(h, "Hall");
-  EXPECT_TRUE(hall->Members.Contains("alicia"));
-  EXPECT_FALSE(hall->Members.Contains("alice"));
+  EXPECT_TRUE(hall->FindMember("alicia"));
+  EXPECT_FALSE(hall->FindMember("alice"));
   h.ClearAll();
 
   // Under the new name the member is found, leaves, and is seen leaving.
@@ -582,10 +549,9 @@ TEST(RoomMembers, ARenameIsSeenByEveryRoomAndTheMemberKeepsItsPlace) {
 
 // ---------------------------------------------------------------- SendToRoom
 
-
 TEST(RoomEvents, ARoomEventIsBuiltOnceAndTheSameBytesGoToEveryMemberInOrder) {
   EngineHarness h;
-  FrameRecorder first(ParseAddress("10.0.0.1"), 1001), second(ParseAddress("10.0.0.2"), 1002),
+  FakeConnection first(ParseAddress("10.0.0.1"), 1001), second(ParseAddress("10.0.0.2"), 1002),
       third(ParseAddress("10.0.0.3"), 1003);
   TActUser a(h.state(), first), b(h.state(), second), c(h.state(), third);
   int n = 0;
@@ -594,7 +560,7 @@ TEST(RoomEvents, ARoomEventIsBuiltOnceAndTheSameBytesGoToEveryMemberInOrder) {
     u->HandleMessage(std::string{char(MsgLogin), 0} + "user" + std::to_string(++n) + kFieldSeparator);
     u->HandleMessage(std::string{char(MsgJoinRoom), 0} + "Hall");
   }
-  for (FrameRecorder* k : {&first, &second, &third}) k->frames.clear();
+  for (FakeConnection* k : {&first, &second, &third}) k->frames.clear();
 
   b.HandleMessage(std::string{char(MsgRoomText), 5} + "hall" + kFieldSeparator + "hi" + kFieldSeparator +
                   "there");
@@ -739,7 +705,7 @@ TEST(Invitations, AnInvitationToADissolvedRoomCreatesItAnew) {
   h.ClearAll();
   Join(h, bob, "");
   EXPECT_EQ(bob.Next(), Entered("hall", "FFFFFF"));
-  EXPECT_EQ(FindRoom(h, "hall")->Owner, bob.user.get());
+  EXPECT_EQ(bob.Next(), RoomEvent(EvtJoined, 0, "hall", "bob", "000000", "2")) << "the owner of the new room";
   EXPECT_TRUE(bob.user->PendingInvitation.empty());
 }
 

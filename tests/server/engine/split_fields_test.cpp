@@ -1,31 +1,63 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
+
 #include "act_user.h"
+#include "request_fields.h"
 
 namespace koru {
 namespace {
 
 TEST(SplitFields, FollowsTheFieldRules) {
+  using Two = std::array<std::string_view, 2>;
+  using Three = std::array<std::string_view, 3>;
+  EXPECT_EQ(SplitFields<2>("a\x01"
+                           "b\x01"
+                           "c"),
+            (Two{"a",
+                 "b\x01"
+                 "c"}));
+  EXPECT_EQ(SplitFields<2>("a\x01"), (Two{"a", ""}));
+  EXPECT_EQ(SplitFields<2>(""), (Two{"", ""}));
+  EXPECT_EQ(SplitFields<2>("n"), (Two{"n", ""}));
+  EXPECT_EQ(SplitFields<3>("a\x01\x01"
+                           "c"),
+            (Three{"a", "", "c"}));
+  EXPECT_EQ(SplitFields<3>("a\x01"
+                           "b\x01"),
+            (Three{"a", "b", ""}));
+  EXPECT_EQ(SplitFields<6>(""), (std::array<std::string_view, 6>{}));
+  EXPECT_EQ(SplitFields<1>("a\x01"
+                           "b"),
+            (std::array<std::string_view, 1>{"a\x01"
+                                             "b"}));
+}
+
+// The server operator's kick bans only when some text follows the separator.
+TEST(SplitFields, AKickBansForTheMinutesGivenAfterTheNickname) {
   struct Case {
     std::string text;
-    std::size_t minimum, maximum;
-    std::vector<std::string> fields;
+    std::string nickname;
+    std::optional<int32_t> minutes;
   };
   const Case cases[] = {
-      {"a\x01" "b\x01" "c", 2, 2, {"a", "b\x01" "c"}},
-      {"a\x01", 2, 2, {"a", ""}},
-      {"", 2, 2, {"", ""}},
-      {"", 6, 6, {"", "", "", "", "", ""}},
-      {"a\x01\x01" "c", 3, 3, {"a", "", "c"}},
-      {"n", 1, 2, {"n"}},
-      {"n\x01" "10", 1, 2, {"n", "10"}},
-      {"n\x01", 1, 2, {"n"}},
+      {"n", "n", std::nullopt},
+      {"n\x01", "n", std::nullopt},
+      {"n\x01"
+       "10",
+       "n", 10},
+      {"n\x01"
+       "x",
+       "n", 0},
+      {"n\x01\x01", "n", 0},
+      {"", "", std::nullopt},
   };
-  std::vector<std::string> list{"stale"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    SplitFields(c.text, 0x01, list, c.minimum, c.maximum);
-    EXPECT_EQ(list, c.fields);
+    const KickUserRequest request = ParseKickUser(c.text);
+    EXPECT_EQ(request.Nickname, c.nickname);
+    EXPECT_EQ(request.BanMinutes, c.minutes);
   }
 }
 
@@ -41,7 +73,8 @@ TEST(IsValidNickname, LengthAndBytes) {
   EXPECT_FALSE(IsValidNickname(""));
   EXPECT_TRUE(IsValidNickname(std::string(20, 'a')));
   EXPECT_FALSE(IsValidNickname(std::string(21, 'a')));
-  for (const char* bad : {"a b", "a\xA0", "a\x01", "a\x1F", "a\x02"}) EXPECT_FALSE(IsValidNickname(bad)) << bad;
+  for (const char* bad : {"a b", "a\xA0", "a\x01", "a\x1F", "a\x02"})
+    EXPECT_FALSE(IsValidNickname(bad)) << bad;
   EXPECT_TRUE(IsValidNickname("a\xFF!"));
   EXPECT_TRUE(IsValidNickname("\x21"));
 }

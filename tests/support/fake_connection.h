@@ -1,0 +1,44 @@
+// The engine's two seams faked for tests and fuzz targets: a connection that
+// keeps the very frames it is sent, and a clock that moves only when told.
+// Needs no test framework, so fuzz targets use it as the tests do.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "connection.h"
+
+namespace koru::test {
+
+class FakeClock : public Clock {
+ public:
+  OleDate Now() const override { return now; }
+  void AdvanceMinutes(double minutes) { now += minutes / 1440.0; }
+  void AdvanceSeconds(double seconds) { now += seconds / 86400.0; }
+  OleDate now = 46000.5;  // a fixed day at noon
+};
+
+class FakeConnection : public Connection {
+ public:
+  FakeConnection(uint32_t address, uint64_t serial) : address_(address), serial_(serial) {}
+  // Keeps the frame unless the connection is ending (as the transport, which
+  // sends nothing after Disconnect).
+  void Send(const Frame& frame) override;
+  void Disconnect() override { disconnected = true; }
+  uint32_t PeerAddress() const override { return address_; }
+  uint64_t Serial() const override { return serial_; }
+  void WaitForRecords(uint64_t ticket) override { recordWaits.push_back(ticket); }
+
+  std::deque<Frame> frames;         // sent and not yet taken; one event is one frame shared by its receivers
+  std::size_t malformedFrames = 0;  // frames without code, sub, result and the closing 0x1F
+  std::vector<uint64_t> recordWaits;  // tickets of record writes the connection was told to wait for
+  bool disconnected = false;
+
+ private:
+  uint32_t address_;
+  uint64_t serial_;
+};
+
+}  // namespace koru::test
