@@ -70,8 +70,8 @@ void ChatSession::HandleInput() {
     InBuffer.Next();
     AsHandler([this, message] { user_->HandleMessage(*message); });
   }
-  if (terminated_) {
-    InBuffer.Release();
+  if (terminated_ || InBuffer.Pending() == 0) {
+    InBuffer.Release();  // an idle connection holds no input buffer
   } else {
     InBuffer.Compact();
   }
