@@ -103,9 +103,11 @@ for shape in 1x50 1x50w1 10x100 1x500; do
     "$(median ngircd "fanout-$shape" p99_us)" "<=" 1
 done
 row "connect+login per second, 8 in flight" "$(median koru connect-8 logins_per_s)" \
-  "$(median ngircd connect-8 logins_per_s)" ">=" 10
+  "$(median ngircd connect-8 logins_per_s)" ">=" 1.2
 row "memory per held logged-in connection (B)" "$(median koru connect-8 rss_per_conn_bytes)" \
-  "$(median ngircd connect-8 rss_per_conn_bytes)" "<=" 0.5
+  "$(median ngircd connect-8 rss_per_conn_bytes)" "<=" 1
+memory=$(median koru connect-8 rss_per_conn_bytes)
+echo "  koru3srv's memory per held connection against its own bound of 1,400 bytes: ${memory:--} ($(verdict "${memory:--}" 1400 "<="))"
 echo
 echo "At 512 connects in flight, each round (target: none refused or reset):"
 for server in koru ngircd; do

@@ -120,6 +120,9 @@ run connect-8-paced connect --inflight 8 --duration 5
 run fanout-1x50-paced fanout --rooms 1 --members 50 --window 4
 run fanout-1x500-paced fanout --rooms 1 --members 500 --window 1
 bench_stop "$BENCH_PID"
+BENCH_PACING=1 bench_start koru "$BIN" "$BENCH_TMP/koru-storm-paced"
+run storm-5000-8-paced storm --connections 5000 --inflight 8 --setup-timeout 300
+bench_stop "$BENCH_PID"
 
 for scenario in fanout connect slowreader storm; do
   bench_csv "$RESULTS" "$scenario" >"$OUT/$scenario.csv"
@@ -195,13 +198,16 @@ grep ' scenario=connect ' "$RESULTS" | grep -v ' error=' | while read -r line; d
 done
 echo
 echo "Login storms (users connect and log in, K at a time, and stay; seconds until every login is"
-echo "answered and every announcement read; CPU in % of one core)"
-printf '  %-22s %8s %8s %12s %10s %8s %8s\n' scenario users "in flight" "logins s" "all read s" "srv CPU" "gen CPU"
+echo "answered and every announcement read; CPU in % of one core; a bystander's room text meanwhile)"
+printf '  %-22s %8s %8s %12s %10s %8s %8s %14s\n' scenario users "in flight" "logins s" "all read s" "srv CPU" "gen CPU" \
+  "bystander p99"
 : >"$OUT/storm.dat"
 grep ' scenario=storm ' "$RESULTS" | grep -v ' error=' | while read -r line; do
-  printf '  %-22s %8s %8s %12s %10s %7s%% %7s%%\n' "$(bench_value "$line" label)" "$(bench_value "$line" users)" \
+  printf '  %-22s %8s %8s %12s %10s %7s%% %7s%% %11s ms\n' "$(bench_value "$line" label)" "$(bench_value "$line" users)" \
     "$(bench_value "$line" inflight)" "$(bench_value "$line" logins_s)" "$(bench_value "$line" storm_s)" \
-    "$(bench_value "$line" server_cpu_pct)" "$(bench_value "$line" client_cpu_pct)"
+    "$(bench_value "$line" server_cpu_pct)" "$(bench_value "$line" client_cpu_pct)" \
+    "$(bench_value "$line" bystander_p99_ms)"
+  case "$(bench_value "$line" label)" in *-paced) continue ;; esac
   echo "$(bench_value "$line" inflight) $(bench_value "$line" users) $(bench_value "$line" storm_s)" >>"$OUT/storm.dat"
 done
 if [ -s "$OUT/storm.dat" ]; then

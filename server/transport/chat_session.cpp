@@ -7,8 +7,16 @@
 #include "chat_door.h"
 #include "request_cost.h"
 #include "transport.h"
+#include "wire.h"
 
 namespace koru {
+
+namespace {
+// A change of the server's user or room list, told to every online user.
+bool IsListNews(const std::string& frame) {
+  return !frame.empty() && (frame[0] == MsgUserList || frame[0] == MsgRoomList);
+}
+}  // namespace
 
 ChatSession::ChatSession(TServer& server, uint32_t peer, uint64_t serial)
     : server_(server),
@@ -21,8 +29,16 @@ ChatSession::ChatSession(TServer& server, uint32_t peer, uint64_t serial)
   server_.inputBudget().Join(inputHolding_);
 }
 
+template <typename Work>
+void ChatSession::AsHandler(Work work) {
+  ChatSession* outer = server_.Handling();
+  server_.SetHandling(this);
+  work();
+  server_.SetHandling(outer);
+}
+
 void ChatSession::Admit() {
-  user_ = AdmitChatConnection(server_.state(), *this);
+  AsHandler([this] { user_ = AdmitChatConnection(server_.state(), *this); });
 }
 
 std::size_t ChatSession::InputRoom(std::size_t chunk) const {
@@ -52,10 +68,10 @@ void ChatSession::HandleInput() {
       }
     }
     InBuffer.Next();
-    user_->HandleMessage(*message);
+    AsHandler([this, message] { user_->HandleMessage(*message); });
   }
-  if (terminated_) {
-    InBuffer.Release();
+  if (terminated_ || InBuffer.Pending() == 0) {
+    InBuffer.Release();  // an idle connection holds no input buffer
   } else {
     InBuffer.Compact();
   }
@@ -86,6 +102,7 @@ void ChatSession::WaitForRecords(uint64_t ticket) {
 
 void ChatSession::RecordsWritten() {
   waitingForDisk_ = false;
+  urgent_ = true;  // the answers held for the disk
   if (closed_) return;
   ScheduleWrite();
   Resume();
@@ -124,7 +141,7 @@ void ChatSession::EndReading() {
   readEnded_ = true;
   InBuffer.Release();
   ChargeInput();
-  if (user_) user_->Cleanup();
+  if (user_) AsHandler([this] { user_->Cleanup(); });
   AfterCleanup();
 }
 
@@ -134,11 +151,12 @@ void ChatSession::Send(const Frame& frame) {
   // or fill memory: the bound counts what waits as it is queued.
   if (!queue_.Push(frame)) return WriteFailed();
   if (server_.outputBudget().Over()) server_.ScheduleBudgetCheck();
+  if (!IsListNews(*frame) || server_.Handling() == this) urgent_ = true;
   ScheduleWrite();
 }
 
 void ChatSession::ScheduleWrite() {
-  if (writeScheduled_ || closed_) return;
+  if (writeScheduled_ || closed_ || (coalescing_ && OnlyNewsWaiting())) return;
   writeScheduled_ = true;
   // Deferred to the end of the current loop turn, so that everything one turn
   // queues for this client goes out together.

@@ -41,6 +41,17 @@ class ChatSession : public Connection, public std::enable_shared_from_this<ChatS
   // Hands what is queued to the stream (at the end of the loop turn that queued it).
   virtual void Flush() = 0;
 
+  // Everything waiting is news of the user and room lists from others'
+  // requests, and not much of it: it may wait for the server's next coalesced flush.
+  bool OnlyNewsWaiting() const { return !urgent_ && queue_.HeldBytes() <= kNewsHoldBytes; }
+  // Waits for the coalesced flush; news alone schedules nothing more until then.
+  void HoldForCoalescedFlush() { coalescing_ = true; }
+  bool Coalescing() const { return coalescing_; }
+  void CoalescedFlush() {
+    coalescing_ = false;
+    if (!closed_) Flush();
+  }
+
  private:
   // Its share of a server-wide budget: the output or the input it holds.
   class Holding : public ByteBudget::Member {
@@ -92,6 +103,10 @@ class ChatSession : public Connection, public std::enable_shared_from_this<ChatS
 
  private:
   void HandleInput();
+  // Runs the engine's work for this connection: what it sends to this
+  // connection is an answer, never news that may wait.
+  template <typename Work>
+  void AsHandler(Work work);
   void PauseFor(RequestPacer::Clock::duration wait);
   void Resume();
   void ChargeInput();
@@ -101,7 +116,10 @@ class ChatSession : public Connection, public std::enable_shared_from_this<ChatS
   uint32_t peer_;
   uint64_t serial_;
   RequestPacer pacer_;
+  static constexpr std::size_t kNewsHoldBytes = 16 * 1024;
   bool writeScheduled_ = false;
+  bool urgent_ = false;          // something other than list news waits
+  bool coalescing_ = false;      // waiting for the server's coalesced flush
   bool waitingForDisk_ = false;  // answers held and requests waiting until a record write is on disk
   bool paused_ = false;          // out of work units: neither reading nor handling until the bucket refills
   bool leftServer_ = false;
@@ -114,7 +132,10 @@ class ChatSession : public Connection, public std::enable_shared_from_this<ChatS
   // The stream took the buffer; it is released and counted no more.
   void WrittenOut(std::string& outgoing);
   // Called by Flush: the scheduled write is being done.
-  void WriteStarted() { writeScheduled_ = false; }
+  void WriteStarted() {
+    writeScheduled_ = false;
+    urgent_ = false;
+  }
   bool WriteScheduled() const { return writeScheduled_; }
 };
 

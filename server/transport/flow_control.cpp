@@ -10,8 +10,7 @@ namespace koru {
 std::size_t ByteBudget::Enforce() {
   if (!Over()) return 0;
   std::vector<std::pair<std::size_t, Member*>> holders;
-  holders.reserve(members_.size());
-  for (Member* member : members_)
+  for (Member* member = first_; member; member = member->next_)
     if (member->held_ > 0) holders.emplace_back(member->held_, member);
   const auto smaller = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::make_heap(holders.begin(), holders.end(), smaller);

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <unordered_set>
 #include <vector>
 
 #include "connection.h"
@@ -31,15 +30,23 @@ class ByteBudget {
    private:
     friend class ByteBudget;
     std::size_t held_ = 0;
+    Member* previous_ = nullptr;  // the budget's members form a list through them
+    Member* next_ = nullptr;
   };
 
   explicit ByteBudget(std::size_t limit = 0) : limit_(limit) {}
   void SetLimit(std::size_t limit) { limit_ = limit; }  // 0: no limit
 
-  void Join(Member& member) { members_.insert(&member); }
+  void Join(Member& member) {
+    member.next_ = first_;
+    if (first_) first_->previous_ = &member;
+    first_ = &member;
+  }
   void Leave(Member& member) {
     Release(member, member.held_);
-    members_.erase(&member);
+    (member.previous_ ? member.previous_->next_ : first_) = member.next_;
+    if (member.next_) member.next_->previous_ = member.previous_;
+    member.previous_ = member.next_ = nullptr;
   }
   void Charge(Member& member, std::size_t bytes) {
     member.held_ += bytes;
@@ -64,7 +71,7 @@ class ByteBudget {
  private:
   std::size_t limit_;
   std::size_t total_ = 0;
-  std::unordered_set<Member*> members_;
+  Member* first_ = nullptr;  // a list through the members: no memory of its own per member
 };
 
 // The frames waiting for one connection, oldest first, counted as they are

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "chat_door.h"
 #include "console_output.h"
@@ -117,7 +118,7 @@ void TUser::CloseHard() {
 }
 
 TServer::TServer(asio::io_context& io, ServerState& state)
-    : io_(io), state_(state), listening_(io) {
+    : io_(io), state_(state), listening_(io), coalesceTimer_(io) {
   const Settings& config = state.Config;
   outputBudget_.SetLimit(static_cast<std::size_t>(config.OutputBudgetMiB) << 20);
   inputBudget_.SetLimit(static_cast<std::size_t>(config.InputBudgetMiB) << 20);
@@ -141,13 +142,60 @@ void TServer::QueueFlush(std::shared_ptr<ChatSession> session) {
   flushList_.push_back(std::move(session));
   if (flushPosted_) return;
   flushPosted_ = true;
-  asio::post(io_, [this] {
-    flushPosted_ = false;
-    state_.Log.Flush();  // what this turn logged is on file before its answers go out
-    flushing_.swap(flushList_);
-    for (const auto& user : flushing_) user->Flush();
-    flushing_.clear();
+  asio::post(io_, [this] { FlushTurn(); });
+}
+
+namespace {
+constexpr std::size_t kCoalesceFrom = 128;   // connections written in one turn
+constexpr std::size_t kCoalesceSlice = 256;  // connections flushed per handler
+constexpr auto kMinCoalesceDelay = std::chrono::milliseconds(5);
+constexpr auto kMaxCoalesceDelay = std::chrono::milliseconds(200);
+}  // namespace
+
+void TServer::FlushTurn() {
+  flushPosted_ = false;
+  state_.Log.Flush();  // what this turn logged is on file before its answers go out
+  flushing_.swap(flushList_);
+  const bool coalesce = flushing_.size() >= kCoalesceFrom;
+  for (const auto& user : flushing_) {
+    if (!coalesce || !user->OnlyNewsWaiting()) {
+      user->Flush();
+    } else if (!user->Coalescing()) {
+      user->HoldForCoalescedFlush();
+      coalesced_.push_back(user);
+    }
+  }
+  flushing_.clear();
+  if (!coalesced_.empty() && !coalescing_) ArmCoalesceTimer();
+}
+
+// Waiting four times as long as the last coalesced flush took keeps those
+// flushes to a fifth of the loop's time, however many connections there are.
+void TServer::ArmCoalesceTimer() {
+  coalescing_ = true;
+  coalesceTimer_.expires_after(std::clamp<std::chrono::steady_clock::duration>(
+      4 * lastCoalescedFlush_, kMinCoalesceDelay, kMaxCoalesceDelay));
+  coalesceTimer_.async_wait([this](const error_code& error) {
+    if (error) return;
+    coalescedFlushing_.swap(coalesced_);
+    FlushCoalesced();
   });
+}
+
+void TServer::FlushCoalesced() {
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t end = std::min(coalescedNext_ + kCoalesceSlice, coalescedFlushing_.size());
+  for (; coalescedNext_ < end; ++coalescedNext_) coalescedFlushing_[coalescedNext_]->CoalescedFlush();
+  coalescedFlushTime_ += std::chrono::steady_clock::now() - start;
+  if (coalescedNext_ < coalescedFlushing_.size()) {
+    asio::post(io_, [this] { FlushCoalesced(); });
+    return;
+  }
+  coalescedFlushing_.clear();
+  coalescedNext_ = 0;
+  lastCoalescedFlush_ = std::exchange(coalescedFlushTime_, {});
+  coalescing_ = false;
+  if (!coalesced_.empty()) ArmCoalesceTimer();
 }
 
 void TServer::ScheduleBudgetCheck() {
@@ -167,7 +215,9 @@ void TServer::ScheduleBudgetCheck() {
   });
 }
 
-error_code TServer::Listen(uint16_t port, const std::string& bindTo) { return listening_.Listen(port, bindTo); }
+error_code TServer::Listen(uint16_t port, const std::string& bindTo) {
+  return listening_.Listen(port, bindTo);
+}
 
 void TServer::Start() {
   CreateSystemRooms(state_);
@@ -179,7 +229,9 @@ void TServer::Start() {
 }
 
 // Closes the listening socket; the accept loop ends by itself.
-void TServer::Stop() { listening_.Stop(); }
+void TServer::Stop() {
+  listening_.Stop();
+}
 
 void TServer::CloseSessions() {
   // Closing unregisters, so walk a copy.

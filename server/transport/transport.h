@@ -75,6 +75,14 @@ class TServer {
   void CloseSessions();
   // The connection's queue goes to the kernel at the end of this loop turn,
   // with the others queued in the same turn: one post for all of them.
+  // The connection whose request (or admission, or clean-up) is being handled:
+  // what others are sent meanwhile is news to them, not an answer.
+  ChatSession* Handling() const { return handling_; }
+  void SetHandling(ChatSession* session) { handling_ = session; }
+  // When a turn's writes reach many connections (news of a login for every
+  // online user, turn after turn), those that got only list news from others'
+  // requests wait for one coalesced flush: a few milliseconds later, several
+  // turns' frames in one call, done in slices so that reads go on meanwhile.
   void QueueFlush(std::shared_ptr<ChatSession> session);
   // Over a budget, the biggest holders are dropped once this turn's writes
   // have had their chance.
@@ -100,10 +108,20 @@ class TServer {
   ByteBudget outputBudget_;
   ByteBudget inputBudget_;
   RequestPacer::Rate pacing_;
+  void FlushTurn();
+  void ArmCoalesceTimer();
+  void FlushCoalesced();
+
   std::vector<std::shared_ptr<ChatSession>> flushList_, flushing_;
+  std::vector<std::shared_ptr<ChatSession>> coalesced_, coalescedFlushing_;
+  asio::steady_timer coalesceTimer_;
+  std::size_t coalescedNext_ = 0;  // the next of coalescedFlushing_ to flush
+  std::chrono::steady_clock::duration lastCoalescedFlush_{}, coalescedFlushTime_{};
   std::deque<std::pair<uint64_t, std::shared_ptr<ChatSession>>> diskWaiters_;  // in order of ticket
   bool flushPosted_ = false;
   bool budgetCheckPosted_ = false;
+  bool coalescing_ = false;  // the timer is set or a coalesced flush under way
+  ChatSession* handling_ = nullptr;
 };
 
 }  // namespace koru

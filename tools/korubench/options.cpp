@@ -94,7 +94,8 @@ std::string UsageText() {
          "  --setup-timeout S     bound for connecting, logging in and joining (120)\n"
          "storm: --connections N users connect and log in, --inflight K at once, and\n"
          "  stay, each login announced to all already there; the time until every\n"
-         "  login is answered and every announcement read\n";
+         "  login is answered and every announcement read; meanwhile 10 bystanders in a\n"
+         "  room of their own send a text every 10 ms, and its latency is timed\n";
 }
 
 ParsedOptions ParseOptions(const std::vector<std::string>& args) {
