@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "wire.h"
 
@@ -90,6 +91,19 @@ std::string ServerProcess::LogText() const {
     if (name.rfind("KORU 3-Server Logfile - ", 0) == 0) return ReadFile(name);
   }
   return "";
+}
+
+bool ServerProcess::WaitForLog(std::string_view text, int times, std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const std::string log = LogText();
+    int found = 0;
+    for (auto at = log.find(text); at != std::string::npos && found < times; at = log.find(text, at + 1))
+      ++found;
+    if (found >= times) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 void ServerProcess::Spawn() {

@@ -37,6 +37,10 @@ class ServerProcess {
   bool FileExists(std::string_view name) const;
   // The text of this run's log file (the only one in the folder), or empty.
   std::string LogText() const;
+  // Waits until the log holds the text the given number of times (a line
+  // reaches the file at the end of the server's loop turn, which may come
+  // after what the client saw); false when the time is up.
+  bool WaitForLog(std::string_view text, int times = 1, std::chrono::milliseconds timeout = 5s) const;
 
   // Starts the server and waits until it says it is running (true), or until
   // it ends or the time is up (false). After a stop it starts again in the

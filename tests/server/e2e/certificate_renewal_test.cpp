@@ -79,7 +79,7 @@ TEST_F(CertificateRenewalTest, TheNextConnectionsTakeTheNewCertificateWhileOpenO
   ASSERT_TRUE(back);
   EXPECT_EQ(back->text, expected);  // after the own line, if any
   EXPECT_EQ(early.PeerSerial(), firstSerial);
-  EXPECT_NE(server.LogText().find("TLS certificate reloaded from "), std::string::npos) << server.LogText();
+  EXPECT_TRUE(server.WaitForLog("TLS certificate reloaded from ")) << server.LogText();
 }
 
 TEST_F(CertificateRenewalTest, ABrokenPairKeepsTheCertificateInUseUntilTheWholePairIsThere) {
@@ -92,7 +92,7 @@ TEST_F(CertificateRenewalTest, ABrokenPairKeepsTheCertificateInUseUntilTheWholeP
   const std::string warning = "WARNING: The TLS certificate was not reloaded: the key file " + server.dir() +
                               "server.key does not belong to the certificate in ";
   ASSERT_TRUE(SignalAndExpect(warning)) << server.output();
-  EXPECT_NE(server.LogText().find(warning), std::string::npos) << server.LogText();
+  EXPECT_TRUE(server.WaitForLog(warning)) << server.LogText();
   for (const uint16_t port : {tlsPort, webPort}) {
     SCOPED_TRACE(port == tlsPort ? "chat port" : "web port");
     TlsClient meanwhile(port, Ca());  // the old certificate, name and all

@@ -201,8 +201,7 @@ TEST_F(WebTlsTest, ThePageComesOverHttpsAndTheChatOverWss) {
   EXPECT_TRUE(plainHttp.ClosedByServer(5s));
   web.Send(MsgWhois, 0, "plain");
   EXPECT_EQ(web.WaitFor(MsgWhois)->result, ResOk);
-  EXPECT_NE(server.LogText().find("TLS handshake with 127.0.0.1 failed: "), std::string::npos)
-      << server.LogText();
+  EXPECT_TRUE(server.WaitForLog("TLS handshake with 127.0.0.1 failed: ")) << server.LogText();
 }
 
 TEST_F(WebTlsTest, AHandshakeThatNeverStartsIsClosedAfterTheDeadlineWhileOthersAreServed) {
@@ -220,11 +219,9 @@ TEST_F(WebTlsTest, AHandshakeThatNeverStartsIsClosedAfterTheDeadlineWhileOthersA
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 9s);
   EXPECT_LT(waited, 13s);
-  const std::string log = server.LogText();
-  const std::string line = "TLS handshake with 127.0.0.1 failed: not finished within 10 seconds";
-  const auto first = log.find(line);
-  ASSERT_NE(first, std::string::npos) << log;
-  EXPECT_NE(log.find(line, first + 1), std::string::npos) << log;  // one for each port
+  // One line for each port.
+  EXPECT_TRUE(server.WaitForLog("TLS handshake with 127.0.0.1 failed: not finished within 10 seconds", 2))
+      << server.LogText();
 }
 
 TEST_F(WebTlsTest, WebTlsWithoutAUsableCertificateEndsTheStart) {
