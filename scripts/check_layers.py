@@ -26,7 +26,8 @@ LAYERS = {
 
 # System headers of a library, and the folders that may use them.
 LIBRARIES = [
-    (re.compile(r"^(boost/|asio)"), {"server/transport", "server/main", "tools/korubench"}),
+    # koruchat uses Asio for its TLS link (the ssl stream over OpenSSL).
+    (re.compile(r"^(boost/|asio)"), {"server/transport", "server/main", "tools/koruchat", "tools/korubench"}),
     (re.compile(r"^Q[A-Za-z]"), {"console"}),
     (re.compile(r"^openssl/"), {"server/transport", "tools/koruchat", "tools/korubench"}),
 ]
