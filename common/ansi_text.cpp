@@ -9,10 +9,9 @@ namespace {
 
 // Code points of the bytes 0x80 to 0x9F; the rest of the code page is Latin-1.
 constexpr std::array<char32_t, 32> kHighControls = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 constexpr std::array<unsigned char, 256> MakeFoldTable() {
   std::array<unsigned char, 256> table{};
@@ -20,10 +19,10 @@ constexpr std::array<unsigned char, 256> MakeFoldTable() {
   for (int c = 'A'; c <= 'Z'; ++c) table[c] = static_cast<unsigned char>(c + 32);
   for (int c = 0xC0; c <= 0xDE; ++c)
     if (c != 0xD7) table[c] = static_cast<unsigned char>(c + 32);  // 0xD7 is the multiplication sign
-  table[0x8A] = 0x9A;  // S with caron
-  table[0x8C] = 0x9C;  // ligature OE
-  table[0x8E] = 0x9E;  // Z with caron
-  table[0x9F] = 0xFF;  // Y with diaeresis
+  table[0x8A] = 0x9A;                                              // S with caron
+  table[0x8C] = 0x9C;                                              // ligature OE
+  table[0x8E] = 0x9E;                                              // Z with caron
+  table[0x9F] = 0xFF;                                              // Y with diaeresis
   return table;
 }
 
@@ -48,7 +47,9 @@ void AppendUtf8(std::string& out, char32_t cp) {
 
 }  // namespace
 
-unsigned char FoldByte(unsigned char c) { return kFold[c]; }
+unsigned char FoldByte(unsigned char c) {
+  return kFold[c];
+}
 
 std::string FoldName(std::string_view name) {
   std::string folded(name);

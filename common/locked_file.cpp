@@ -20,7 +20,9 @@ LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
   return *this;
 }
 
-LockedFile::~LockedFile() { Close(); }
+LockedFile::~LockedFile() {
+  Close();
+}
 
 bool LockedFile::Open(const std::string& path) {
   Close();
@@ -80,8 +82,12 @@ bool LockedFile::PutAt(int64_t offset, const void* data, std::size_t length) {
   return true;
 }
 
-bool LockedFile::Truncate(int64_t size) { return ::ftruncate(fd_, size) == 0; }
+bool LockedFile::Truncate(int64_t size) {
+  return ::ftruncate(fd_, size) == 0;
+}
 
-bool LockedFile::Sync() { return ::fdatasync(fd_) == 0; }
+bool LockedFile::Sync() {
+  return ::fdatasync(fd_) == 0;
+}
 
 }  // namespace koru

@@ -53,6 +53,15 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// Each TLS connection takes and gives back buffers of about 17 KiB on every
+// read and write; without slack at the top of the heap the allocator hands
+// those pages to the system and faults them in again each time. The minute's
+// housekeeping still returns free memory (malloc_trim).
+void KeepHeapSlack() {
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_TOP_PAD, 4 << 20);
+}
+
 void WriteOnlineUsersFile(const ServerState& state) {
   const std::string& name = state.Config.CuiFile;
   if (name.empty()) return;
@@ -174,6 +183,7 @@ int Run(const CommandLine& commandLine) {
   }
 
   RaiseDescriptorLimit();
+  KeepHeapSlack();
   std::signal(SIGPIPE, SIG_IGN);
 
   asio::io_context io(1);

@@ -16,8 +16,8 @@ Frame MakeFrame(uint8_t code, uint8_t sub, uint8_t result, std::string_view text
 }
 
 std::string DottedAddress(uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
-         "." + std::to_string(a & 0xFF);
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
+         std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
 }
 
 }  // namespace koru

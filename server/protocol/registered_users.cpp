@@ -114,7 +114,8 @@ void RegisteredUsers::WriteSlot(std::size_t slot, const UserRecord& record) {
   }
   ++lastTicket_;
   durable_ = lastTicket_;
-  if (file_.WriteAt(static_cast<int64_t>(slot * kUserRecordSize), record.bytes().data(), kUserRecordSize)) return;
+  if (file_.WriteAt(static_cast<int64_t>(slot * kUserRecordSize), record.bytes().data(), kUserRecordSize))
+    return;
   Report("WARNING: Could not write record " + std::to_string(slot) + " of the userdatabase (" +
          std::strerror(errno) + ").");
 }

@@ -30,7 +30,7 @@ struct ServerState {
 
   Settings Config;
   std::vector<std::string> WelcomeText;
-  NameList<TActUser*> OnlineUsers;  // in order of connection; key: nickname or placeholder
+  NameList<TActUser*> OnlineUsers;         // in order of connection; key: nickname or placeholder
   NameList<std::unique_ptr<TRoom>> Rooms;  // system rooms first, then in order of creation
   ::koru::RegisteredUsers RegisteredUsers;
   std::vector<TempBan> TempBans;  // in order of entry

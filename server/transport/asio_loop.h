@@ -2,10 +2,12 @@
 // WebSocket companion (Beast) shares its loop.
 #pragma once
 
-// Boost 1.74 uses std::exchange in C++20 mode without including <utility>.
+// Boost 1.74 uses std::exchange in C++20 mode without including <utility>,
+// so it must come first.
+// clang-format off
 #include <utility>
-
 #include <boost/asio.hpp>
+// clang-format on
 
 namespace koru {
 namespace asio = boost::asio;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "system_room_value.h"
 #include "support/temp_folder.h"
+#include "system_room_value.h"
 
 namespace koru {
 namespace {

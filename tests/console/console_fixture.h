@@ -16,12 +16,11 @@
 #include "ipwin.h"
 #include "mainwin.h"
 #include "roomwin.h"
-#include "urlwin.h"
 #include "support/temp_folder.h"
+#include "urlwin.h"
 #include "user_record.h"
 
 namespace koru::test {
-
 
 struct UserSpec {
   std::string Nickname;

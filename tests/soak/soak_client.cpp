@@ -43,8 +43,12 @@ constexpr char kSep = 0x01;
 
 std::mt19937 rng;
 
-int Rand(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
-bool Chance(int percent) { return Rand(0, 99) < percent; }
+int Rand(int lo, int hi) {
+  return std::uniform_int_distribution<int>(lo, hi)(rng);
+}
+bool Chance(int percent) {
+  return Rand(0, 99) < percent;
+}
 
 std::string Join(std::initializer_list<std::string> fields) {
   std::string s;
@@ -183,8 +187,8 @@ void Connect(Sim& s) {
   s.nextAction = Clock::now() + std::chrono::milliseconds(Rand(100, 600));
 }
 
-koru::UserRecord Record(const std::string& nickname, int32_t password, const std::string& p1, const std::string& p2,
-                        const std::string& p3, bool invisible) {
+koru::UserRecord Record(const std::string& nickname, int32_t password, const std::string& p1,
+                        const std::string& p2, const std::string& p3, bool invisible) {
   koru::UserRecord r;
   r.SetNickname(nickname);
   r.SetPasswordDigest(password);
@@ -214,12 +218,15 @@ void AccountRequest(Sim& s) {
   } else {
     s.pendingSub = 17;
     s.pendingRecord = Record(s.nickname, password, p1, p2, p3, invisible);
-    Queue(s, 7, 17, Join({std::to_string(s.password), std::to_string(password), p1, p2, p3, invisible ? "1" : "0"}));
+    Queue(s, 7, 17,
+          Join({std::to_string(s.password), std::to_string(password), p1, p2, p3, invisible ? "1" : "0"}));
   }
 }
 
 void RandomAction(Sim& s) {
-  const std::string room = s.rooms.empty() || Chance(10) ? kRooms[Rand(0, 7)] : s.rooms[Rand(0, static_cast<int>(s.rooms.size()) - 1)];
+  const std::string room = s.rooms.empty() || Chance(10)
+                               ? kRooms[Rand(0, 7)]
+                               : s.rooms[Rand(0, static_cast<int>(s.rooms.size()) - 1)];
   const std::string other = OtherNickname();
   switch (Rand(0, 25)) {
     case 0:
@@ -241,12 +248,13 @@ void RandomAction(Sim& s) {
       break;
     case 7:
       Queue(s, static_cast<uint8_t>(std::vector<int>{12, 16, 20, 21}[Rand(0, 3)]),
-            static_cast<uint8_t>(std::vector<int>{0, '0', '1', '2', 21, 22}[Rand(0, 5)]), Join({room, other}));
+            static_cast<uint8_t>(std::vector<int>{0, '0', '1', '2', 21, 22}[Rand(0, 5)]),
+            Join({room, other}));
       break;
     case 8:
       Queue(s, 4, static_cast<uint8_t>(Rand(0, 255)),
-            Join({room, RandomText(0, 40), Chance(50) ? "00FF00" : RandomText(0, 8), std::to_string(Rand(-2, 30)),
-                  Chance(50) ? "1" : "0", Chance(20) ? "1" : "0"}));
+            Join({room, RandomText(0, 40), Chance(50) ? "00FF00" : RandomText(0, 8),
+                  std::to_string(Rand(-2, 30)), Chance(50) ? "1" : "0", Chance(20) ? "1" : "0"}));
       break;
     case 9:
       Queue(s, 24, 0, Join({other, RandomText(1, 100)}));
@@ -320,7 +328,8 @@ void OnMessage(Sim& s, const std::string& m) {
     ++stats.badFrames;
     return;
   }
-  const auto code = static_cast<uint8_t>(m[0]), sub = static_cast<uint8_t>(m[1]), result = static_cast<uint8_t>(m[2]);
+  const auto code = static_cast<uint8_t>(m[0]), sub = static_cast<uint8_t>(m[1]),
+             result = static_cast<uint8_t>(m[2]);
   if (code == 26 && result == 0) {
     // A login under another name makes the account a different one: this
     // simulation keeps only its own.
@@ -432,7 +441,8 @@ int CheckDatabase(const std::string& path) {
   // The bytes the check compares: everything but the colour and the two dates,
   // which the server sets from the clock and from colour requests.
   const auto same = [](const koru::UserRecord& a, const koru::UserRecord& b) {
-    return std::equal(a.bytes().begin(), a.bytes().begin() + koru::UserRecord::kColourAt, b.bytes().begin()) &&
+    return std::equal(a.bytes().begin(), a.bytes().begin() + koru::UserRecord::kColourAt,
+                      b.bytes().begin()) &&
            a.bytes()[koru::UserRecord::kInvisibleAt] == b.bytes()[koru::UserRecord::kInvisibleAt] &&
            a.bytes()[koru::UserRecord::kEnabledAt] == b.bytes()[koru::UserRecord::kEnabledAt] &&
            a.bytes()[koru::UserRecord::kChatOPAt] == b.bytes()[koru::UserRecord::kChatOPAt];
@@ -449,7 +459,8 @@ int CheckDatabase(const std::string& path) {
     switch (expected.kind) {
       case Expected::Present:
         if (count == 0 || !same(found->second.front(), expected.record)) {
-          std::printf("FAIL: %s: %s\n", nickname.c_str(), count == 0 ? "acknowledged but missing" : "bytes differ");
+          std::printf("FAIL: %s: %s\n", nickname.c_str(),
+                      count == 0 ? "acknowledged but missing" : "bytes differ");
           ++failures;
         } else {
           ++present;
@@ -467,8 +478,10 @@ int CheckDatabase(const std::string& path) {
         break;
     }
   }
-  std::printf("database: %zu records, %d acknowledged present and equal, %d acknowledged deleted and gone, %d unsettled\n",
-              bytes.size() / koru::kUserRecordSize, present, absent, unknown);
+  std::printf(
+      "database: %zu records, %d acknowledged present and equal, %d acknowledged deleted and gone, %d "
+      "unsettled\n",
+      bytes.size() / koru::kUserRecordSize, present, absent, unknown);
   return failures;
 }
 
@@ -564,9 +577,10 @@ int main(int argc, char** argv) {
       if (!ServerAnswers()) ++probeFailures;
       long online = 0;
       for (const auto& s : sims) online += s.fd >= 0;
-      std::printf("soak: %3lds connected %ld, connects %ld, requests %ld, messages %ld, dropped by server %ld\n",
-                  static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()),
-                  online, stats.connects, stats.requests, stats.messages, stats.droppedByServer);
+      std::printf(
+          "soak: %3lds connected %ld, connects %ld, requests %ld, messages %ld, dropped by server %ld\n",
+          static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()),
+          online, stats.connects, stats.requests, stats.messages, stats.droppedByServer);
       std::fflush(stdout);
     }
   }
@@ -603,10 +617,11 @@ int main(int argc, char** argv) {
   }
   failures += CheckDatabase(udb);
   std::printf(
-      "soak: connects %ld (refused %ld), requests %ld, messages %ld, silent clients %ld, dropped by server %ld, "
+      "soak: connects %ld (refused %ld), requests %ld, messages %ld, silent clients %ld, dropped by server "
+      "%ld, "
       "abrupt ends %ld, registrations %ld, profile changes %ld, deletions %ld\n",
-      stats.connects, stats.refusedConnects, stats.requests, stats.messages, stats.silentClients, stats.droppedByServer,
-      stats.abrupt, stats.registrations, stats.changes, stats.deletions);
+      stats.connects, stats.refusedConnects, stats.requests, stats.messages, stats.silentClients,
+      stats.droppedByServer, stats.abrupt, stats.registrations, stats.changes, stats.deletions);
   std::printf("soak client: %s\n", failures == 0 ? "all checks passed" : "FAILED");
   return failures == 0 ? 0 : 1;
 }

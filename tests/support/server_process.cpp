@@ -198,7 +198,9 @@ int ServerProcess::Stop(int signal, std::chrono::milliseconds timeout) {
   return WaitExit(timeout);
 }
 
-TestClient::~TestClient() { Close(); }
+TestClient::~TestClient() {
+  Close();
+}
 
 bool TestClient::Connect(uint16_t port, std::string_view from, int receiveBuffer) {
   Close();
@@ -295,7 +297,9 @@ std::optional<Message> TestClient::WaitFor(uint8_t code, std::optional<uint8_t> 
   return std::nullopt;
 }
 
-bool TestClient::Quiet(std::chrono::milliseconds time) { return !Receive(time); }
+bool TestClient::Quiet(std::chrono::milliseconds time) {
+  return !Receive(time);
+}
 
 bool TestClient::ClosedByServer(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;

@@ -66,6 +66,8 @@ inline std::string ReadFile(const std::string& path) {
 inline void TempFolder::Write(const std::string& name, const std::string& bytes) const {
   WriteFile(Path(name), bytes);
 }
-inline std::string TempFolder::Read(const std::string& name) const { return ReadFile(Path(name)); }
+inline std::string TempFolder::Read(const std::string& name) const {
+  return ReadFile(Path(name));
+}
 
 }  // namespace koru::test

@@ -4,10 +4,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-// Boost 1.74 uses std::exchange in C++20 mode without including <utility>.
+// Boost 1.74 uses std::exchange in C++20 mode without including <utility>,
+// so it must come first.
+// clang-format off
 #include <utility>
-
 #include <boost/asio.hpp>
+// clang-format on
 #include <boost/beast/core.hpp>
 #include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/websocket.hpp>
@@ -18,7 +20,8 @@
 // A socket read in large chunks: the WebSocket stream reads at most a frame
 // buffer's worth at a time, which under fan-out would cost a system call per
 // few messages; the TCP engine reads 256 KiB at once.
-using BufferedSocket = boost::beast::buffered_read_stream<boost::asio::ip::tcp::socket, boost::beast::flat_buffer>;
+using BufferedSocket =
+    boost::beast::buffered_read_stream<boost::asio::ip::tcp::socket, boost::beast::flat_buffer>;
 
 namespace boost::beast {
 // Closing the WebSocket closes the socket under the buffer.
@@ -41,7 +44,8 @@ using error_code = boost::system::error_code;
 
 struct WebSocketLinks::Loop {
   asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};  // waits even with no link
+  asio::executor_work_guard<asio::io_context::executor_type> work{
+      io.get_executor()};  // waits even with no link
 };
 
 struct WebSocketLinks::Link {
@@ -105,16 +109,17 @@ bool WebSocketLinks::Open(Conn& c, uint32_t serial, int receiveBuffer) {
     if (e) return Fail(link, e.value());
     link->ws.binary(true);
     link->ws.auto_fragment(false);
-    link->ws.async_handshake("127.0.0.1:" + std::to_string(port_), "/chat", [this, link](const error_code& e2) {
-      if (link->closed) return;
-      if (e2) return Fail(link, e2 == websocket::error::closed ? 0 : ECONNREFUSED);
-      link->open = true;
-      link->c->State = ConnState::Greeting;
-      callbacks_.Connected(*link->c);
-      if (link->closed) return;
-      Read(link);
-      Write(link);
-    });
+    link->ws.async_handshake("127.0.0.1:" + std::to_string(port_), "/chat",
+                             [this, link](const error_code& e2) {
+                               if (link->closed) return;
+                               if (e2) return Fail(link, e2 == websocket::error::closed ? 0 : ECONNREFUSED);
+                               link->open = true;
+                               link->c->State = ConnState::Greeting;
+                               callbacks_.Connected(*link->c);
+                               if (link->closed) return;
+                               Read(link);
+                               Write(link);
+                             });
   });
   return true;
 }

@@ -22,7 +22,8 @@ class Login : public ::testing::Test {
   void SetUp() override {
     server.WriteIni("", "[Banners]\r\nUpdate interval=20\r\nhttp://b/1.png=http://b\r\n");
     // "abc" digests to -937220471.
-    server.WriteFile("koru3srv.udb", RecordBytes("Alice", -937220471, true, 0x00A0FF) + RecordBytes("Off", 0, false));
+    server.WriteFile("koru3srv.udb",
+                     RecordBytes("Alice", -937220471, true, 0x00A0FF) + RecordBytes("Off", 0, false));
     ASSERT_TRUE(server.Start()) << server.output();
   }
   ServerProcess server;

@@ -52,7 +52,7 @@ std::vector<AccountState> InFile(const std::string& file, const std::string& nic
 // One client working on its own registration, one request at a time.
 struct Worker {
   std::string nickname;
-  AccountState acknowledged;           // as of the last reply seen
+  AccountState acknowledged;            // as of the last reply seen
   std::optional<AccountState> pending;  // a request sent, its reply not seen
   uint8_t pendingSub = 0;
   std::unique_ptr<TestClient> client;
@@ -90,7 +90,8 @@ struct Worker {
     if (!acknowledged.registered) {
       pendingSub = SubRegister;
       client->Send(MsgAccount, SubRegister,
-                   Fields({nickname, std::to_string(next.password), next.profile1, next.profile2, next.profile3, flag}));
+                   Fields({nickname, std::to_string(next.password), next.profile1, next.profile2,
+                           next.profile3, flag}));
     } else if (random() % 4 == 0) {
       pendingSub = SubDeleteAccount;
       next = AccountState{};
@@ -98,8 +99,8 @@ struct Worker {
     } else {
       pendingSub = SubChangeProfile;
       client->Send(MsgAccount, SubChangeProfile,
-                   Fields({std::to_string(acknowledged.password), std::to_string(next.password), next.profile1,
-                           next.profile2, next.profile3, flag}));
+                   Fields({std::to_string(acknowledged.password), std::to_string(next.password),
+                           next.profile1, next.profile2, next.profile3, flag}));
     }
     pending = next;
   }
@@ -137,7 +138,8 @@ TEST(DatabaseCrashSafety, EveryAcknowledgedChangeSurvivesAKillAtARandomMoment) {
     }
 
     // Requests flow until the kill at a random moment, between 20 and 400 ms.
-    const auto killAt = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 400)(random));
+    const auto killAt =
+        Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 400)(random));
     while (Clock::now() < killAt) {
       for (auto& w : workers) {
         if (!w.pending) w.SendNext(random);

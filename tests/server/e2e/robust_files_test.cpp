@@ -53,14 +53,17 @@ TEST(BadFilesAtStart, DamagedConfigurationsGiveTheDefaultsOfWhatCantBeRead) {
   const IniCase cases[] = {
       {"garbage bytes after the keys",
        [](const std::string& p) {
-         return "[General]\r\n" + p + Garbage() + "\r\n" + Garbage() + "\r\n[Users]\r\nMaximum number of users=1";
+         return "[General]\r\n" + p + Garbage() + "\r\n" + Garbage() +
+                "\r\n[Users]\r\nMaximum number of users=1";
        },
        "My KORU Chat", true},
       {"zero bytes inside a value",
        [](const std::string& p) { return "[General]\r\n" + p + std::string("Chatname=ab\0cd\r\n", 16); },
        std::string("ab\0cd", 5), false},
       {"a line of a megabyte is cut at 1023 bytes",
-       [](const std::string& p) { return "[General]\r\n" + p + "Chatname=" + std::string(1 << 20, 'n') + "\r\n"; },
+       [](const std::string& p) {
+         return "[General]\r\n" + p + "Chatname=" + std::string(1 << 20, 'n') + "\r\n";
+       },
        std::string(1023, 'n'), false},
       {"a key of a megabyte is just another key",
        [](const std::string& p) {
@@ -74,13 +77,15 @@ TEST(BadFilesAtStart, DamagedConfigurationsGiveTheDefaultsOfWhatCantBeRead) {
        "Open", true},
       {"duplicate sections: only the first one counts",
        [](const std::string& p) {
-         return "[General]\r\n" + p + "Chatname=First\r\n[Users]\r\n[General]\r\nChatname=Second\r\n"
+         return "[General]\r\n" + p +
+                "Chatname=First\r\n[Users]\r\n[General]\r\nChatname=Second\r\n"
                 "[Users]\r\nMaximum number of users=1\r\n";
        },
        "First", false},
       {"lines without '=' and stray brackets are skipped",
        [](const std::string& p) {
-         return "]]]\r\n[General]\r\nno equals sign\r\n" + p + "=\r\n==\r\n[]\r\n[Users]\r\n"
+         return "]]]\r\n[General]\r\nno equals sign\r\n" + p +
+                "=\r\n==\r\n[]\r\n[Users]\r\n"
                 "Maximum number of users=1";
        },
        "My KORU Chat", true},
@@ -111,15 +116,16 @@ TEST(BadFilesAtStart, ABinaryWelcomeFileIsSentLineByLineUpToItsZeroByte) {
                                       std::string("\0after the zero byte\r\n", 22));
   ASSERT_TRUE(server.Start()) << server.output();
   EXPECT_EQ(server.output().find("WARNING"), std::string::npos);
-  EXPECT_EQ(WelcomeAnswer(server), "Bin\x01" + std::string("\x01\x02\x03\x1E\x7F", 5) + "\r\n" + high + "\r\n" +
-                                       "\x04\x05\x06\x07\x08\x09\x0B\x0C\x0E\r\nlast\r\n");
+  EXPECT_EQ(WelcomeAnswer(server), "Bin\x01" + std::string("\x01\x02\x03\x1E\x7F", 5) + "\r\n" + high +
+                                       "\r\n" + "\x04\x05\x06\x07\x08\x09\x0B\x0C\x0E\r\nlast\r\n");
 }
 
 TEST(BadFilesAtStart, AHugeWelcomeFileStillReachesAClientThatAsks) {
   ServerProcess server;
   server.WriteIni("Chatname=Big\r\n");
   std::string text;
-  for (int i = 0; text.size() < (4u << 20); ++i) text += "line " + std::to_string(i) + std::string(70, '.') + "\r\n";
+  for (int i = 0; text.size() < (4u << 20); ++i)
+    text += "line " + std::to_string(i) + std::string(70, '.') + "\r\n";
   server.WriteFile("welcome.txt", text);
   ASSERT_TRUE(server.Start()) << server.output();
   TestClient client(server.port());
@@ -139,7 +145,8 @@ TEST(BadFilesAtStart, AWelcomeFileThatIsNoFileGivesTheWarning) {
     const std::string path = server.dir() + "welcome.txt";
     ASSERT_EQ(kind == S_IFDIR ? mkdir(path.c_str(), 0755) : mkfifo(path.c_str(), 0644), 0);
     ASSERT_TRUE(server.Start()) << server.output();
-    EXPECT_NE(server.output().find("WARNING: The welcome message file " + server.dir() + "welcome.txt couldn't be read.\n"),
+    EXPECT_NE(server.output().find("WARNING: The welcome message file " + server.dir() +
+                                   "welcome.txt couldn't be read.\n"),
               std::string::npos)
         << server.output();
     EXPECT_EQ(WelcomeAnswer(server), "W\x01");

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <tuple>
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "server_process.h"
@@ -58,8 +58,10 @@ std::vector<Message> Answers(TestClient& client, std::string_view self, uint8_t 
   // being tested gets too: then the second one is the fence.
   int fences = self.empty() && code == MsgWhois ? 2 : 1;
   while (auto m = client.Receive(10s)) {
-    if (m->code == MsgWhois && !self.empty() && m->text.starts_with(std::string(self) + kFieldSeparator)) return got;
-    if (m->code == MsgWhois && self.empty() && *m == Message{MsgWhois, 0, ResNotLoggedIn, ""} && --fences == 0)
+    if (m->code == MsgWhois && !self.empty() && m->text.starts_with(std::string(self) + kFieldSeparator))
+      return got;
+    if (m->code == MsgWhois && self.empty() && *m == Message{MsgWhois, 0, ResNotLoggedIn, ""} &&
+        --fences == 0)
       return got;
     if (m->code != MsgWhois || !self.empty()) got.push_back(*m);
   }
@@ -78,8 +80,10 @@ struct Listener {
   bool sawLeft = false, sawUnlisted = false;
 
   void Take(const Message& m) {
-    if (m.code == MsgRoomEvent && m.sub == EvtRoomText && m.text.find("\x01talker\x01") != std::string::npos) ++texts;
-    if (m == Message{MsgRoomEvent, EvtLeft, 0, std::string(1, '\0') + Fields({"Busy", "hostile", "000000", ""})})
+    if (m.code == MsgRoomEvent && m.sub == EvtRoomText && m.text.find("\x01talker\x01") != std::string::npos)
+      ++texts;
+    if (m ==
+        Message{MsgRoomEvent, EvtLeft, 0, std::string(1, '\0') + Fields({"Busy", "hostile", "000000", ""})})
       sawLeft = true;
     if (m == Message{MsgUserList, SubUnlisted, 0, "hostile"}) sawUnlisted = true;
   }
@@ -98,7 +102,8 @@ TEST(HostileClients, AMemberDroppedForMisbehavingLeavesItsRoomAndTheOthersGetEve
   const Misbehaviour cases[] = {
       {"sends without ever reading while the room is busy",
        [](TestClient& hostile, TestClient& talker, Listener& listener) {
-         const std::string frame = std::string("\x03\x00", 2) + "Busy\x01" + std::string(900, 'h') + kMessageEnd;
+         const std::string frame =
+             std::string("\x03\x00", 2) + "Busy\x01" + std::string(900, 'h') + kMessageEnd;
          int sent = 0;
          for (int burst = 0; burst < 400 && !listener.sawLeft; ++burst) {
            for (int i = 0; i < 20; ++i) {
@@ -206,7 +211,8 @@ TEST(HostileClients, ThousandsOfMessagesInOneWriteAreHandledInOrder) {
     if (echoes < kCount) {
       if (const auto m = sender.Receive(echoes == 0 ? 10s : 2s)) {
         any = true;
-        ASSERT_EQ(*m, (Message{MsgPrivate, 0, 0, Fields({"addressee", "000000", "n" + std::to_string(echoes)})}));
+        ASSERT_EQ(*m,
+                  (Message{MsgPrivate, 0, 0, Fields({"addressee", "000000", "n" + std::to_string(echoes)})}));
         ++echoes;
       }
     }
@@ -214,7 +220,8 @@ TEST(HostileClients, ThousandsOfMessagesInOneWriteAreHandledInOrder) {
       if (const auto m = addressee.Receive(2s)) {
         any = true;
         ASSERT_EQ(*m, (Message{MsgPersonal, PersonalPrivate, 0,
-                               std::string(1, '\0') + Fields({"sender", "000000", "n" + std::to_string(notices)})}));
+                               std::string(1, '\0') +
+                                   Fields({"sender", "000000", "n" + std::to_string(notices)})}));
         ++notices;
       }
     }
@@ -254,8 +261,8 @@ TEST(HostileClients, ConnectionsOpenedAndDroppedInATightLoopLeaveNothingBehind) 
         setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         break;
       case 3:
-        c.SendRaw(std::string("\x1a\x00") + "drop" + std::to_string(i) + "\x01" + kMessageEnd + std::string("\x00\x00Lobby", 7) +
-                  kMessageEnd);
+        c.SendRaw(std::string("\x1a\x00") + "drop" + std::to_string(i) + "\x01" + kMessageEnd +
+                  std::string("\x00\x00Lobby", 7) + kMessageEnd);
         if (i % 8 == 3) setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         break;
     }
@@ -267,7 +274,9 @@ TEST(HostileClients, ConnectionsOpenedAndDroppedInATightLoopLeaveNothingBehind) 
   for (int i = 0; i < 100; ++i) {
     watcher.Send(MsgHello, 0);
     users = watcher.WaitFor(MsgServerInfo, InfoUsers).value_or(Message{}).text;
-    if (users == Fields({"watcher", "000000", "0"}) + kItemEnd && OpenDescriptors(server.pid()) <= descriptors) break;
+    if (users == Fields({"watcher", "000000", "0"}) + kItemEnd &&
+        OpenDescriptors(server.pid()) <= descriptors)
+      break;
     usleep(100000);
   }
   EXPECT_EQ(users, Fields({"watcher", "000000", "0"}) + kItemEnd);
@@ -325,7 +334,8 @@ TEST(HostileClients, EveryCodeWithBrokenFieldsBeforeLoginGetsItsExactAnswer) {
   for (const auto& variant : BrokenTexts()) {
     for (const uint8_t code : AllCodes()) {
       for (const uint8_t sub : kSubs) {
-        SCOPED_TRACE(std::string(variant.what) + ", code " + std::to_string(code) + ", sub " + std::to_string(sub));
+        SCOPED_TRACE(std::string(variant.what) + ", code " + std::to_string(code) + ", sub " +
+                     std::to_string(sub));
         std::vector<Message> expected;
         if (code == MsgWhois) {
           // its answer is taken with the fence
@@ -333,7 +343,8 @@ TEST(HostileClients, EveryCodeWithBrokenFieldsBeforeLoginGetsItsExactAnswer) {
           expected = {{code, 0, ResNotLoggedIn, ""}};
         } else if (code == MsgAccount) {
           if (sub == SubRegister) expected = {{MsgAccount, SubRegister, ResBadNickname, ""}};
-          if (sub >= SubReadProfile && sub <= SubDeleteAccount) expected = {{MsgAccount, 0, ResNotLoggedIn, ""}};
+          if (sub >= SubReadProfile && sub <= SubDeleteAccount)
+            expected = {{MsgAccount, 0, ResNotLoggedIn, ""}};
         } else if (code == MsgLogin) {
           expected = {{MsgLogin, 0, ResBadNickname, ""}};
         }
@@ -373,7 +384,8 @@ TEST(HostileClients, EveryCodeWithBrokenFieldsAfterLoginKeepsTheServerServing) {
     for (const uint8_t code : AllCodes()) {
       if (code == MsgLeaveRoom || code == MsgKickUser) continue;  // their answers are the rights table's
       for (const uint8_t sub : kSubs) {
-        SCOPED_TRACE(std::string(variant.what) + ", code " + std::to_string(code) + ", sub " + std::to_string(sub));
+        SCOPED_TRACE(std::string(variant.what) + ", code " + std::to_string(code) + ", sub " +
+                     std::to_string(sub));
         for (const auto& m : Answers(prober, "prober", code, sub, variant.text)) {
           EXPECT_TRUE(m.code == code || serverCodes.contains(m.code)) << m;
           EXPECT_TRUE(results.contains(m.result)) << m;
@@ -388,10 +400,14 @@ TEST(HostileClients, EveryCodeWithBrokenFieldsAfterLoginKeepsTheServerServing) {
   const auto info = watcher.WaitFor(MsgRoomInfo, std::nullopt, 20s);
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->text.starts_with(Fields({"Lab", ""}))) << *info;
-  prober.Send(MsgRoomText, 0, "Lab\x01" "done");
+  prober.Send(MsgRoomText, 0,
+              "Lab\x01"
+              "done");
   const auto text = watcher.WaitFor(MsgRoomEvent, EvtRoomText, 20s);
   ASSERT_TRUE(text);
-  EXPECT_TRUE(text->text.ends_with("\x01" "done"));
+  EXPECT_TRUE(
+      text->text.ends_with("\x01"
+                           "done"));
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
@@ -433,12 +449,23 @@ TEST(HostileClients, NobodyDoesWhatThePermissionTableForbids) {
     ASSERT_TRUE(c->WaitFor(MsgWhois));
   }
 
-  const auto refused = [](uint8_t code, uint8_t sub = 0) { return Message{code, sub, ResNotPermitted, "Den"}; };
+  const auto refused = [](uint8_t code, uint8_t sub = 0) {
+    return Message{code, sub, ResNotPermitted, "Den"};
+  };
   const Abuse cases[] = {
       // A plain member tries every moderator request.
       {"member", MsgInvite, 0, "Den\x01guest", {refused(MsgInvite)}},
-      {"member", MsgRoomText, SubOperatorText, "Den\x01" "as operator", {refused(MsgRoomText, SubOperatorText)}},
-      {"member", MsgRoomSettings, 0xF8, Fields({"Den", "mine", "FF0000", "1", "1", "1"}), {refused(MsgRoomSettings)}},
+      {"member",
+       MsgRoomText,
+       SubOperatorText,
+       "Den\x01"
+       "as operator",
+       {refused(MsgRoomText, SubOperatorText)}},
+      {"member",
+       MsgRoomSettings,
+       0xF8,
+       Fields({"Den", "mine", "FF0000", "1", "1", "1"}),
+       {refused(MsgRoomSettings)}},
       {"member", MsgRoomRights, '0', "Den\x01op", {refused(MsgRoomRights)}},
       {"member", MsgRoomRights, '1', "Den\x01member", {refused(MsgRoomRights)}},
       {"member", MsgRoomRights, '2', "Den\x01member", {refused(MsgRoomRights)}},
@@ -446,7 +473,12 @@ TEST(HostileClients, NobodyDoesWhatThePermissionTableForbids) {
       {"member", MsgMute, SubSet, "Den\x01op", {refused(MsgMute)}},
       {"member", MsgMute, SubToggle, "Den\x01member", {refused(MsgMute)}},
       {"member", MsgBan, SubSet, "Den\x01guest", {refused(MsgBan)}},
-      {"member", MsgKickUser, 0, "owner\x01" "60", {{MsgKickUser, 0, ResNotPermitted, ""}}},
+      {"member",
+       MsgKickUser,
+       0,
+       "owner\x01"
+       "60",
+       {{MsgKickUser, 0, ResNotPermitted, ""}}},
       // A room operator tries what only the owner may.
       {"op", MsgRoomRights, '0', "Den\x01owner", {refused(MsgRoomRights)}},
       {"op", MsgRoomRights, '2', "Den\x01op", {refused(MsgRoomRights)}},
@@ -468,8 +500,16 @@ TEST(HostileClients, NobodyDoesWhatThePermissionTableForbids) {
       {"guest", MsgAccount, SubReadProfile, "0", {}},
       {"guest", MsgAccount, SubChangeProfile, Fields({"0", "1", "a", "b", "c", "0"}), {}},
       {"guest", MsgAccount, SubDeleteAccount, "0", {}},
-      {"guest", MsgLogin, 0, "Sysop\x01" "0", {{MsgLogin, 0, ResNicknameInUse, ""}}},
-      {"guest", MsgAccount, SubRegister, Fields({"Sysop", "1", "", "", "", ""}),
+      {"guest",
+       MsgLogin,
+       0,
+       "Sysop\x01"
+       "0",
+       {{MsgLogin, 0, ResNicknameInUse, ""}}},
+      {"guest",
+       MsgAccount,
+       SubRegister,
+       Fields({"Sysop", "1", "", "", "", ""}),
        {{MsgAccount, SubRegister, ResAlreadyRegistered, ""}}},
   };
   for (const auto& c : cases) {
@@ -485,14 +525,16 @@ TEST(HostileClients, NobodyDoesWhatThePermissionTableForbids) {
   // The rights are as they were: the member has none, the room keeps its
   // settings, the operator and the server operator theirs.
   member.Send(MsgRoomInfo, 0, "Den");
-  EXPECT_EQ(member.WaitFor(MsgRoomInfo), (Message{MsgRoomInfo, '0', 0, Fields({"Den", "", "FFFFFF", "4", "0", "0", "0", "0"})}));
+  EXPECT_EQ(member.WaitFor(MsgRoomInfo),
+            (Message{MsgRoomInfo, '0', 0, Fields({"Den", "", "FFFFFF", "4", "0", "0", "0", "0"})}));
   op.Send(MsgRoomInfo, 0, "Den");
   EXPECT_EQ(op.WaitFor(MsgRoomInfo)->sub, '1');
 
   // A deleted account's old connection loses the account's rights at once.
   sysop.Send(MsgAccount, SubDeleteAccount, kAbc);
   EXPECT_EQ(sysop.WaitFor(MsgAccount), (Message{MsgAccount, SubDeleteAccount, ResOk, ""}));
-  for (const auto& [code, sub, text, answer] : std::vector<std::tuple<uint8_t, uint8_t, std::string, std::vector<Message>>>{
+  for (const auto& [code, sub, text, answer] :
+       std::vector<std::tuple<uint8_t, uint8_t, std::string, std::vector<Message>>>{
            {MsgKickUser, 0, "member", {{MsgKickUser, 0, ResNotPermitted, ""}}},
            {MsgRoomRights, '1', "Den\x01member", {refused(MsgRoomRights)}},
            {MsgKick, 0, "Den\x01member", {refused(MsgKick)}},

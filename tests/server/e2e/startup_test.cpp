@@ -1,17 +1,17 @@
 // The real server's start-up, files, admission and shutdown, seen from outside.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
-#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
-#include "server_process.h"
 #include "locked_file.h"
+#include "server_process.h"
 #include "wire.h"
 
 namespace koru::test {
@@ -24,8 +24,8 @@ TEST(Startup, PrintsItsBannerAndRunsOnTheConfiguredPort) {
   const std::string& out = server.output();
   EXPECT_EQ(out.rfind("KORU 3-Server (Build 263)\n", 0), 0u) << out;
   EXPECT_NE(out.find("\n\nReading configuration\nWARNING: The welcome message file " + server.dir() +
-                     "welcome.txt couldn't be read.\nListening on 127.0.0.1 port " + std::to_string(server.port()) +
-                     "\nChatserver is running\n"),
+                     "welcome.txt couldn't be read.\nListening on 127.0.0.1 port " +
+                     std::to_string(server.port()) + "\nChatserver is running\n"),
             std::string::npos)
       << out;
   TestClient client(server.port());
@@ -150,9 +150,10 @@ TEST(Files, TheLogAndTheOnlineUsersFileFollowTheConnections) {
   // The closing line comes once the server has seen the client go.
   for (int i = 0; i < 50 && server.LogText().find("Closed") == std::string::npos; ++i) usleep(20000);
   const std::string log = server.LogText();
-  for (const char* line : {"] Incoming user connection from 127.0.0.1 - User connections: 1\r\n",
-                           "] 127.0.0.1 wants to log in as alice\r\n", "] 127.0.0.1 successfully logged in as alice\r\n",
-                           "] Closed user connection for 127.0.0.1 (alice) - User connections: 0\r\n"}) {
+  for (const char* line :
+       {"] Incoming user connection from 127.0.0.1 - User connections: 1\r\n",
+        "] 127.0.0.1 wants to log in as alice\r\n", "] 127.0.0.1 successfully logged in as alice\r\n",
+        "] Closed user connection for 127.0.0.1 (alice) - User connections: 0\r\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\nin\n" << log;
   }
   EXPECT_EQ(server.Stop(SIGTERM), 0);
@@ -194,7 +195,7 @@ TEST(Shutdown, ConnectionsInEveryStateEndCleanly) {
   midWrite.Send(MsgHello, 0);
   inFarewell.Send(MsgHello, 0);
   inFarewell.SendRaw(std::string(70 * 1024, 'x'));  // an unfinished message past the bound
-  std::this_thread::sleep_for(300ms);  // the server reads all of it
+  std::this_thread::sleep_for(300ms);               // the server reads all of it
 
   EXPECT_EQ(server.Stop(SIGTERM, 4s), 0);
   for (const char* report : {"AddressSanitizer", "runtime error", "LeakSanitizer"})

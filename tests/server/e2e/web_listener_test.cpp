@@ -33,11 +33,14 @@ using tcp = asio::ip::tcp;
 
 // Blocking reads give up after the time, so that no test waits for ever.
 void SetReadTimeout(tcp::socket& socket, std::chrono::milliseconds timeout) {
-  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-std::string Text(beast::string_view s) { return std::string(s.data(), s.size()); }
+std::string Text(beast::string_view s) {
+  return std::string(s.data(), s.size());
+}
 
 // A browser's side of the chat, through Beast's WebSocket client.
 class WebClient {
@@ -48,7 +51,8 @@ class WebClient {
     error_code error;
     if (receiveBuffer > 0) {  // a small window, so that a client that stops reading soon holds the server up
       ws_.next_layer().open(tcp::v4());
-      ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+      ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
+                   sizeof receiveBuffer);
     }
     ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), error);
     EXPECT_FALSE(error) << error.message();
@@ -69,7 +73,9 @@ class WebClient {
   }
   void SendBytes(std::string_view bytes) { ws_.write(asio::buffer(bytes.data(), bytes.size())); }
   // Raw bytes on the connection under the WebSocket, for broken frames.
-  void SendRaw(std::string_view bytes) { asio::write(ws_.next_layer(), asio::buffer(bytes.data(), bytes.size())); }
+  void SendRaw(std::string_view bytes) {
+    asio::write(ws_.next_layer(), asio::buffer(bytes.data(), bytes.size()));
+  }
 
   // The next protocol message; the binary messages may carry several.
   std::optional<Message> Receive() {
@@ -85,8 +91,8 @@ class WebClient {
       pending_ += beast::buffers_to_string(buffer.data());
     }
     const auto end = pending_.find(kMessageEnd);
-    Message m{static_cast<uint8_t>(pending_[0]), static_cast<uint8_t>(pending_[1]), static_cast<uint8_t>(pending_[2]),
-              pending_.substr(3, end - 3)};
+    Message m{static_cast<uint8_t>(pending_[0]), static_cast<uint8_t>(pending_[1]),
+              static_cast<uint8_t>(pending_[2]), pending_.substr(3, end - 3)};
     pending_.erase(0, end + 1);
     return m;
   }
@@ -132,7 +138,8 @@ class WebClient {
 };
 
 // One HTTP exchange on a connection of its own.
-http::response<http::string_body> Get(uint16_t port, std::string_view target, http::verb method = http::verb::get,
+http::response<http::string_body> Get(uint16_t port, std::string_view target,
+                                      http::verb method = http::verb::get,
                                       std::vector<std::pair<std::string, std::string>> headers = {}) {
   asio::io_context io;
   tcp::socket socket(io);
@@ -210,7 +217,8 @@ TEST_F(WebListenerTest, ServesOnlyTheClientsOwnFilesWithTypesCachingAndPolicy) {
   // Revalidation by the file's tag; HEAD tells the length without the body.
   const std::string tag = Text(page[http::field::etag]);
   ASSERT_FALSE(tag.empty());
-  EXPECT_EQ(Get(webPort, "/", http::verb::get, {{"If-None-Match", tag}}).result(), http::status::not_modified);
+  EXPECT_EQ(Get(webPort, "/", http::verb::get, {{"If-None-Match", tag}}).result(),
+            http::status::not_modified);
   const auto head = Get(webPort, "/app.js", http::verb::head);
   EXPECT_EQ(head.result(), http::status::ok);
   EXPECT_EQ(Get(webPort, "/", http::verb::post).result(), http::status::method_not_allowed);
@@ -266,7 +274,8 @@ TEST_F(WebListenerTest, BehindTheTrustedProxyTheLastForwardedHopIsTheClient) {
     WebClient spoofed(webPort, {{"X-Forwarded-For", "10.9.9.9, 127.0.0.1"}});
     EXPECT_EQ(spoofed.Next(), (Message{MsgHello, 0, ResOk, "3.263"}));
   }
-  EXPECT_NE(server.LogText().find("Incoming user connection from 10.9.9.9"), std::string::npos) << server.LogText();
+  EXPECT_NE(server.LogText().find("Incoming user connection from 10.9.9.9"), std::string::npos)
+      << server.LogText();
 }
 
 TEST_F(WebListenerTest, TheForwardedHeaderOfAnUntrustedPeerIsIgnored) {
@@ -303,11 +312,16 @@ TEST_F(WebListenerTest, EveryBadFrameClosesItsOwnConnectionWithTheFittingCode) {
     websocket::close_code code;
   };
   const Case cases[] = {
-      {"text frame", [](WebClient& c) { c.stream().text(true); c.stream().write(asio::buffer(std::string("\x08\x00\x1F", 3))); },
+      {"text frame",
+       [](WebClient& c) {
+         c.stream().text(true);
+         c.stream().write(asio::buffer(std::string("\x08\x00\x1F", 3)));
+       },
        websocket::close_code::unknown_data},
       {"unmasked frame", [](WebClient& c) { c.SendRaw(std::string("\x82\x03\x08\x00\x1F", 5)); },
        websocket::close_code::protocol_error},
-      {"frame over 64 KiB", [](WebClient& c) { c.SendRaw(MaskedHeader(0x2, 64 * 1024 + 1) + std::string(1000, 'a')); },
+      {"frame over 64 KiB",
+       [](WebClient& c) { c.SendRaw(MaskedHeader(0x2, 64 * 1024 + 1) + std::string(1000, 'a')); },
        websocket::close_code::too_big},
       {"unfinished message over 64 KiB",
        [](WebClient& c) {
@@ -345,7 +359,8 @@ TEST_F(WebListenerTest, OversizedHeadersAndSlowHandshakesAreCutOff) {
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), webPort));
     SetReadTimeout(socket, 5s);
-    const std::string request = "GET /chat HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n";
+    const std::string request =
+        "GET /chat HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n";
     error_code error;
     asio::write(socket, asio::buffer(request), error);
     beast::flat_buffer buffer;
@@ -382,7 +397,8 @@ TEST_F(WebListenerTest, AFloodFromABrowserIsPacedWithNothingLostOrReordered) {
   // 12 renames cost 3,000 units: 1,000 and more beyond the burst wait at least a second.
   constexpr int kRenames = 12;
   std::string flood;
-  for (int i = 0; i < kRenames; ++i) flood += std::string{static_cast<char>(MsgLogin), 0} + "renamer" + std::to_string(i) + "\x01\x1F";
+  for (int i = 0; i < kRenames; ++i)
+    flood += std::string{static_cast<char>(MsgLogin), 0} + "renamer" + std::to_string(i) + "\x01\x1F";
   const auto started = std::chrono::steady_clock::now();
   web.SendBytes(flood);
   innocent.Send(MsgWhois, 0, "innocent");
@@ -432,7 +448,8 @@ TEST_F(WebListenerTest, ABrowserThatStopsReadingIsDroppedWhileOthersKeepReceivin
   bool leftHeard = false;
   for (int batch = 0; batch < 60 && !stalled.ClosedByServer(); ++batch) {
     std::string requests;
-    for (int i = 0; i < 250; ++i) requests += std::string{static_cast<char>(MsgRoomText), 0} + "Lobby\x01" + line + "\x1F";
+    for (int i = 0; i < 250; ++i)
+      requests += std::string{static_cast<char>(MsgRoomText), 0} + "Lobby\x01" + line + "\x1F";
     talker.SendRaw(requests);
     sent += 250;
     while (heard < sent) {
@@ -464,7 +481,10 @@ TEST_F(WebListenerTest, ARegistrationIsAnsweredAfterItsRecordIsOnDisk) {
   StartServer();
   WebClient web(webPort);
   ASSERT_TRUE(web.Login("newbie"));
-  web.Send(MsgAccount, SubRegister, "newbie\x01" "1\x01\x01\x01\x01" "0");
+  web.Send(MsgAccount, SubRegister,
+           "newbie\x01"
+           "1\x01\x01\x01\x01"
+           "0");
   web.Send(MsgWhois, 0, "newbie");
   const auto answer = web.WaitFor(MsgAccount);
   ASSERT_TRUE(answer);

@@ -1,8 +1,9 @@
 // The idle sweep, the online-users text and the farewell at shutdown.
+#include "housekeeping.h"
+
 #include <gtest/gtest.h>
 
 #include "engine_harness.h"
-#include "housekeeping.h"
 #include "wire.h"
 
 namespace koru::test {

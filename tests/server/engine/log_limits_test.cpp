@@ -11,8 +11,8 @@
 
 #include "engine_harness.h"
 #include "server_log.h"
-#include "wire.h"
 #include "support/temp_folder.h"
+#include "wire.h"
 
 namespace koru::test {
 namespace {

@@ -18,8 +18,8 @@
 
 #include "engine_harness.h"
 #include "registered_users.h"
-#include "wire.h"
 #include "support/temp_folder.h"
+#include "wire.h"
 
 namespace koru::test {
 namespace {

@@ -1,16 +1,16 @@
 // The registered-user table and its file: slots, free slots, lookups, writes.
+#include "registered_users.h"
+
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
-
-#include <csignal>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "registered_users.h"
 #include "support/temp_folder.h"
 
 namespace koru {
@@ -18,9 +18,7 @@ namespace {
 
 class RegisteredUsersFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path = dir + "/koru3srv.udb";
-  }
+  void SetUp() override { path = dir + "/koru3srv.udb"; }
 
   static UserRecord Record(std::string_view nickname, char fill = 'p') {
     UserRecord r;
@@ -84,7 +82,8 @@ TEST_F(RegisteredUsersFile, RegistrationsFillFreeSlotsFromTheLowestThenAppend) {
   const std::string bytes = FileBytes();
   ASSERT_EQ(bytes.size(), 7 * kUserRecordSize);
   for (auto [slot, name] : {std::pair{2, "new2"}, {5, "new5"}, {6, "new6"}, {3, "u3"}}) {
-    const UserRecord r = UserRecord::FromBytes(reinterpret_cast<const uint8_t*>(bytes.data()) + slot * kUserRecordSize);
+    const UserRecord r =
+        UserRecord::FromBytes(reinterpret_cast<const uint8_t*>(bytes.data()) + slot * kUserRecordSize);
     EXPECT_EQ(r.Nickname(), name);
     EXPECT_EQ(table.Find(name), table.Slot(slot));
   }
@@ -126,7 +125,8 @@ TEST_F(RegisteredUsersFile, WritesAChangedRecordInPlace) {
   b->SetLastLogin(45000.25);
   table.Write(*b);
   const std::string bytes = FileBytes();
-  EXPECT_EQ(bytes.substr(kUserRecordSize), std::string(reinterpret_cast<const char*>(b->bytes().data()), kUserRecordSize));
+  EXPECT_EQ(bytes.substr(kUserRecordSize),
+            std::string(reinterpret_cast<const char*>(b->bytes().data()), kUserRecordSize));
   EXPECT_EQ(bytes.substr(0, kUserRecordSize),
             std::string(reinterpret_cast<const char*>(Record("a").bytes().data()), kUserRecordSize));
 }
