@@ -44,8 +44,12 @@ class ChatSession : public Connection, public std::enable_shared_from_this<ChatS
   // Everything waiting is news of the user and room lists from others'
   // requests, and not much of it: it may wait for the server's next coalesced flush.
   bool OnlyNewsWaiting() const { return !urgent_ && queue_.HeldBytes() <= kNewsHoldBytes; }
-  // Waits for the coalesced flush; news alone schedules nothing more until then.
-  void HoldForCoalescedFlush() { coalescing_ = true; }
+  // Waits for the coalesced flush; news alone schedules nothing more until
+  // then, but an answer queued meanwhile schedules its own flush at once.
+  void HoldForCoalescedFlush() {
+    coalescing_ = true;
+    writeScheduled_ = false;
+  }
   bool Coalescing() const { return coalescing_; }
   void CoalescedFlush() {
     coalescing_ = false;

@@ -160,9 +160,9 @@ void TServer::FlushTurn() {
   for (const auto& user : flushing_) {
     if (!coalesce || !user->OnlyNewsWaiting()) {
       user->Flush();
-    } else if (!user->Coalescing()) {
+    } else {
+      if (!user->Coalescing()) coalesced_.push_back(user);
       user->HoldForCoalescedFlush();
-      coalesced_.push_back(user);
     }
   }
   flushing_.clear();
