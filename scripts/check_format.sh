@@ -5,10 +5,9 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 command -v clang-format >/dev/null || { echo "clang-format is missing: make deps installs it"; exit 1; }
 mapfile -t files < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find common server console tools tests bench -name '*.cpp' -o -name '*.h')
-unformatted=()
-for f in "${files[@]}"; do
-  clang-format --dry-run -Werror "$f" >/dev/null 2>&1 || unformatted+=("$f")
-done
+# One run over every file; its complaints start with the file's name.
+mapfile -t unformatted < <(clang-format --dry-run -Werror "${files[@]}" 2>&1 >/dev/null |
+  grep -E '^[^:]+:[0-9]+:[0-9]+: error: code should be clang-formatted' | cut -d: -f1 | sort -u)
 if [ ${#unformatted[@]} -gt 0 ]; then
   echo "Not formatted with .clang-format:"
   printf '  %s\n' "${unformatted[@]}"
