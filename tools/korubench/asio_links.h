@@ -4,6 +4,7 @@
 // gets back what arrives as protocol bytes.
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,5 +31,18 @@ class AsioLinks {
   // Runs the handlers that are ready, waiting at most `wait` for the first.
   virtual void RunFor(std::chrono::nanoseconds wait) = 0;
 };
+
+// Closes a link's socket (with a reset when abortive) and marks its
+// connection closed: the same for every kind of link.
+template <typename Socket>
+void CloseLinkSocket(Socket& socket, Conn& c, bool abortive) {
+  boost::system::error_code ignored;
+  if (abortive) socket.set_option(typename Socket::linger(true, 0), ignored);
+  socket.close(ignored);
+  c.Fd = -1;
+  c.State = ConnState::Closed;
+  c.Out.clear();
+  c.In.clear();
+}
 
 }  // namespace korubench

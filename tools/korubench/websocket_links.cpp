@@ -175,13 +175,7 @@ void WebSocketLinks::Close(Conn& c, bool abortive) {
   const auto link = it->second;
   links_.erase(it);
   link->closed = true;
-  error_code ignored;
-  if (abortive) link->socket().set_option(asio::socket_base::linger(true, 0), ignored);
-  link->socket().close(ignored);
-  c.Fd = -1;
-  c.State = ConnState::Closed;
-  c.Out.clear();
-  c.In.clear();
+  CloseLinkSocket(link->socket(), c, abortive);
 }
 
 void WebSocketLinks::Fail(const std::shared_ptr<Link>& link, int error) {
