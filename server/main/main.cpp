@@ -251,6 +251,7 @@ int Run(const CommandLine& commandLine) {
   signals.async_wait([&](const error_code& e, int n) { onSignal(onSignal, e, n); });
 
   io.run();
+  signals.cancel();
   state.RegisteredUsers.StopWriterThread();  // every acknowledged change is on disk
   // Nothing a connection points at may go before the connection: close what
   // is still open and let the loop run the cancelled handlers, which release

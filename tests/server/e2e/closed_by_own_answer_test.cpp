@@ -1,9 +1,9 @@
-// A client that never reads and sends requests whose answers echo long texts
-// back into its own queue: the answer that passes the bound closes the
-// connection while the request's handler is still reading the request. The
-// close waits for the end of the loop turn, so the handler never reads freed
-// memory (the sanitizer build ends the server if it does), and what the others
-// were sent, the text and the leave, reaches them.
+// A client that never reads, and requests whose answers fill its queue with
+// long texts: its own requests echoed back to it, or notes another user sends
+// it. The send that passes the bound closes the connection while a handler is
+// still reading its request. The close waits for the end of the loop turn, so
+// the handler never reads freed memory (the sanitizer build ends the server if
+// it does), and what the others were sent, the text and the leave, reaches them.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -19,14 +19,14 @@ struct Case {
   const char* what;
   uint8_t code;
   std::string (*text)(const std::string& payload);
-  uint8_t seen;  // the code the addressee receives
+  bool stuckSends;  // the client that reads nothing sends the requests (else bob sends them to it)
 };
 
 TEST(ClosedByOwnAnswer, TheHandlerFinishesAndTheOthersAreServed) {
   const Case cases[] = {
-      {"private message", MsgPrivate, [](const std::string& p) { return "bob\x01" + p; }, MsgPersonal},
-      {"address note", MsgAddressNote, [](const std::string& p) { return "bob\x01" + p; }, MsgPersonal},
-      {"room text", MsgRoomText, [](const std::string& p) { return "Hall\x01" + p; }, MsgRoomEvent},
+      {"private message", MsgPrivate, [](const std::string& p) { return "bob\x01" + p; }, true},
+      {"room text", MsgRoomText, [](const std::string& p) { return "Hall\x01" + p; }, true},
+      {"address note", MsgAddressNote, [](const std::string& p) { return "mallory\x01" + p; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -43,20 +43,32 @@ TEST(ClosedByOwnAnswer, TheHandlerFinishesAndTheOthersAreServed) {
       bob.Send(MsgJoinRoom, 0, "Hall");
       ASSERT_TRUE(bob.WaitFor(MsgRoomEvent, EvtJoined));
     }
-    // Far more than the output bound and the kernel's buffers together.
+    // Far more than the output bound and the kernel's buffers together; the
+    // attacker's sends fail once the server has closed it.
     const std::string payload(60000, 'x');
     int received = 0;
+    bool left = false;
+    const auto take = [&](std::chrono::milliseconds wait) {
+      while (const auto m = bob.Receive(wait)) {
+        if (m->code == MsgPersonal || m->code == MsgRoomEvent) ++received;
+        left = left || (m->code == MsgUserList && m->sub == SubUnlisted && m->text == "mallory");
+        wait = 0ms;
+      }
+    };
     for (int i = 0; i < 200; ++i) {
-      attacker.Send(c.code, 0, c.text(payload));
-      // bob reads along, so that only the attacker's own queue grows
-      while (bob.Receive(i < 199 ? 0ms : 1s)) ++received;
+      const std::string frame =
+          std::string{static_cast<char>(c.code), 0} + c.text(payload) + static_cast<char>(kMessageEnd);
+      const int sender = c.stuckSends ? attacker.fd() : bob.fd();
+      if (::send(sender, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) break;
+      take(0ms);  // bob reads along, so that only the attacker's own queue grows
     }
     EXPECT_TRUE(attacker.ClosedByServer(10s));
-    EXPECT_GT(received, 0);
-    // The others are told that the attacker left, and the server serves on.
-    const auto left = bob.WaitFor(MsgUserList, SubUnlisted, 10s);
-    ASSERT_TRUE(left) << server.output();
-    EXPECT_EQ(left->text, "mallory");
+    // The others got the texts and are told that the attacker left.
+    for (int i = 0; i < 50 && !left; ++i) take(200ms);
+    if (c.stuckSends) {
+      EXPECT_GT(received, 0);
+    }
+    EXPECT_TRUE(left) << server.output();
     TestClient newcomer(server.port());
     EXPECT_TRUE(newcomer.Login("newcomer")) << server.output();
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.output();
