@@ -62,13 +62,6 @@ class MessageBuffer {
     if (buffer_.empty() && buffer_.capacity() > 4096) std::string().swap(buffer_);
   }
 
-  // Hands every complete message, without its 0x1F, to handle, in order.
-  template <class Handle>
-  void CutMessages(Handle&& handle) {
-    while (const auto message = Next()) handle(*message);
-    Compact();
-  }
-
   // The unfinished message fills the buffer: it can never end within the bound.
   bool Full() const { return Room() == 0 && !HasMessage(); }
 

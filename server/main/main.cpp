@@ -25,7 +25,8 @@
 #include "settings.h"
 #include "start_report.h"
 #include "tls_listener.h"
-#include "transport.h"
+#include "session_hub.h"
+#include "tcp_listener.h"
 #include "web_listener.h"
 #include "welcome_text.h"
 #include "wire.h"
@@ -191,22 +192,30 @@ int Run(const CommandLine& commandLine) {
   log.SetFlushScheduler([&io, &log] { asio::post(io, [&log] { log.Flush(); }); });
   state.RegisteredUsers.UseWriterThread(
       [&io](std::function<void()> done) { asio::post(io, std::move(done)); });
-  TServer listener(io, state);
+  SessionHub hub(io, state);
+  TServer listener(hub);
+  // Every door is bound before any listens: a start that fails on the last
+  // door leaves nobody waiting in the backlog of the first.
   const auto port = static_cast<uint16_t>(state.Config.Port & 0xFFFF);
-  if (const auto error = listener.Listen(port, state.Config.BindTo)) {
-    PrintLine("Chatserver could not be started (Errorcode: " + std::to_string(error.value()) + ")");
-    PrintLine("Reason: " + StartFailureReason(error, port, state.Config.BindTo) + " in " + iniPath);
+  if (const auto error = listener.Bind(port, state.Config.BindTo)) {
+    PrintLine(DoorFailureText("Chatserver", error, port, state.Config.BindTo, "General", iniPath));
     return 1;
   }
-  PrintLine(ListeningLine(listener.LocalEndpoint()));
-  listener.Start();
   std::unique_ptr<CertificateStore> certificates;
   const bool webTls = state.Config.WebTls && WebListenerPort(state.Config, commandLine.WebPort) != 0;
   if (!LoadCertificates(state.Config, webTls, dir, certificates)) return 1;
   std::unique_ptr<WebListener> webListener;
-  if (!StartWebListener(listener, commandLine.WebPort, certificates.get(), webListener)) return 1;
+  if (!BindWebListener(hub, commandLine.WebPort, certificates.get(), iniPath, webListener)) return 1;
   std::unique_ptr<TlsListener> tlsListener;
-  if (!StartTlsListener(listener, certificates.get(), tlsListener)) return 1;
+  if (!BindTlsListener(hub, certificates.get(), iniPath, tlsListener)) return 1;
+  if (const auto error = listener.Open()) {
+    PrintLine(DoorFailureText("Chatserver", error, port, state.Config.BindTo, "General", iniPath));
+    return 1;
+  }
+  PrintLine(ListeningLine(listener.LocalEndpoint()));
+  if (webListener && !OpenWebListener(*webListener, state.Config, iniPath)) return 1;
+  if (tlsListener && !OpenTlsListener(*tlsListener, state.Config, iniPath)) return 1;
+  listener.Start();
   // The first housekeeping pass comes before the running line, so whoever
   // waits for that line finds the online-users file in place.
   Housekeeping housekeeping(io, state, certificates.get());
@@ -216,31 +225,38 @@ int Run(const CommandLine& commandLine) {
 
   asio::steady_timer shutdownTimer(io);
   const auto waitForFarewells = [&](auto&& self, std::chrono::steady_clock::time_point deadline) -> void {
-    if (listener.AllDrained() || std::chrono::steady_clock::now() >= deadline) return io.stop();
+    if (hub.AllDrained() || std::chrono::steady_clock::now() >= deadline) return io.stop();
     shutdownTimer.expires_after(kShutdownPoll);
     shutdownTimer.async_wait([&, self, deadline](const error_code&) { self(self, deadline); });
   };
 
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
-  signals.async_wait([&](const error_code& error, int) {
+  const auto onSignal = [&](auto&& self, const error_code& error, int) -> void {
     if (error) return;
+    if (!hub.Admitting()) return io.stop();  // a second signal during the drain: end now
     PrintLine("Shutting down");
     if (!state.Config.CuiFile.empty()) ::unlink(state.Config.CuiFile.c_str());
     housekeeping.Stop();
     reloadSignal.Stop();
+    // Nothing is admitted from here on; handshakes under way end unanswered.
+    hub.StopAdmitting();
     listener.Stop();
     if (webListener) webListener->Stop();
     if (tlsListener) tlsListener->Stop();
+    hub.CloseHandshakes();
     SayFarewell(state);
     waitForFarewells(waitForFarewells, std::chrono::steady_clock::now() + kShutdownDeadline);
-  });
+    signals.async_wait([&, self](const error_code& e, int n) { self(self, e, n); });
+  };
+  signals.async_wait([&](const error_code& e, int n) { onSignal(onSignal, e, n); });
 
   io.run();
+  signals.cancel();
   state.RegisteredUsers.StopWriterThread();  // every acknowledged change is on disk
   // Nothing a connection points at may go before the connection: close what
   // is still open and let the loop run the cancelled handlers, which release
   // the last references, while the listener and the state still exist.
-  listener.CloseSessions();
+  hub.CloseSessions();
   io.restart();
   io.run();
   log.SetFlushScheduler(nullptr);

@@ -3,10 +3,11 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cassert>
 
 #include "chat_door.h"
 #include "request_cost.h"
-#include "transport.h"
+#include "session_hub.h"
 #include "wire.h"
 
 namespace koru {
@@ -16,48 +17,87 @@ namespace {
 bool IsListNews(const std::string& frame) {
   return !frame.empty() && (frame[0] == MsgUserList || frame[0] == MsgRoomList);
 }
+
+constexpr unsigned Bit(SessionLife life) {
+  return 1u << static_cast<unsigned>(life);
+}
+
+// The moves each stage allows.
+constexpr unsigned NextStages(SessionLife from) {
+  using enum SessionLife;
+  switch (from) {
+    case Handshaking:
+      return Bit(Open) | Bit(Marked);
+    case Open:
+      return Bit(Ending) | Bit(Marked);
+    case Ending:
+      return Bit(Draining) | Bit(Marked);
+    case Draining:
+      return Bit(Farewell) | Bit(Marked) | Bit(Closed);
+    case Farewell:
+      return Bit(Marked) | Bit(Closed);
+    case Marked:
+      return Bit(Closed);
+    case Closed:
+      return 0;
+  }
+  return 0;
+}
 }  // namespace
 
-ChatSession::ChatSession(TServer& server, uint32_t peer, uint64_t serial)
-    : server_(server),
-      queue_(server.outputBudget(), outputHolding_),
+TUser::TUser(SessionHub& hub, uint32_t peer, uint64_t serial, SessionLife start)
+    : hub_(hub),
+      queue_(hub.outputBudget(), outputHolding_),
       peer_(peer),
       serial_(serial),
-      pacer_(server.pacing()) {
-  server_.Register(this);
-  server_.outputBudget().Join(outputHolding_);
-  server_.inputBudget().Join(inputHolding_);
+      pacer_(hub.pacing()),
+      life_(start) {
+  assert(start == SessionLife::Handshaking || start == SessionLife::Open);
+  hub_.Register(this);
+  hub_.outputBudget().Join(outputHolding_);
+  hub_.inputBudget().Join(inputHolding_);
+}
+
+void TUser::MoveTo(SessionLife next) {
+  assert(NextStages(life_) & Bit(next));
+  // A connection is closed only between handlers, never under one.
+  assert(next != SessionLife::Closed || hub_.Handling() == nullptr);
+  life_ = next;
 }
 
 template <typename Work>
-void ChatSession::AsHandler(Work work) {
-  ChatSession* outer = server_.Handling();
-  server_.SetHandling(this);
+void TUser::AsHandler(Work work) {
+  TUser* outer = hub_.Handling();
+  hub_.SetHandling(this);
   work();
-  server_.SetHandling(outer);
+  hub_.SetHandling(outer);
 }
 
-void ChatSession::Admit() {
-  AsHandler([this] { user_ = AdmitChatConnection(server_.state(), *this); });
+void TUser::Admit() {
+  if (!hub_.Admitting()) return CloseHard();
+  if (life_ == SessionLife::Handshaking) MoveTo(SessionLife::Open);
+  AsHandler([this] { user_ = AdmitChatConnection(hub_.state(), *this); });
 }
 
-std::size_t ChatSession::InputRoom(std::size_t chunk) const {
-  return terminated_ ? chunk : std::min(chunk, InBuffer.Room());
+std::size_t TUser::InputRoom(std::size_t chunk) const {
+  return life_ == SessionLife::Open ? std::min(chunk, InBuffer.Room()) : chunk;
 }
 
-bool ChatSession::TakeInput(const char* data, std::size_t size) {
-  if (terminated_) return true;  // read only to drain what the client still sends
+bool TUser::TakeInput(const char* data, std::size_t size) {
+  if (life_ != SessionLife::Open) return true;  // read only to drain what the client still sends
   InBuffer.Append(data, size);
   HandleInput();
-  return terminated_ || !InBuffer.Full();
+  return life_ != SessionLife::Open || !InBuffer.Full();
 }
 
 // Every complete message is handled in order, also after one of them ended
 // another connection. When pacing finds the bucket short, the rest waits in
-// the input, unread and in order, until it has refilled.
-void ChatSession::HandleInput() {
-  const bool pacing = server_.pacing().enabled;
-  while (!terminated_ && !waitingForDisk_) {
+// the input, unread and in order, until it has refilled. This never runs
+// inside another handler, so the input may be given back at its end.
+void TUser::HandleInput() {
+  assert(hub_.Handling() == nullptr);
+  const bool pacing = hub_.pacing().enabled;
+  while (life_ == SessionLife::Open && !waitingForDisk_) {
     const auto message = InBuffer.Peek();
     if (!message) break;
     if (pacing) {
@@ -70,7 +110,7 @@ void ChatSession::HandleInput() {
     InBuffer.Next();
     AsHandler([this, message] { user_->HandleMessage(*message); });
   }
-  if (terminated_ || InBuffer.Pending() == 0) {
+  if (life_ != SessionLife::Open || InBuffer.Pending() == 0) {
     InBuffer.Release();  // an idle connection holds no input buffer
   } else {
     InBuffer.Compact();
@@ -78,9 +118,9 @@ void ChatSession::HandleInput() {
   ChargeInput();
 }
 
-void ChatSession::PauseFor(RequestPacer::Clock::duration wait) {
+void TUser::PauseFor(RequestPacer::Clock::duration wait) {
   paused_ = true;
-  if (!pauseTimer_) pauseTimer_ = std::make_unique<asio::steady_timer>(server_.io());
+  if (!pauseTimer_) pauseTimer_ = std::make_unique<asio::steady_timer>(hub_.io());
   pauseTimer_->expires_after(wait);
   pauseTimer_->async_wait([self = shared_from_this()](const error_code&) {
     self->paused_ = false;
@@ -88,82 +128,80 @@ void ChatSession::PauseFor(RequestPacer::Clock::duration wait) {
   });
 }
 
-void ChatSession::Resume() {
+void TUser::Resume() {
   if (ReadingHeld()) return;
-  if (!terminated_) HandleInput();
+  if (life_ == SessionLife::Open) HandleInput();
   if (ReadingHeld()) return;
   ReadMore();
 }
 
-void ChatSession::WaitForRecords(uint64_t ticket) {
+void TUser::WaitForRecords(uint64_t ticket) {
   waitingForDisk_ = true;
-  server_.AwaitRecords(ticket, shared_from_this());
+  hub_.AwaitRecords(ticket, shared_from_this());
 }
 
-void ChatSession::RecordsWritten() {
+void TUser::RecordsWritten() {
   waitingForDisk_ = false;
   urgent_ = true;  // the answers held for the disk
-  if (closed_) return;
+  if (life_ >= SessionLife::Marked) return;
   ScheduleWrite();
   Resume();
 }
 
-void ChatSession::ChargeInput() {
-  if (leftServer_) return;
-  server_.inputBudget().Hold(inputHolding_, InBuffer.Capacity());
-  if (server_.inputBudget().Over()) server_.ScheduleBudgetCheck();
+void TUser::ChargeInput() {
+  if (life_ >= SessionLife::Marked) return;  // out of the budgets for good
+  hub_.inputBudget().Hold(inputHolding_, InBuffer.Capacity());
+  if (hub_.inputBudget().Over()) hub_.ScheduleBudgetCheck();
 }
 
-void ChatSession::DropInput() {
-  Disconnect();
-  InBuffer.Release();
-  server_.inputBudget().Hold(inputHolding_, 0);
-  CloseHard();
-}
-
-void ChatSession::Disconnect() {
-  if (terminated_) return;
-  terminated_ = true;
-  // An unfinished message is dropped; the memory is given back once no
-  // handler looks at it any more.
-  InBuffer.Clear();
+void TUser::Disconnect() {
+  if (life_ != SessionLife::Open) return;
+  MoveTo(SessionLife::Ending);
+  // The unfinished message and the unread requests are dropped when the
+  // clean-up runs: a handler may still be reading one of them now.
   if (pauseTimer_) pauseTimer_->cancel();
-  closeTimer_ = std::make_unique<asio::steady_timer>(server_.io(), kCloseDeadline);
+  closeTimer_ = std::make_unique<asio::steady_timer>(hub_.io(), kCloseDeadline);
   closeTimer_->async_wait([self = shared_from_this()](const error_code& error) {
     if (!error) self->CloseHard();
   });
   // The clean-up runs on the loop after the handler that got us here.
-  asio::post(server_.io(), [self = shared_from_this()] { self->EndReading(); });
+  asio::post(hub_.io(), [self = shared_from_this()] { self->EndReading(); });
 }
 
-void ChatSession::EndReading() {
-  if (readEnded_) return;
-  readEnded_ = true;
+void TUser::EndReading() {
+  if (life_ != SessionLife::Ending) return;  // marked meanwhile: the close cleans up
   InBuffer.Release();
   ChargeInput();
-  if (user_) AsHandler([this] { user_->Cleanup(); });
+  RunCleanup();
+  MoveTo(SessionLife::Draining);
   AfterCleanup();
 }
 
-void ChatSession::Send(const Frame& frame) {
-  if (terminated_) return;  // what is queued before Disconnect still goes out
+void TUser::RunCleanup() {
+  if (!user_) return;
+  AsHandler([this] { user_->Cleanup(); });
+  user_.reset();
+}
+
+void TUser::Send(const Frame& frame) {
+  if (life_ != SessionLife::Open) return;  // what is queued before Disconnect still goes out
   // A client that does not take what it is sent must not hold the others up
   // or fill memory: the bound counts what waits as it is queued.
-  if (!queue_.Push(frame)) return WriteFailed();
-  if (server_.outputBudget().Over()) server_.ScheduleBudgetCheck();
-  if (!IsListNews(*frame) || server_.Handling() == this) urgent_ = true;
+  if (!queue_.Push(frame)) return CloseHard();
+  if (hub_.outputBudget().Over()) hub_.ScheduleBudgetCheck();
+  if (!IsListNews(*frame) || hub_.Handling() == this) urgent_ = true;
   ScheduleWrite();
 }
 
-void ChatSession::ScheduleWrite() {
-  if (writeScheduled_ || closed_ || (coalescing_ && OnlyNewsWaiting())) return;
+void TUser::ScheduleWrite() {
+  if (writeScheduled_ || life_ >= SessionLife::Marked || (coalescing_ && OnlyNewsWaiting())) return;
   writeScheduled_ = true;
   // Deferred to the end of the current loop turn, so that everything one turn
   // queues for this client goes out together.
-  server_.QueueFlush(shared_from_this());
+  hub_.QueueFlush(shared_from_this());
 }
 
-void ChatSession::MoveQueueInto(std::string& outgoing) {
+void TUser::MoveQueueInto(std::string& outgoing) {
   constexpr std::size_t kMaxGather = 1024;
   outgoing.clear();
   outgoing.reserve(queue_.HeldBytes());
@@ -173,33 +211,66 @@ void ChatSession::MoveQueueInto(std::string& outgoing) {
     const std::size_t offered = queue_.Gather(parts, kMaxGather, count);
     for (std::size_t i = 0; i < count; ++i)
       outgoing.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
-    server_.outputBudget().Charge(outputHolding_, offered);
+    hub_.outputBudget().Charge(outputHolding_, offered);
     queue_.Consumed(offered);
   }
 }
 
-void ChatSession::WrittenOut(std::string& outgoing) {
-  // After the close the budget has let go of everything already.
-  if (!leftServer_) server_.outputBudget().Release(outputHolding_, outgoing.size());
+void TUser::WrittenOut(std::string& outgoing) {
+  // Once marked, the budget has let go of everything already.
+  if (life_ < SessionLife::Marked) hub_.outputBudget().Release(outputHolding_, outgoing.size());
   std::string().swap(outgoing);  // an idle connection holds no send buffer
 }
 
-void ChatSession::WriteFailed() {
-  queue_.Clear();
-  Disconnect();
-  CloseHard();
+void TUser::CloseHard() {
+  if (life_ >= SessionLife::Marked) return;
+  MoveTo(SessionLife::Marked);
+  CancelTimers();
+  LeaveBudgets();
+  hub_.CloseAtEndOfTurn(shared_from_this());
 }
 
-void ChatSession::LeaveServer() {
+void TUser::FinishHardClose() {
+  RunCleanup();
+  EnterClosed(true);
+}
+
+void TUser::Abandon() {
+  if (life_ == SessionLife::Closed) return;
+  if (life_ < SessionLife::Marked) {
+    MoveTo(SessionLife::Marked);
+    CancelTimers();
+    LeaveBudgets();
+  }
+  EnterClosed(true);
+}
+
+void TUser::CloseGracefully() {
+  if (life_ >= SessionLife::Marked) return;  // a marked connection is closed at the end of the turn
+  CancelTimers();
+  LeaveBudgets();
+  EnterClosed(false);
+}
+
+void TUser::EnterClosed(bool reset) {
+  MoveTo(SessionLife::Closed);
+  CloseStream(reset);
+  InBuffer.Release();
+  hub_.Unregister(this);
+}
+
+void TUser::CancelTimers() {
   if (pauseTimer_) pauseTimer_->cancel();
   if (closeTimer_) closeTimer_->cancel();
-  if (leftServer_) return;
-  leftServer_ = true;
+}
+
+// What the connection holds is given back to the budgets, which never count
+// it again: nothing is queued or read once it is marked or closed. Called once,
+// on the way from a living stage to Marked or Closed.
+void TUser::LeaveBudgets() {
   queue_.Clear();
-  InBuffer.Release();
-  server_.outputBudget().Leave(outputHolding_);
-  server_.inputBudget().Leave(inputHolding_);
-  server_.Unregister(this);
+  hub_.outputBudget().Leave(outputHolding_);
+  hub_.inputBudget().Leave(inputHolding_);
 }
 
 }  // namespace koru

@@ -1,8 +1,9 @@
-// What every kind of chat connection shares, whichever door it came in by
-// (TCP, WebSocket, TLS): admission, the input cut into messages and paced,
-// the output queue with its bound, its shares of the server's budgets, the
-// wait for user-database writes, and the order of the close. A kind of
-// connection adds only how bytes are read and written on its stream.
+// TUser: a chat connection, whichever door it came in by (TCP, TLS,
+// WebSocket). What every kind shares lives here: admission, the input cut into
+// messages and paced, the output queue with its bound, its shares of the
+// server's budgets, the wait for user-database writes, and the stages of its
+// life with the order of the close. A kind of connection adds only how bytes
+// are read and written on its stream.
 #pragma once
 
 #include <cstddef>
@@ -18,13 +19,27 @@
 
 namespace koru {
 
-class TServer;
+class SessionHub;
 
-class ChatSession : public Connection, public std::enable_shared_from_this<ChatSession> {
+inline constexpr auto kCloseDeadline = std::chrono::seconds(2);  // for the last messages after Disconnect
+
+// The stages of a connection's life, in the order it passes them; it never
+// goes back. Each move is made by TUser::MoveTo, which checks it.
+enum class SessionLife : uint8_t {
+  Handshaking,  // a TLS or WebSocket handshake is under way: not admitted, nothing queued
+  Open,         // admitted: requests are read and handled, sends are queued
+  Ending,       // Disconnect: no more requests, later sends dropped; the clean-up is due
+  Draining,     // cleaned up: what was queued goes out, then our side's close
+  Farewell,     // our side's close (FIN, close_notify, close frame) is out: the peer's is awaited
+  Marked,       // a hard close was asked for during this loop turn: done at its end
+  Closed,       // the stream is closed; out of the server's budgets and set
+};
+
+class TUser : public Connection, public std::enable_shared_from_this<TUser> {
  public:
-  ChatSession(TServer& server, uint32_t peer, uint64_t serial);
-  ChatSession(const ChatSession&) = delete;
-  ChatSession& operator=(const ChatSession&) = delete;
+  TUser(SessionHub& hub, uint32_t peer, uint64_t serial, SessionLife start);
+  TUser(const TUser&) = delete;
+  TUser& operator=(const TUser&) = delete;
 
   void Send(const Frame& frame) override;
   void Disconnect() override;
@@ -34,10 +49,18 @@ class ChatSession : public Connection, public std::enable_shared_from_this<ChatS
   // The records this connection waited for are on disk.
   void RecordsWritten();
 
+  SessionLife Life() const { return life_; }
   // Nothing left to hand to the stream.
-  virtual bool Drained() const = 0;
-  // Closes at once, dropping what is queued.
-  virtual void CloseHard() = 0;
+  bool Drained() const { return life_ >= SessionLife::Marked || (queue_.empty() && !WriteInFlight()); }
+  // Marks the connection for a hard close (what is queued is dropped) at the
+  // end of this loop turn. Until then nothing is sent to it or read from it,
+  // and it holds nothing in the server's budgets.
+  void CloseHard();
+  // The end of the turn that marked it: the clean-up if still due (the leave
+  // announcements others are promised), then the close.
+  void FinishHardClose();
+  // Closed hard at once, without the clean-up: at the very end of the server.
+  void Abandon();
   // Hands what is queued to the stream (at the end of the loop turn that queued it).
   virtual void Flush() = 0;
 
@@ -53,82 +76,54 @@ class ChatSession : public Connection, public std::enable_shared_from_this<ChatS
   bool Coalescing() const { return coalescing_; }
   void CoalescedFlush() {
     coalescing_ = false;
-    if (!closed_) Flush();
+    if (life_ < SessionLife::Marked) Flush();
   }
 
  private:
   // Its share of a server-wide budget: the output or the input it holds.
   class Holding : public ByteBudget::Member {
    public:
-    Holding(ChatSession& session, void (ChatSession::*drop)()) : session_(session), drop_(drop) {}
-    void DropForBudget() override { (session_.*drop_)(); }
+    explicit Holding(TUser& session) : session_(session) {}
+    void DropForBudget() override { session_.CloseHard(); }
 
    private:
-    ChatSession& session_;
-    void (ChatSession::*drop_)();
+    TUser& session_;
   };
 
-  Holding outputHolding_{*this, &ChatSession::WriteFailed};
-  Holding inputHolding_{*this, &ChatSession::DropInput};
+  Holding outputHolding_{*this};
+  Holding inputHolding_{*this};
 
  protected:
-  // Admission (log line, greeting or refusal); then the caller starts reading.
+  // The handshake finished: admission (log line, greeting or refusal) unless
+  // the server has begun to shut down; the caller then starts reading.
   void Admit();
   // Appends bytes read (at most InputRoom()) and handles the complete
   // messages as far as pacing lets it. False when the unfinished message has
-  // reached its bound (the caller ends the connection).
+  // reached its bound (the caller ends the connection). Once the connection
+  // is ending, bytes read are only drained.
   bool TakeInput(const char* data, std::size_t size);
   // Bytes the next read may bring: never more than the input may hold.
   std::size_t InputRoom(std::size_t chunk) const;
-  // No reading now: closed, out of work units, or waiting for the disk.
-  bool ReadingHeld() const { return closed_ || paused_ || waitingForDisk_; }
-  bool WritesHeld() const { return closed_ || waitingForDisk_; }
+  // No reading now: closing, out of work units, or waiting for the disk.
+  bool ReadingHeld() const { return life_ >= SessionLife::Marked || paused_ || waitingForDisk_; }
+  bool WritesHeld() const { return life_ >= SessionLife::Marked || waitingForDisk_; }
+  bool Admitted() const { return life_ != SessionLife::Handshaking; }
   void ScheduleWrite();
-  // The client does not take its output: dropped at once.
-  void WriteFailed();
-  // Leaves the budgets and the server's set; called when the stream closes,
-  // never from a destructor (which may run while the loop is destroyed).
-  void LeaveServer();
+  // Our side's close is out (the queue is empty after the clean-up).
+  void SaidFarewell() { MoveTo(SessionLife::Farewell); }
+  // The stream ended in order (both sides closed, or the peer is gone after
+  // our farewell): closed and out of the server, outside any handler.
+  void CloseGracefully();
 
   // Starts the next read of the stream (also after a pause or the disk wait).
   virtual void ReadMore() = 0;
   // The engine has cleaned up after Disconnect: close once the queue is out.
   virtual void AfterCleanup() = 0;
+  // A write handed to the stream has not finished yet.
+  virtual bool WriteInFlight() const = 0;
+  // Closes the socket; reset: at once, dropping what the kernel still holds.
+  virtual void CloseStream(bool reset) = 0;
 
-  TServer& server_;
-  std::unique_ptr<TActUser> user_;
-  MessageBuffer InBuffer;
-  OutputQueue queue_;        // not yet handed to the stream
-  bool terminated_ = false;  // reading stopped; sends are dropped
-  bool readEnded_ = false;   // clean-up done
-  bool closed_ = false;
-  std::unique_ptr<asio::steady_timer> closeTimer_;  // made by Disconnect
-  std::unique_ptr<asio::steady_timer> pauseTimer_;  // made when pacing first holds the connection
-
- private:
-  void HandleInput();
-  // Runs the engine's work for this connection: what it sends to this
-  // connection is an answer, never news that may wait.
-  template <typename Work>
-  void AsHandler(Work work);
-  void PauseFor(RequestPacer::Clock::duration wait);
-  void Resume();
-  void ChargeInput();
-  void DropInput();
-  void EndReading();
-
-  uint32_t peer_;
-  uint64_t serial_;
-  RequestPacer pacer_;
-  static constexpr std::size_t kNewsHoldBytes = 16 * 1024;
-  bool writeScheduled_ = false;
-  bool urgent_ = false;          // something other than list news waits
-  bool coalescing_ = false;      // waiting for the server's coalesced flush
-  bool waitingForDisk_ = false;  // answers held and requests waiting until a record write is on disk
-  bool paused_ = false;          // out of work units: neither reading nor handling until the bucket refills
-  bool leftServer_ = false;
-
- protected:
   // For streams that write one buffer at a time: moves the whole queue, end to
   // end, into the buffer, which stays counted in the output budget until
   // WrittenOut.
@@ -141,6 +136,44 @@ class ChatSession : public Connection, public std::enable_shared_from_this<ChatS
     urgent_ = false;
   }
   bool WriteScheduled() const { return writeScheduled_; }
+
+  SessionHub& hub_;
+  MessageBuffer InBuffer;
+  OutputQueue queue_;  // not yet handed to the stream
+
+ private:
+  void MoveTo(SessionLife next);
+  void HandleInput();
+  // Runs the engine's work for this connection: what it sends to this
+  // connection is an answer, never news that may wait.
+  template <typename Work>
+  void AsHandler(Work work);
+  void PauseFor(RequestPacer::Clock::duration wait);
+  void Resume();
+  void ChargeInput();
+  void EndReading();
+  // The engine's clean-up (leave rooms and the user list), once.
+  void RunCleanup();
+  void LeaveBudgets();
+  void CancelTimers();
+  // Closed: out of the server's set, the input given back.
+  void EnterClosed(bool reset);
+
+  std::unique_ptr<TActUser> user_;  // from admission until the clean-up has run
+  std::unique_ptr<asio::steady_timer> closeTimer_;  // made by Disconnect
+  std::unique_ptr<asio::steady_timer> pauseTimer_;  // made when pacing first holds the connection
+  uint32_t peer_;
+  uint64_t serial_;
+  RequestPacer pacer_;
+  static constexpr std::size_t kNewsHoldBytes = 16 * 1024;
+  SessionLife life_;
+  // The holds, independent of the life: the flush's bookkeeping, the wait for
+  // the disk, the pacing.
+  bool writeScheduled_ = false;
+  bool urgent_ = false;          // something other than list news waits
+  bool coalescing_ = false;      // held for the server's coalesced flush
+  bool waitingForDisk_ = false;  // answers held and requests waiting until a record write is on disk
+  bool paused_ = false;          // out of work units: neither reading nor handling until the bucket refills
 };
 
 }  // namespace koru

@@ -6,7 +6,7 @@
 
 namespace koru {
 
-error_code ListeningSocket::Listen(uint16_t port, const std::string& bindTo) {
+error_code ListeningSocket::Bind(uint16_t port, const std::string& bindTo) {
   error_code error;
   acceptor_.open(asio::ip::tcp::v4(), error);
   if (error) return error;
@@ -15,7 +15,11 @@ error_code ListeningSocket::Listen(uint16_t port, const std::string& bindTo) {
   acceptor_.set_option(asio::socket_base::reuse_address(true), error);
   const uint32_t address = bindTo == "*" ? INADDR_ANY : ntohl(inet_addr(bindTo.c_str()));
   acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::address_v4(address), port), error);
-  if (error) return error;
+  return error;
+}
+
+error_code ListeningSocket::Open() {
+  error_code error;
   acceptor_.listen(kListenBacklog, error);
   if (error) return error;
   acceptor_.non_blocking(true, error);

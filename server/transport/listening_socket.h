@@ -23,9 +23,12 @@ class ListeningSocket {
 
   explicit ListeningSocket(asio::io_context& io) : io_(io), acceptor_(io), pauseTimer_(io) {}
 
-  // Creates, binds and opens the socket; the error is that of the failing
-  // socket, bind or listen call.
-  error_code Listen(uint16_t port, const std::string& bindTo);
+  // Creates and binds the socket; the error is that of the failing socket or
+  // bind call. Nobody can connect yet: a server that fails to start after
+  // this leaves no connection waiting in a backlog.
+  error_code Bind(uint16_t port, const std::string& bindTo);
+  // Puts the bound socket into listening state.
+  error_code Open();
   // Accepts until Stop; onEnd runs once when the waiting ends.
   void Start(AcceptHandler onAccept, std::function<void()> onEnd = {});
   void Stop();

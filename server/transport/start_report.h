@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "asio_loop.h"
 
@@ -14,7 +15,14 @@ namespace koru {
 std::string ListeningLine(const asio::ip::tcp::endpoint& endpoint);
 
 // The reason a listener on the port and BindTo address could not be opened,
-// and the setting that mends it, e.g. "port 1995 is in use; set [General] Port".
-std::string StartFailureReason(const error_code& error, uint16_t port, const std::string& bindTo);
+// and the setting of the section that mends it, e.g. "port 1995 is in use; set
+// [General] Port".
+std::string StartFailureReason(const error_code& error, uint16_t port, const std::string& bindTo,
+                               std::string_view section = "General");
+
+// What a door that could not be opened prints, the same for every door:
+// "<door> could not be started (Errorcode: N)", then "Reason: <reason> in <ini file>".
+std::string DoorFailureText(std::string_view door, const error_code& error, uint16_t port,
+                            const std::string& bindTo, std::string_view section, const std::string& iniPath);
 
 }  // namespace koru

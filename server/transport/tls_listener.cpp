@@ -2,23 +2,21 @@
 
 #include "chat_door.h"
 #include "console_output.h"
-#include "transport.h"
+#include "session_hub.h"
+#include "start_report.h"
+#include "tls_session.h"
 
 namespace koru {
-TlsListener::TlsListener(TServer& chat, const CertificateStore& certificates)
-    : chat_(chat), certificates_(certificates), listening_(chat.io()) {}
+TlsListener::TlsListener(SessionHub& hub, const CertificateStore& certificates)
+    : hub_(hub), certificates_(certificates), listening_(hub.io()) {}
 
 TlsListener::~TlsListener() {
   Stop();
 }
 
-error_code TlsListener::Listen(uint16_t port, const std::string& bindTo) {
-  return listening_.Listen(port, bindTo);
-}
-
 void TlsListener::Start() {
   listening_.Start([this](asio::ip::tcp::socket socket, uint32_t peer) {
-    std::make_shared<TlsUser>(chat_, certificates_.Current(), std::move(socket), peer, NewConnectionSerial())
+    std::make_shared<TlsSession>(hub_, certificates_.Current(), std::move(socket), peer, NewConnectionSerial())
         ->Start();
   });
 }
@@ -42,18 +40,30 @@ bool LoadCertificates(const Settings& config, bool webTls, const std::string& da
   return false;
 }
 
-bool StartTlsListener(TServer& chat, const CertificateStore* certificates,
-                      std::unique_ptr<TlsListener>& listener) {
-  const Settings& config = chat.state().Config;
-  const int port = config.TlsPort & 0xFFFF;
+namespace {
+constexpr std::string_view kTlsDoor = "TLS listener";
+}
+
+bool BindTlsListener(SessionHub& hub, const CertificateStore* certificates, const std::string& iniPath,
+                     std::unique_ptr<TlsListener>& listener) {
+  const Settings& config = hub.state().Config;
+  const auto port = static_cast<uint16_t>(config.TlsPort & 0xFFFF);
   if (port == 0 || !certificates) return true;
-  listener = std::make_unique<TlsListener>(chat, *certificates);
-  if (const auto error = listener->Listen(static_cast<uint16_t>(port), config.TlsBindTo)) {
-    PrintLine("FATAL ERROR: The TLS listener could not be started (Errorcode: " +
-              std::to_string(error.value()) + ").");
+  listener = std::make_unique<TlsListener>(hub, *certificates);
+  if (const auto error = listener->Bind(port, config.TlsBindTo)) {
+    PrintLine(DoorFailureText(kTlsDoor, error, port, config.TlsBindTo, "TLS", iniPath));
     return false;
   }
-  listener->Start();
+  return true;
+}
+
+bool OpenTlsListener(TlsListener& listener, const Settings& config, const std::string& iniPath) {
+  const auto port = static_cast<uint16_t>(config.TlsPort & 0xFFFF);
+  if (const auto error = listener.Open()) {
+    PrintLine(DoorFailureText(kTlsDoor, error, port, config.TlsBindTo, "TLS", iniPath));
+    return false;
+  }
+  listener.Start();
   PrintLine("TLS chat at " + (config.TlsBindTo == "*" ? std::string("0.0.0.0") : config.TlsBindTo) + ":" +
             std::to_string(port));
   return true;

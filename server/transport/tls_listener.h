@@ -15,23 +15,24 @@
 
 namespace koru {
 
-class TServer;
+class SessionHub;
 
 class TlsListener {
  public:
-  // Chat connections join the chat listener's budgets and set of sessions;
-  // each takes the store's context of the moment.
-  TlsListener(TServer& chat, const CertificateStore& certificates);
+  // Chat connections join the hub's budgets and set of sessions; each takes
+  // the store's context of the moment.
+  TlsListener(SessionHub& hub, const CertificateStore& certificates);
   ~TlsListener();
 
-  error_code Listen(uint16_t port, const std::string& bindTo);
+  error_code Bind(uint16_t port, const std::string& bindTo) { return listening_.Bind(port, bindTo); }
+  error_code Open() { return listening_.Open(); }
   void Start();
   // Closes the listening socket; the open connections are the chat listener's.
   void Stop();
   uint16_t Port() const { return listening_.LocalEndpoint().port(); }
 
  private:
-  TServer& chat_;
+  SessionHub& hub_;
   const CertificateStore& certificates_;
   ListeningSocket listening_;
 };
@@ -43,10 +44,13 @@ class TlsListener {
 bool LoadCertificates(const Settings& config, bool webTls, const std::string& dataFolder,
                       std::unique_ptr<CertificateStore>& store);
 
-// Starts the TLS listener when [TLS] Port is above 0 and prints its address;
-// nothing when it is off. Prints the fatal line and returns false when the
-// port can't be opened.
-bool StartTlsListener(TServer& chat, const CertificateStore* certificates,
-                      std::unique_ptr<TlsListener>& listener);
+// Makes and binds the TLS listener when [TLS] Port is above 0; nothing when it
+// is off. Prints why and returns false when the port can't be bound.
+bool BindTlsListener(SessionHub& hub, const CertificateStore* certificates, const std::string& iniPath,
+                     std::unique_ptr<TlsListener>& listener);
+
+// Opens the bound TLS listener and prints its address. Prints why and returns
+// false when it can't listen.
+bool OpenTlsListener(TlsListener& listener, const Settings& config, const std::string& iniPath);
 
 }  // namespace koru

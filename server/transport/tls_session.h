@@ -3,7 +3,6 @@
 // handshake that fails or does not finish in time ends only this connection.
 #pragma once
 
-#include <array>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <cstddef>
@@ -12,7 +11,7 @@
 #include <string>
 
 #include "asio_loop.h"
-#include "chat_session.h"
+#include "stream_session.h"
 
 namespace koru {
 
@@ -21,38 +20,41 @@ namespace ssl = boost::asio::ssl;
 inline constexpr auto kTlsHandshakeDeadline = std::chrono::seconds(10);
 inline constexpr std::size_t kTlsReadChunk = 1000;
 
-class TlsUser final : public ChatSession {
+class TlsSession final : public StreamSession<TlsSession, kTlsReadChunk> {
  public:
   // The connection holds the context it was made with until it ends, however
   // often the certificate is renewed meanwhile.
-  TlsUser(TServer& server, std::shared_ptr<ssl::context> context, asio::ip::tcp::socket socket, uint32_t peer,
-          uint64_t serial);
+  TlsSession(SessionHub& hub, std::shared_ptr<ssl::context> context, asio::ip::tcp::socket socket, uint32_t peer,
+             uint64_t serial);
 
   // The handshake; once it finished, admission and the read loop.
   void Start();
 
-  bool Drained() const override { return closed_ || (queue_.empty() && !writing_); }
-  void CloseHard() override;
-  void Flush() override;
-
  private:
-  std::shared_ptr<TlsUser> self() { return std::static_pointer_cast<TlsUser>(shared_from_this()); }
+  friend class StreamSession<TlsSession, kTlsReadChunk>;
+  template <class Handler>
+  void AsyncReadSome(asio::mutable_buffer buffer, Handler&& handler) {
+    stream_.async_read_some(buffer, std::forward<Handler>(handler));
+  }
+  template <class Handler>
+  void AsyncWrite(asio::const_buffer buffer, Handler&& handler) {
+    asio::async_write(stream_, buffer, std::forward<Handler>(handler));
+  }
+  template <class Handler>
+  void AsyncGoodbye(Handler&& handler) {
+    stream_.async_shutdown(std::forward<Handler>(handler));
+  }
+  asio::ip::tcp::socket& Socket() { return stream_.next_layer(); }
+  // Once ending, reading stops: the close is ours to make.
+  bool ReadsWhileEnding() const { return false; }
+  bool AcceptChunk() { return true; }
+  void InputOverflow() { Disconnect(); }
+  void CloseStream(bool reset) override;
   void HandshakeFailed(const std::string& reason);
-  void ReadMore() override;
-  void AfterCleanup() override { Flush(); }
-  void OnRead(const error_code& error, std::size_t size);
-  void StartClose();
-  void CloseNow();
 
   std::shared_ptr<ssl::context> context_;  // before the stream, which uses it to the end
   ssl::stream<asio::ip::tcp::socket> stream_;
   asio::steady_timer handshakeTimer_;
-  std::array<char, kTlsReadChunk> chunk_;
-  std::string outgoing_;  // the bytes being written, counted in the output budget
-  bool open_ = false;     // the handshake finished
-  bool reading_ = false;
-  bool writing_ = false;
-  bool closing_ = false;  // our close_notify is on its way
 };
 
 }  // namespace koru

@@ -8,7 +8,8 @@
 
 #include "chat_door.h"
 #include "console_output.h"
-#include "transport.h"
+#include "session_hub.h"
+#include "start_report.h"
 #include "web_assets.h"
 
 namespace koru {
@@ -89,10 +90,10 @@ Stream OpenStream(asio::ip::tcp::socket socket, ssl::context* context) {
 }  // namespace
 
 template <class Stream>
-HttpSession<Stream>::HttpSession(TServer& chat, std::shared_ptr<WebSessions> sessions,
+HttpSession<Stream>::HttpSession(SessionHub& hub, std::shared_ptr<WebSessions> sessions,
                                  asio::ip::tcp::socket socket, uint32_t peer,
                                  std::shared_ptr<ssl::context> context)
-    : chat_(chat),
+    : hub_(hub),
       sessions_(std::move(sessions)),
       context_(std::move(context)),
       stream_(OpenStream<Stream>(std::move(socket), context_.get())),
@@ -124,7 +125,7 @@ void HttpSession<Stream>::HandshakeDone(const error_code& error) {
   if (!error) return ReadRequest();
   const std::string reason =
       error == beast::error::timeout ? "not finished within 10 seconds" : TlsErrorText(error);
-  chat_.state().Log.WriteLog("TLS handshake with " + DottedAddress(peer_) + " failed: " + reason);
+  hub_.state().Log.WriteLog("TLS handshake with " + DottedAddress(peer_) + " failed: " + reason);
   Close();
 }
 
@@ -232,16 +233,16 @@ void HttpSession<Stream>::Refuse(http::status status, std::string_view text, boo
 
 template <class Stream>
 void HttpSession<Stream>::Upgrade(const http::request<http::empty_body>& request) {
-  const uint32_t address = WebClientAddress(peer_, chat_.state().Config.WebTrustedProxy, request);
+  const uint32_t address = WebClientAddress(peer_, hub_.state().Config.WebTrustedProxy, request);
   // From here the WebSocket's own time-outs and the chat's rules apply.
   beast::get_lowest_layer(stream_).expires_never();
   if constexpr (kTls) {
-    auto user = std::make_shared<TlsWebSocketUser>(chat_, std::move(stream_), address, NewConnectionSerial(),
-                                                   context_);
+    auto user = std::make_shared<TlsWebSocketSession>(hub_, std::move(stream_), address, NewConnectionSerial(),
+                                                      context_);
     user->Accept(request);
   } else {
     auto user =
-        std::make_shared<PlainWebSocketUser>(chat_, stream_.release_socket(), address, NewConnectionSerial());
+        std::make_shared<PlainWebSocketSession>(hub_, stream_.release_socket(), address, NewConnectionSerial());
     user->Accept(request);
   }
 }
@@ -249,28 +250,24 @@ void HttpSession<Stream>::Upgrade(const http::request<http::empty_body>& request
 template class HttpSession<PlainWebStream>;
 template class HttpSession<TlsWebStream>;
 
-WebListener::WebListener(TServer& chat, const CertificateStore* certificates)
-    : chat_(chat),
+WebListener::WebListener(SessionHub& hub, const CertificateStore* certificates)
+    : hub_(hub),
       certificates_(certificates),
-      listening_(chat.io()),
+      listening_(hub.io()),
       sessions_(std::make_shared<WebSessions>()) {}
 
 WebListener::~WebListener() {
   Stop();
 }
 
-error_code WebListener::Listen(uint16_t port, const std::string& bindTo) {
-  return listening_.Listen(port, bindTo);
-}
-
 void WebListener::Start() {
   listening_.Start([this](asio::ip::tcp::socket socket, uint32_t peer) {
     if (certificates_)
-      std::make_shared<HttpSession<TlsWebStream>>(chat_, sessions_, std::move(socket), peer,
+      std::make_shared<HttpSession<TlsWebStream>>(hub_, sessions_, std::move(socket), peer,
                                                   certificates_->Current())
           ->Start();
     else
-      std::make_shared<HttpSession<PlainWebStream>>(chat_, sessions_, std::move(socket), peer)->Start();
+      std::make_shared<HttpSession<PlainWebStream>>(hub_, sessions_, std::move(socket), peer)->Start();
   });
 }
 
@@ -286,21 +283,33 @@ int WebListenerPort(const Settings& config, std::optional<int> portOverride) {
   return portOverride.value_or(config.WebPort) & 0xFFFF;
 }
 
-bool StartWebListener(TServer& chat, std::optional<int> portOverride, const CertificateStore* certificates,
-                      std::unique_ptr<WebListener>& listener) {
-  const ServerState& state = chat.state();
-  const int port = WebListenerPort(state.Config, portOverride);
+namespace {
+constexpr std::string_view kWebDoor = "Web listener";
+}
+
+bool BindWebListener(SessionHub& hub, std::optional<int> portOverride, const CertificateStore* certificates,
+                     const std::string& iniPath, std::unique_ptr<WebListener>& listener) {
+  const Settings& config = hub.state().Config;
+  const auto port = static_cast<uint16_t>(WebListenerPort(config, portOverride));
   if (port == 0) return true;
-  const bool tls = state.Config.WebTls && certificates;
-  listener = std::make_unique<WebListener>(chat, tls ? certificates : nullptr);
-  const std::string& bindTo = state.Config.WebBindTo;
-  if (const auto error = listener->Listen(static_cast<uint16_t>(port), bindTo)) {
-    PrintLine("Web listener could not be started (Errorcode: " + std::to_string(error.value()) + ")");
+  listener = std::make_unique<WebListener>(hub, config.WebTls ? certificates : nullptr);
+  if (const auto error = listener->Bind(port, config.WebBindTo)) {
+    PrintLine(DoorFailureText(kWebDoor, error, port, config.WebBindTo, "Web", iniPath));
     return false;
   }
-  listener->Start();
-  PrintLine(std::string("Web chat at ") + (tls ? "https" : "http") + "://" +
-            (bindTo == "*" ? std::string("127.0.0.1") : bindTo) + ":" + std::to_string(port) + "/");
+  return true;
+}
+
+bool OpenWebListener(WebListener& listener, const Settings& config, const std::string& iniPath) {
+  const uint16_t port = listener.Port();
+  if (const auto error = listener.Open()) {
+    PrintLine(DoorFailureText(kWebDoor, error, port, config.WebBindTo, "Web", iniPath));
+    return false;
+  }
+  listener.Start();
+  PrintLine(std::string("Web chat at ") + (listener.Tls() ? "https" : "http") + "://" +
+            (config.WebBindTo == "*" ? std::string("127.0.0.1") : config.WebBindTo) + ":" + std::to_string(port) +
+            "/");
   return true;
 }
 

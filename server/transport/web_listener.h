@@ -36,7 +36,7 @@ template <class Stream>
 class HttpSession final : public WebConnection, public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
   // A TLS session holds the context it was made with until it ends.
-  HttpSession(TServer& chat, std::shared_ptr<WebSessions> sessions, asio::ip::tcp::socket socket,
+  HttpSession(SessionHub& hub, std::shared_ptr<WebSessions> sessions, asio::ip::tcp::socket socket,
               uint32_t peer, std::shared_ptr<ssl::context> context = {});
   ~HttpSession() override;
   void Start();
@@ -54,7 +54,7 @@ class HttpSession final : public WebConnection, public std::enable_shared_from_t
   void Reply(std::shared_ptr<Response> response);
   void Refuse(http::status status, std::string_view text, bool keepAlive);
 
-  TServer& chat_;
+  SessionHub& hub_;
   std::shared_ptr<WebSessions> sessions_;
   std::shared_ptr<ssl::context> context_;  // before the stream, which uses it to the end
   Stream stream_;
@@ -65,20 +65,22 @@ class HttpSession final : public WebConnection, public std::enable_shared_from_t
 
 class WebListener {
  public:
-  // Chat connections join the chat listener's budgets and set of sessions.
-  // With a certificate store the listener speaks HTTPS and WSS, each new
-  // connection taking the store's context of the moment.
-  WebListener(TServer& chat, const CertificateStore* certificates);
+  // Chat connections join the hub's budgets and set of sessions. With a
+  // certificate store the listener speaks HTTPS and WSS, each new connection
+  // taking the store's context of the moment.
+  WebListener(SessionHub& hub, const CertificateStore* certificates);
   ~WebListener();
 
-  error_code Listen(uint16_t port, const std::string& bindTo);
+  error_code Bind(uint16_t port, const std::string& bindTo) { return listening_.Bind(port, bindTo); }
+  error_code Open() { return listening_.Open(); }
   void Start();
   // Closes the listening socket and the connections that are not chatting yet.
   void Stop();
   uint16_t Port() const { return listening_.LocalEndpoint().port(); }
+  bool Tls() const { return certificates_ != nullptr; }
 
  private:
-  TServer& chat_;
+  SessionHub& hub_;
   const CertificateStore* certificates_;  // none: plain HTTP
   ListeningSocket listening_;
   std::shared_ptr<WebSessions> sessions_;
@@ -87,11 +89,14 @@ class WebListener {
 // The web listener's port: the command line's when given, else [Web] Port.
 int WebListenerPort(const Settings& config, std::optional<int> portOverride);
 
-// Starts the web listener when its port is above 0 and prints its address;
-// nothing when it is off. With [Web] TLS=1 it serves HTTPS and WSS with the
-// store's certificate. Prints the error and returns false when the port
-// can't be opened.
-bool StartWebListener(TServer& chat, std::optional<int> portOverride, const CertificateStore* certificates,
-                      std::unique_ptr<WebListener>& listener);
+// Makes and binds the web listener when its port is above 0; nothing when it
+// is off. With [Web] TLS=1 it serves HTTPS and WSS with the store's
+// certificate. Prints why and returns false when the port can't be bound.
+bool BindWebListener(SessionHub& hub, std::optional<int> portOverride, const CertificateStore* certificates,
+                     const std::string& iniPath, std::unique_ptr<WebListener>& listener);
+
+// Opens the bound web listener and prints its address. Prints why and returns
+// false when it can't listen.
+bool OpenWebListener(WebListener& listener, const Settings& config, const std::string& iniPath);
 
 }  // namespace koru

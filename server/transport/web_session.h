@@ -6,7 +6,6 @@
 // message of whole protocol messages.
 #pragma once
 
-#include <array>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -21,7 +20,7 @@
 #include <vector>
 
 #include "asio_loop.h"
-#include "chat_session.h"
+#include "stream_session.h"
 
 namespace koru {
 
@@ -40,8 +39,6 @@ inline constexpr int kMaxControlFrames = 20;  // pings and pongs a client may se
 inline constexpr auto kControlFrameWindow = std::chrono::seconds(10);  // ... within this time
 inline constexpr std::size_t kWebReadChunk = 512;
 
-class TServer;
-
 // An HTTP connection of the web listener that the listener may have to close.
 class WebConnection {
  public:
@@ -57,46 +54,48 @@ struct WebSessions {
 
 // NextLayer: a TCP socket, or the TLS stream that carried the upgrade request.
 template <class NextLayer>
-class WebSocketUser final : public ChatSession {
+class WebSocketSession final : public StreamSession<WebSocketSession<NextLayer>, kWebReadChunk> {
+  using Base = StreamSession<WebSocketSession<NextLayer>, kWebReadChunk>;
+
  public:
   // A TLS connection holds the context it was made with until it ends.
-  WebSocketUser(TServer& server, NextLayer stream, uint32_t peer, uint64_t serial,
-                std::shared_ptr<ssl::context> context = {});
+  WebSocketSession(SessionHub& hub, NextLayer stream, uint32_t peer, uint64_t serial,
+                   std::shared_ptr<ssl::context> context = {});
 
   // Answers the upgrade request; once open, admission and then the read loop.
   void Accept(const http::request<http::empty_body>& request);
 
-  bool Drained() const override { return closed_ || (queue_.empty() && !writing_); }
-  void CloseHard() override;
-  void Flush() override;
-
  private:
-  std::shared_ptr<WebSocketUser> self() {
-    return std::static_pointer_cast<WebSocketUser>(shared_from_this());
+  friend Base;
+  template <class Handler>
+  void AsyncReadSome(asio::mutable_buffer buffer, Handler&& handler) {
+    ws_.async_read_some(buffer, std::forward<Handler>(handler));
+  }
+  template <class Handler>
+  void AsyncWrite(asio::const_buffer buffer, Handler&& handler) {
+    ws_.async_write(buffer, std::forward<Handler>(handler));
+  }
+  template <class Handler>
+  void AsyncGoodbye(Handler&& handler) {
+    ws_.async_close(closeCode_, std::forward<Handler>(handler));
   }
   asio::ip::tcp::socket& Socket();
-  void ReadMore() override;
-  void AfterCleanup() override { Flush(); }
-  void OnRead(const error_code& error, std::size_t size);
+  // Once ending, reading goes on so that the client's close frame is seen.
+  bool ReadsWhileEnding() const { return true; }
+  // The chat speaks bytes: a text message ends the connection.
+  bool AcceptChunk();
+  void InputOverflow() { CloseFor(websocket::close_code::too_big); }
   void OnControlFrame(websocket::frame_type kind);
   void CloseFor(websocket::close_code code);
-  void StartClose();
-  void CloseNow();
 
   std::shared_ptr<ssl::context> context_;  // before the stream, which uses it to the end
   websocket::stream<NextLayer> ws_;
-  std::array<char, kWebReadChunk> chunk_;
-  std::string outgoing_;  // the message being written, counted in the output budget
   std::chrono::steady_clock::time_point controlWindowStart_;
   int controlFrames_ = 0;
   websocket::close_code closeCode_ = websocket::close_code::normal;
-  bool open_ = false;  // the handshake finished
-  bool reading_ = false;
-  bool writing_ = false;
-  bool closing_ = false;  // our close frame is on its way
 };
 
-using PlainWebSocketUser = WebSocketUser<asio::ip::tcp::socket>;
-using TlsWebSocketUser = WebSocketUser<TlsWebStream>;
+using PlainWebSocketSession = WebSocketSession<asio::ip::tcp::socket>;
+using TlsWebSocketSession = WebSocketSession<TlsWebStream>;
 
 }  // namespace koru

@@ -119,7 +119,7 @@ void CheckInvariants(ServerState& server, const std::vector<std::unique_ptr<Fuzz
   }
   for (const auto& c : clients) {
     CHECK(c->connection->malformedFrames == 0);
-    c->connection->frames.clear();  // nothing reads them; keeps a long script small
+    c->connection->frames.clear();  // the client reads everything between steps
     if (c->cleanedUp) continue;
     for (const Membership& m : c->user->JoinedRooms) {
       CHECK(m.User == c->user.get());
@@ -153,7 +153,7 @@ class Script {
 
 void Settle(std::vector<std::unique_ptr<FuzzClient>>& clients) {
   for (auto& c : clients) {
-    if (c->connection->disconnected && !c->cleanedUp) {
+    if (c->connection->Ended() && !c->cleanedUp) {
       c->cleanedUp = true;
       c->user->Cleanup();
     }
@@ -192,20 +192,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (clients.size() >= 12) break;
         auto c = std::make_unique<FuzzClient>();
         c->connection = std::make_unique<test::FakeConnection>(0x7F000001 + script.Byte() % 4, serial++);
+        // A client that reads little: what waits for it may pass its bound in
+        // the middle of any handler, which closes it there as the transport would.
+        const uint8_t bound = script.Byte();
+        c->connection->bound = bound < 128 ? 0 : 64 + (bound - 128) * 64u;
         c->user = std::make_unique<TActUser>(*server, *c->connection);
         if (!c->user->Admit()) c->connection->Disconnect();
         clients.push_back(std::move(c));
         break;
       }
       case 1:  // raw bytes, cut into messages as the transport does
-        if (client && !client->connection->disconnected) {
+        if (client && !client->connection->Ended()) {
           const std::string bytes = script.Bytes(script.Byte());
           client->in.Append(bytes.data(), bytes.size());
-          client->in.CutMessages([&](std::string_view m) { client->user->HandleMessage(m); });
+          // As the transport: no request is handled once the connection is ending.
+          while (!client->connection->Ended())
+            if (const auto message = client->in.Next())
+              client->user->HandleMessage(*message);
+            else
+              break;
+          client->in.Compact();
         }
         break;
-      case 2:  // the client closes its connection
-        if (client) client->connection->Disconnect();
+      case 2:  // the client closes its connection, or stops reading
+        if (client && script.Byte() % 2 == 0)
+          client->connection->Disconnect();
+        else if (client)
+          client->connection->closeOnSend = 1 + script.Byte() % 4;
         break;
       case 3:  // time passes; the housekeeping runs
         clock.now += script.Byte() * kOleMinute;
@@ -217,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const uint8_t code = script.Byte() % 28;
         const uint8_t sub = script.Byte();
         const std::string text = script.Bytes(script.Byte() % 48);
-        if (client && !client->connection->disconnected)
+        if (client && !client->connection->Ended())
           client->user->HandleMessage(std::string(1, static_cast<char>(code)) + static_cast<char>(sub) +
                                       text);
         break;

@@ -126,7 +126,7 @@ void EngineHarness::Close(Client& client) {
 
 void EngineHarness::Settle() {
   for (auto& c : clients_) {
-    if (c->connection->disconnected && !c->cleanedUp) {
+    if (c->connection->Ended() && !c->cleanedUp) {
       c->cleanedUp = true;
       c->user->Cleanup();
     }

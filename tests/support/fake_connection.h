@@ -24,9 +24,16 @@ class FakeConnection : public Connection {
  public:
   FakeConnection(uint32_t address, uint64_t serial) : address_(address), serial_(serial) {}
   // Keeps the frame unless the connection is ending (as the transport, which
-  // sends nothing after Disconnect).
+  // sends nothing after Disconnect). Like the transport, a send that passes
+  // the bound, or the send closeOnSend names, marks the connection for a hard
+  // close in the middle of whatever handler sent it: what it holds is dropped
+  // and so is every later send; the harness cleans up at the end of the turn.
   void Send(const Frame& frame) override;
   void Disconnect() override { disconnected = true; }
+  // Ended one way or the other: the clean-up is due.
+  bool Ended() const { return disconnected || closed; }
+  // Bytes held (frames sent and not yet taken).
+  std::size_t HeldBytes() const;
   uint32_t PeerAddress() const override { return address_; }
   uint64_t Serial() const override { return serial_; }
   void WaitForRecords(uint64_t ticket) override { recordWaits.push_back(ticket); }
@@ -35,6 +42,9 @@ class FakeConnection : public Connection {
   std::size_t malformedFrames = 0;  // frames without code, sub, result and the closing 0x1F
   std::vector<uint64_t> recordWaits;  // tickets of record writes the connection was told to wait for
   bool disconnected = false;
+  std::size_t bound = 0;  // bytes the frames held may reach; 0: no bound
+  int closeOnSend = 0;    // marks the connection closed on this send from now (1: the next); 0: never
+  bool closed = false;    // marked for a hard close
 
  private:
   uint32_t address_;

@@ -1,0 +1,149 @@
+#include "session_hub.h"
+
+#include <algorithm>
+
+#include "chat_session.h"
+#include "console_output.h"
+
+namespace koru {
+
+SessionHub::SessionHub(asio::io_context& io, ServerState& state)
+    : io_(io), state_(state), coalesceTimer_(io) {
+  const Settings& config = state.Config;
+  outputBudget_.SetLimit(static_cast<std::size_t>(config.OutputBudgetMiB) << 20);
+  inputBudget_.SetLimit(static_cast<std::size_t>(config.InputBudgetMiB) << 20);
+  pacing_.enabled = config.Pacing;
+  pacing_.unitsPerSecond = config.PacingRate;
+  pacing_.burst = config.PacingBurst;
+  state.RegisteredUsers.SetDurableListener([this](uint64_t durable) {
+    while (!diskWaiters_.empty() && diskWaiters_.front().first <= durable) {
+      const auto user = std::move(diskWaiters_.front().second);
+      diskWaiters_.pop_front();
+      user->RecordsWritten();
+    }
+  });
+}
+
+void SessionHub::AwaitRecords(uint64_t ticket, std::shared_ptr<TUser> session) {
+  diskWaiters_.emplace_back(ticket, std::move(session));
+}
+
+void SessionHub::QueueFlush(std::shared_ptr<TUser> session) {
+  flushList_.push_back(std::move(session));
+  PostEndOfTurn();
+}
+
+void SessionHub::CloseAtEndOfTurn(std::shared_ptr<TUser> session) {
+  marked_.push_back(std::move(session));
+  PostEndOfTurn();
+}
+
+void SessionHub::PostEndOfTurn() {
+  if (endOfTurnPosted_) return;
+  endOfTurnPosted_ = true;
+  asio::post(io_, [this] { EndOfTurn(); });
+}
+
+// The marked connections close first: their clean-ups tell others, and that
+// news goes out with the rest of the turn's output.
+void SessionHub::EndOfTurn() {
+  endOfTurnPosted_ = false;
+  CloseMarked();
+  state_.Log.Flush();  // what this turn logged is on file before its answers go out
+  FlushTurn();
+}
+
+void SessionHub::CloseMarked() {
+  // A clean-up may mark more connections (a queue its news overflows): they
+  // are closed in the same pass.
+  for (std::size_t i = 0; i < marked_.size(); ++i) marked_[i]->FinishHardClose();
+  marked_.clear();
+}
+
+namespace {
+constexpr std::size_t kCoalesceFrom = 128;   // connections written in one turn
+constexpr std::size_t kCoalesceSlice = 256;  // connections flushed per handler
+constexpr auto kMinCoalesceDelay = std::chrono::milliseconds(5);
+constexpr auto kMaxCoalesceDelay = std::chrono::milliseconds(200);
+}  // namespace
+
+void SessionHub::FlushTurn() {
+  flushing_.swap(flushList_);
+  const bool coalesce = flushing_.size() >= kCoalesceFrom;
+  for (const auto& user : flushing_) {
+    if (!coalesce || !user->OnlyNewsWaiting()) {
+      user->Flush();
+    } else {
+      if (!user->Coalescing()) coalesced_.push_back(user);
+      user->HoldForCoalescedFlush();
+    }
+  }
+  flushing_.clear();
+  if (!coalesced_.empty() && !coalescing_) ArmCoalesceTimer();
+}
+
+// Waiting four times as long as the last coalesced flush took keeps those
+// flushes to a fifth of the loop's time, however many connections there are.
+void SessionHub::ArmCoalesceTimer() {
+  coalescing_ = true;
+  coalesceTimer_.expires_after(std::clamp<std::chrono::steady_clock::duration>(
+      4 * lastCoalescedFlush_, kMinCoalesceDelay, kMaxCoalesceDelay));
+  coalesceTimer_.async_wait([this](const error_code& error) {
+    if (error) return;
+    coalescedFlushing_.swap(coalesced_);
+    FlushCoalesced();
+  });
+}
+
+void SessionHub::FlushCoalesced() {
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t end = std::min(coalescedNext_ + kCoalesceSlice, coalescedFlushing_.size());
+  for (; coalescedNext_ < end; ++coalescedNext_) coalescedFlushing_[coalescedNext_]->CoalescedFlush();
+  coalescedFlushTime_ += std::chrono::steady_clock::now() - start;
+  if (coalescedNext_ < coalescedFlushing_.size()) {
+    asio::post(io_, [this] { FlushCoalesced(); });
+    return;
+  }
+  coalescedFlushing_.clear();
+  coalescedNext_ = 0;
+  lastCoalescedFlush_ = std::exchange(coalescedFlushTime_, {});
+  coalescing_ = false;
+  if (!coalesced_.empty()) ArmCoalesceTimer();
+}
+
+void SessionHub::ScheduleBudgetCheck() {
+  if (budgetCheckPosted_) return;
+  budgetCheckPosted_ = true;
+  // Two hops: the writes queued in this turn run first, so that only what the
+  // kernel did not take counts.
+  asio::post(io_, [this] {
+    asio::post(io_, [this] {
+      budgetCheckPosted_ = false;
+      const std::size_t output = outputBudget_.Enforce();
+      const std::size_t input = inputBudget_.Enforce();
+      if (output + input > 0)
+        PrintLine("Over the memory budget: " + std::to_string(output + input) +
+                  " connection(s) holding the most were dropped.");
+    });
+  });
+}
+
+void SessionHub::CloseHandshakes() {
+  std::vector<std::shared_ptr<TUser>> handshaking;
+  for (TUser* session : sessions_)
+    if (session->Life() == SessionLife::Handshaking) handshaking.push_back(session->shared_from_this());
+  for (const auto& session : handshaking) session->CloseHard();
+}
+
+void SessionHub::CloseSessions() {
+  // Closing unregisters, so walk a copy.
+  const std::vector<TUser*> open(sessions_.begin(), sessions_.end());
+  for (TUser* session : open) session->Abandon();
+  marked_.clear();
+}
+
+bool SessionHub::AllDrained() const {
+  return std::all_of(sessions_.begin(), sessions_.end(), [](const TUser* session) { return session->Drained(); });
+}
+
+}  // namespace koru

@@ -1,0 +1,105 @@
+// What every chat connection of the server shares, whichever door it came in
+// by: the set of open connections, the server-wide byte budgets and pacing
+// rate, the flush of what a loop turn queued, the coalesced flush of list
+// news, the wait for user-database writes, and the close of connections
+// marked during a turn. All of it runs on the loop's thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "asio_loop.h"
+#include "flow_control.h"
+#include "server_state.h"
+
+namespace koru {
+
+class TUser;
+
+class SessionHub {
+ public:
+  SessionHub(asio::io_context& io, ServerState& state);
+  SessionHub(const SessionHub&) = delete;
+  SessionHub& operator=(const SessionHub&) = delete;
+
+  asio::io_context& io() { return io_; }
+  ServerState& state() { return state_; }
+
+  // Every open chat connection, whichever listener accepted it.
+  void Register(TUser* session) { sessions_.insert(session); }
+  void Unregister(TUser* session) { sessions_.erase(session); }
+
+  // Once the shutdown has begun nothing is admitted: a handshake that
+  // finishes during the drain closes its connection instead.
+  void StopAdmitting() { admitting_ = false; }
+  bool Admitting() const { return admitting_; }
+  // Closes at once every connection whose TLS or WebSocket handshake is still
+  // under way: they were never greeted and get no farewell.
+  void CloseHandshakes();
+  bool AllDrained() const;
+  // Closes every connection still open, hard and without its clean-up: at the
+  // very end, when nobody is left to be told. The loop then has only their
+  // cancelled handlers left to run.
+  void CloseSessions();
+
+  // The connection whose request (or admission, or clean-up) is being handled:
+  // what others are sent meanwhile is news to them, not an answer.
+  TUser* Handling() const { return handling_; }
+  void SetHandling(TUser* session) { handling_ = session; }
+
+  // The connection's queue goes to the kernel at the end of this loop turn,
+  // with the others queued in the same turn: one post for all of them.
+  void QueueFlush(std::shared_ptr<TUser> session);
+  // A connection marked for a hard close during a turn is closed at the end
+  // of that turn, after every handler has returned: no handler ever has its
+  // own or another connection, or the request it is reading, freed under it.
+  void CloseAtEndOfTurn(std::shared_ptr<TUser> session);
+  // Over a budget, the biggest holders are dropped once this turn's writes
+  // have had their chance.
+  void ScheduleBudgetCheck();
+  ByteBudget& outputBudget() { return outputBudget_; }
+  ByteBudget& inputBudget() { return inputBudget_; }
+  const RequestPacer::Rate& pacing() const { return pacing_; }
+  // The connection goes on once the user-database write with the ticket is on disk.
+  void AwaitRecords(uint64_t ticket, std::shared_ptr<TUser> session);
+
+ private:
+  void PostEndOfTurn();
+  void EndOfTurn();
+  void CloseMarked();
+  void FlushTurn();
+  // When a turn's writes reach many connections (news of a login for every
+  // online user, turn after turn), those that got only list news from others'
+  // requests wait for one coalesced flush: a few milliseconds later, several
+  // turns' frames in one call, done in slices so that reads go on meanwhile.
+  void ArmCoalesceTimer();
+  void FlushCoalesced();
+
+  asio::io_context& io_;
+  ServerState& state_;
+  std::unordered_set<TUser*> sessions_;
+  ByteBudget outputBudget_;
+  ByteBudget inputBudget_;
+  RequestPacer::Rate pacing_;
+
+  std::vector<std::shared_ptr<TUser>> flushList_, flushing_;
+  std::vector<std::shared_ptr<TUser>> marked_;  // for a hard close at the end of the turn
+  std::vector<std::shared_ptr<TUser>> coalesced_, coalescedFlushing_;
+  asio::steady_timer coalesceTimer_;
+  std::size_t coalescedNext_ = 0;  // the next of coalescedFlushing_ to flush
+  std::chrono::steady_clock::duration lastCoalescedFlush_{}, coalescedFlushTime_{};
+  std::deque<std::pair<uint64_t, std::shared_ptr<TUser>>> diskWaiters_;  // in order of ticket
+  bool endOfTurnPosted_ = false;
+  bool budgetCheckPosted_ = false;
+  bool coalescing_ = false;  // the timer is set or a coalesced flush under way
+  bool admitting_ = true;
+  TUser* handling_ = nullptr;
+};
+
+}  // namespace koru

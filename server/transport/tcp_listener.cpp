@@ -1,0 +1,31 @@
+#include "tcp_listener.h"
+
+#include <memory>
+#include <utility>
+
+#include "chat_door.h"
+#include "console_output.h"
+#include "tcp_session.h"
+
+namespace koru {
+
+TServer::TServer(SessionHub& hub) : hub_(hub), listening_(hub.io()) {}
+
+error_code TServer::Bind(uint16_t port, const std::string& bindTo) {
+  return listening_.Bind(port, bindTo);
+}
+
+void TServer::Start() {
+  CreateSystemRooms(hub_.state());
+  listening_.Start(
+      [this](asio::ip::tcp::socket socket, uint32_t peer) {
+        std::make_shared<TcpSession>(hub_, std::move(socket), peer, NewConnectionSerial())->Start();
+      },
+      [] { PrintLine("Server has been shutdown"); });
+}
+
+void TServer::Stop() {
+  listening_.Stop();
+}
+
+}  // namespace koru
