@@ -44,13 +44,16 @@ const RequestKind kKinds[] = {
 };
 
 // The texts tried for a request of that many fields: none at all, 1 to n
-// empty fields, and each field far over any bound with the others plain.
+// empty fields, the first fields plain and the rest absent, and each field
+// far over any bound with the others plain.
 std::vector<std::string> Texts(int fields) {
   std::vector<std::string> texts{""};
-  std::string empty;
+  std::string empty, leading = "1";
   for (int i = 1; i <= fields; ++i) {
     texts.push_back(empty);
     empty += kFieldSeparator;
+    texts.push_back(leading);
+    leading += std::string(1, kFieldSeparator) + "1";
   }
   for (int at = 0; at < fields; ++at) {
     std::string text;
