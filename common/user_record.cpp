@@ -34,7 +34,8 @@ void UserRecord::SetShortString(std::size_t at, std::size_t max, std::string_vie
   const std::size_t n = std::min(v.size(), max);
   bytes_[at] = static_cast<uint8_t>(n);
   // std::copy, not memcpy: an empty view may point nowhere.
-  std::copy(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n), bytes_.begin() + static_cast<std::ptrdiff_t>(at + 1));
+  std::copy(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n),
+            bytes_.begin() + static_cast<std::ptrdiff_t>(at + 1));
   std::fill(bytes_.begin() + at + 1 + n, bytes_.begin() + at + 1 + max, 0);
 }
 

@@ -143,7 +143,8 @@ void SessionHub::CloseSessions() {
 }
 
 bool SessionHub::AllDrained() const {
-  return std::all_of(sessions_.begin(), sessions_.end(), [](const TUser* session) { return session->Drained(); });
+  return std::all_of(sessions_.begin(), sessions_.end(),
+                     [](const TUser* session) { return session->Drained(); });
 }
 
 }  // namespace koru

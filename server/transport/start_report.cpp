@@ -20,8 +20,8 @@ std::string StartFailureReason(const error_code& error, uint16_t port, const std
       case EADDRINUSE:
         return portText + " is in use" + set + "Port";
       case EACCES:
-        return portText +
-               " is below 1024 and needs the right to bind it (CAP_NET_BIND_SERVICE)" + set + "Port";
+        return portText + " is below 1024 and needs the right to bind it (CAP_NET_BIND_SERVICE)" + set +
+               "Port";
       case EADDRNOTAVAIL:
         return "address " + bindTo + " is not one of this machine's" + set + "BindTo";
       default:
@@ -33,8 +33,8 @@ std::string StartFailureReason(const error_code& error, uint16_t port, const std
 
 std::string DoorFailureText(std::string_view door, const error_code& error, uint16_t port,
                             const std::string& bindTo, std::string_view section, const std::string& iniPath) {
-  return std::string(door) + " could not be started (Errorcode: " + std::to_string(error.value()) + ")\nReason: " +
-         StartFailureReason(error, port, bindTo, section) + " in " + iniPath;
+  return std::string(door) + " could not be started (Errorcode: " + std::to_string(error.value()) +
+         ")\nReason: " + StartFailureReason(error, port, bindTo, section) + " in " + iniPath;
 }
 
 }  // namespace koru

@@ -60,8 +60,9 @@ class StreamSession : public TUser {
     const std::size_t want = InputRoom(chunk_.size());
     if (want == 0) return derived().InputOverflow();
     reading_ = true;
-    derived().AsyncReadSome(asio::buffer(chunk_.data(), want),
-                            [self = self()](const error_code& error, std::size_t size) { self->OnRead(error, size); });
+    derived().AsyncReadSome(
+        asio::buffer(chunk_.data(), want),
+        [self = self()](const error_code& error, std::size_t size) { self->OnRead(error, size); });
   }
 
   void AfterCleanup() override { Flush(); }

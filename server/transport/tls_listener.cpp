@@ -16,7 +16,8 @@ TlsListener::~TlsListener() {
 
 void TlsListener::Start() {
   listening_.Start([this](asio::ip::tcp::socket socket, uint32_t peer) {
-    std::make_shared<TlsSession>(hub_, certificates_.Current(), std::move(socket), peer, NewConnectionSerial())
+    std::make_shared<TlsSession>(hub_, certificates_.Current(), std::move(socket), peer,
+                                 NewConnectionSerial())
         ->Start();
   });
 }

@@ -24,8 +24,8 @@ class TlsSession final : public StreamSession<TlsSession, kTlsReadChunk> {
  public:
   // The connection holds the context it was made with until it ends, however
   // often the certificate is renewed meanwhile.
-  TlsSession(SessionHub& hub, std::shared_ptr<ssl::context> context, asio::ip::tcp::socket socket, uint32_t peer,
-             uint64_t serial);
+  TlsSession(SessionHub& hub, std::shared_ptr<ssl::context> context, asio::ip::tcp::socket socket,
+             uint32_t peer, uint64_t serial);
 
   // The handshake; once it finished, admission and the read loop.
   void Start();

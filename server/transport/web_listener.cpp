@@ -237,12 +237,12 @@ void HttpSession<Stream>::Upgrade(const http::request<http::empty_body>& request
   // From here the WebSocket's own time-outs and the chat's rules apply.
   beast::get_lowest_layer(stream_).expires_never();
   if constexpr (kTls) {
-    auto user = std::make_shared<TlsWebSocketSession>(hub_, std::move(stream_), address, NewConnectionSerial(),
-                                                      context_);
+    auto user = std::make_shared<TlsWebSocketSession>(hub_, std::move(stream_), address,
+                                                      NewConnectionSerial(), context_);
     user->Accept(request);
   } else {
-    auto user =
-        std::make_shared<PlainWebSocketSession>(hub_, stream_.release_socket(), address, NewConnectionSerial());
+    auto user = std::make_shared<PlainWebSocketSession>(hub_, stream_.release_socket(), address,
+                                                        NewConnectionSerial());
     user->Accept(request);
   }
 }
@@ -308,8 +308,8 @@ bool OpenWebListener(WebListener& listener, const Settings& config, const std::s
   }
   listener.Start();
   PrintLine(std::string("Web chat at ") + (listener.Tls() ? "https" : "http") + "://" +
-            (config.WebBindTo == "*" ? std::string("127.0.0.1") : config.WebBindTo) + ":" + std::to_string(port) +
-            "/");
+            (config.WebBindTo == "*" ? std::string("127.0.0.1") : config.WebBindTo) + ":" +
+            std::to_string(port) + "/");
   return true;
 }
 

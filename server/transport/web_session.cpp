@@ -5,8 +5,8 @@
 namespace koru {
 
 template <class NextLayer>
-WebSocketSession<NextLayer>::WebSocketSession(SessionHub& hub, NextLayer stream, uint32_t peer, uint64_t serial,
-                                              std::shared_ptr<ssl::context> context)
+WebSocketSession<NextLayer>::WebSocketSession(SessionHub& hub, NextLayer stream, uint32_t peer,
+                                              uint64_t serial, std::shared_ptr<ssl::context> context)
     : Base(hub, peer, serial),
       context_(std::move(context)),
       ws_(std::move(stream)),

@@ -59,7 +59,8 @@ TEST(ClosedByOwnAnswer, TheHandlerFinishesAndTheOthersAreServed) {
       const std::string frame =
           std::string{static_cast<char>(c.code), 0} + c.text(payload) + static_cast<char>(kMessageEnd);
       const int sender = c.stuckSends ? attacker.fd() : bob.fd();
-      if (::send(sender, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) break;
+      if (::send(sender, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+        break;
       take(0ms);  // bob reads along, so that only the attacker's own queue grows
     }
     EXPECT_TRUE(attacker.ClosedByServer(10s));

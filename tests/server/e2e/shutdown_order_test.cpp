@@ -32,7 +32,8 @@ struct PortHolder {
 };
 
 std::string TlsSection(uint16_t port) {
-  return "[TLS]\r\nPort=" + std::to_string(port) + "\r\nBindTo=127.0.0.1\r\nCertificate=server.pem\r\nKey=server.key\r\n";
+  return "[TLS]\r\nPort=" + std::to_string(port) +
+         "\r\nBindTo=127.0.0.1\r\nCertificate=server.pem\r\nKey=server.key\r\n";
 }
 
 TEST(ShutdownOrder, EveryDoorThatCantStartSaysWhyInOneFormAndNothingWasOpen) {
@@ -54,9 +55,10 @@ TEST(ShutdownOrder, EveryDoorThatCantStartSaysWhyInOneFormAndNothingWasOpen) {
     PortHolder holder(taken);
     server.WriteIni("", c.ini(taken));
     EXPECT_EQ(server.RunToExit(), 1);
-    EXPECT_NE(server.output().find(std::string(c.door) + " could not be started (Errorcode: " +
-                                   std::to_string(EADDRINUSE) + ")\nReason: port " + std::to_string(taken) +
-                                   " is in use; set [" + c.section + "] Port in " + server.dir() + "koru3srv.ini\n"),
+    EXPECT_NE(server.output().find(std::string(c.door) +
+                                   " could not be started (Errorcode: " + std::to_string(EADDRINUSE) +
+                                   ")\nReason: port " + std::to_string(taken) + " is in use; set [" +
+                                   c.section + "] Port in " + server.dir() + "koru3srv.ini\n"),
               std::string::npos)
         << server.output();
     // The chat port was bound but never listened: nobody was let in.

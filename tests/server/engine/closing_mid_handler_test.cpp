@@ -71,8 +71,8 @@ struct Scene {
 // room is online.
 void ExpectConsistent(EngineHarness& h, const Scene& scene) {
   for (Client* c : {scene.boss, scene.bob, scene.carol, scene.dave}) {
-    const bool online = h.state().OnlineUsers.FindValue(c->user->Nickname, c->user.get()) !=
-                        h.state().OnlineUsers.end();
+    const bool online =
+        h.state().OnlineUsers.FindValue(c->user->Nickname, c->user.get()) != h.state().OnlineUsers.end();
     EXPECT_EQ(online, !c->connection->Ended()) << c->user->Nickname;
   }
   for (const auto& room : h.state().Rooms)
