@@ -73,7 +73,7 @@ def pages(root):
     return [p for p in found if os.path.isfile(p)]
 
 
-def check_page(root, page, files, top_level, basenames):
+def check_page(root, page, top_level, basenames):
     problems = []
     here = os.path.dirname(page)
     name = os.path.relpath(page, root)
@@ -111,15 +111,21 @@ def check_page(root, page, files, top_level, basenames):
     return problems
 
 
-def main():
-    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
+def check(root):
+    """The broken references of the pages under root, and the pages checked."""
     files = repository_files(root)
-    top_level = {f.split("/", 1)[0] for f in files if "/" in f} | {f for f in files if "/" not in f}
+    top_level = {f.split("/", 1)[0] for f in files}
     basenames = {os.path.basename(f) for f in files}
     problems = []
     checked = pages(root)
     for page in checked:
-        problems += check_page(root, page, files, top_level, basenames)
+        problems += check_page(root, page, top_level, basenames)
+    return problems, checked
+
+
+def main():
+    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
+    problems, checked = check(root)
     for problem in problems:
         print(problem)
     if problems:

@@ -2,13 +2,15 @@
 """The link check of README.md and docs/ against a small tree of its own:
 each case is a line of a page and whether the check must pass it."""
 
+import importlib.util
 import os
-import subprocess
-import sys
 import tempfile
 import unittest
 
-CHECKER = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "check_doc_links.py")
+_spec = importlib.util.spec_from_file_location(
+    "check_doc_links", os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "check_doc_links.py"))
+checker = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(checker)
 
 TREE = {
     "server/core/settings.h": "",
@@ -40,8 +42,8 @@ CASES = [  # (line in docs/page.md, passes)
 ]
 
 
-def run_checker(root):
-    return subprocess.run([sys.executable, CHECKER, root], capture_output=True, text=True)
+def problems_of(root):
+    return checker.check(root)[0]
 
 
 class DocLinksTest(unittest.TestCase):
@@ -56,10 +58,10 @@ class DocLinksTest(unittest.TestCase):
                     f.write("# Readme\n\nSee [the page](docs/page.md).\n")
                 with open(os.path.join(root, "docs", "page.md"), "w", encoding="utf-8") as f:
                     f.write(f"# This page\n\n{line}\n")
-                result = run_checker(root)
-                self.assertEqual(result.returncode == 0, passes, result.stdout + result.stderr)
+                problems = problems_of(root)
+                self.assertEqual(not problems, passes, problems)
                 if not passes:
-                    self.assertIn("docs/page.md:3", result.stdout)
+                    self.assertTrue(all(p.startswith("docs/page.md:3:") for p in problems), problems)
 
     def test_drafts_are_not_checked(self):
         with tempfile.TemporaryDirectory() as root:
@@ -68,7 +70,7 @@ class DocLinksTest(unittest.TestCase):
                 f.write("# Readme\n")
             with open(os.path.join(root, "docs", "_pending-chat.md"), "w", encoding="utf-8") as f:
                 f.write("[later](missing.md)\n")
-            self.assertEqual(run_checker(root).returncode, 0)
+            self.assertEqual(problems_of(root), [])
 
 
 if __name__ == "__main__":
