@@ -87,45 +87,49 @@ verdict() {
 
 CSV=$OUT/compare.csv
 echo "figure,koru3srv,ngircd,ratio,target" >"$CSV"
-echo
-echo "Medians of $ROUNDS rounds; ratio = koru3srv / ngircd"
-printf '  %-44s %12s %12s %8s %10s %7s\n' figure koru3srv ngircd ratio target ""
-row() {  # title, koru value, ngircd value, target op, target value
-  local r
-  r=$(ratio "$2" "$3")
-  printf '  %-44s %12s %12s %8s %10s %7s\n' "$1" "${2:--}" "${3:--}" "$r" "$4 $5" "$(verdict "$r" "$5" "$4")"
-  echo "\"$1\",$2,$3,$r,$4 $5" >>"$CSV"
-}
-for shape in 1x50 1x50w1 10x100 1x500; do
-  row "fanout $shape: deliveries per second" "$(median koru "fanout-$shape" deliveries_per_s)" \
-    "$(median ngircd "fanout-$shape" deliveries_per_s)" ">=" 2
-  row "fanout $shape: p99 latency (us)" "$(median koru "fanout-$shape" p99_us)" \
-    "$(median ngircd "fanout-$shape" p99_us)" "<=" 1
-done
-row "connect+login per second, 8 in flight" "$(median koru connect-8 logins_per_s)" \
-  "$(median ngircd connect-8 logins_per_s)" ">=" 1.2
-row "memory per held logged-in connection (B)" "$(median koru connect-8 rss_per_conn_bytes)" \
-  "$(median ngircd connect-8 rss_per_conn_bytes)" "<=" 1
-memory=$(median koru connect-8 rss_per_conn_bytes)
-echo "  koru3srv's memory per held connection against its own bound of 1,400 bytes: ${memory:--} ($(verdict "${memory:--}" 1400 "<="))"
-echo
-echo "At 512 connects in flight, each round (target: none refused or reset):"
-for server in koru ngircd; do
-  printf '  %-8s' "$server"
-  grep " label=$server-connect-512-r" "$RESULTS" | while read -r line; do
-    printf '\n    %s/s, refused %s, reset %s, other failures %s, p99 %s ms, still waiting 5 s after the end %s' \
-      "$(bench_value "$line" logins_per_s)" "$(bench_value "$line" refused)" "$(bench_value "$line" reset)" \
-      "$(bench_value "$line" other_failures)" "$(bench_value "$line" login_p99_ms)" "$(bench_value "$line" unfinished)"
+# The report, printed and kept for docs/performance.md.
+{
+  echo
+  echo "Medians of $ROUNDS rounds; ratio = koru3srv / ngircd"
+  printf '  %-44s %12s %12s %8s %10s %7s\n' figure koru3srv ngircd ratio target ""
+  row() {  # title, koru value, ngircd value, target op, target value
+    local r
+    r=$(ratio "$2" "$3")
+    printf '  %-44s %12s %12s %8s %10s %7s\n' "$1" "${2:--}" "${3:--}" "$r" "$4 $5" "$(verdict "$r" "$5" "$4")"
+    echo "\"$1\",$2,$3,$r,$4 $5" >>"$CSV"
+  }
+  for shape in 1x50 1x50w1 10x100 1x500; do
+    row "fanout $shape: deliveries per second" "$(median koru "fanout-$shape" deliveries_per_s)" \
+      "$(median ngircd "fanout-$shape" deliveries_per_s)" ">=" 2
+    row "fanout $shape: p99 latency (us)" "$(median koru "fanout-$shape" p99_us)" \
+      "$(median ngircd "fanout-$shape" p99_us)" "<=" 1
+  done
+  row "connect+login per second, 8 in flight" "$(median koru connect-8 logins_per_s)" \
+    "$(median ngircd connect-8 logins_per_s)" ">=" 1.2
+  row "memory per held logged-in connection (B)" "$(median koru connect-8 rss_per_conn_bytes)" \
+    "$(median ngircd connect-8 rss_per_conn_bytes)" "<=" 1
+  memory=$(median koru connect-8 rss_per_conn_bytes)
+  echo "  koru3srv's memory per held connection against its own bound of 1,400 bytes: ${memory:--} ($(verdict "${memory:--}" 1400 "<="))"
+  echo
+  echo "At 512 connects in flight, each round (target: none refused or reset):"
+  for server in koru ngircd; do
+    printf '  %-8s' "$server"
+    grep " label=$server-connect-512-r" "$RESULTS" | while read -r line; do
+      printf '\n    %s/s, refused %s, reset %s, other failures %s, p99 %s ms, still waiting 5 s after the end %s' \
+        "$(bench_value "$line" logins_per_s)" "$(bench_value "$line" refused)" "$(bench_value "$line" reset)" \
+        "$(bench_value "$line" other_failures)" "$(bench_value "$line" login_p99_ms)" "$(bench_value "$line" unfinished)"
+    done
+    echo
   done
   echo
-done
-echo
-echo "CPU share during fan-out (median, % of one core; server / load generator):"
-for server in koru ngircd; do
-  for shape in 1x50 1x50w1 10x100 1x500; do
-    printf '  %-8s %-8s %6s / %6s\n' "$server" "$shape" "$(median "$server" "fanout-$shape" server_cpu_pct)" \
-      "$(median "$server" "fanout-$shape" client_cpu_pct)"
+  echo "CPU share during fan-out (median, % of one core; server / load generator):"
+  for server in koru ngircd; do
+    for shape in 1x50 1x50w1 10x100 1x500; do
+      printf '  %-8s %-8s %6s / %6s\n' "$server" "$shape" "$(median "$server" "fanout-$shape" server_cpu_pct)" \
+        "$(median "$server" "fanout-$shape" client_cpu_pct)"
+    done
   done
-done
-bench_report_failures "$RESULTS"
+  bench_report_failures "$RESULTS"
+} | tee "$OUT/compare-report.txt"
+bench_write_docs "make bench-compare" "$OUT/compare-report.txt"
 echo "Written: $RESULTS, $CSV, $OUT/compare-fanout.csv, $OUT/compare-connect.csv"

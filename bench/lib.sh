@@ -4,6 +4,7 @@
 
 BENCH_PIDS=()
 BENCH_TMP=""
+BENCH_LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 
 bench_cleanup() {
   local pid
@@ -222,4 +223,34 @@ bench_report_failures() {
   fi
   echo
   echo "Load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+# bench_write_docs NAME REPORT: puts the report (a text file) with the date,
+# the commit and the machine into docs/performance.md, between the lines
+# "<!-- BEGIN NAME: ..." and "<!-- END NAME -->", replacing what was there;
+# the rest of the page stays as it is. Without the marks nothing is written.
+bench_write_docs() {
+  local name=$1 report=$2 doc=docs/performance.md commit
+  if ! grep -q "^<!-- BEGIN $name: " "$doc" || ! grep -qx "<!-- END $name -->" "$doc"; then
+    echo "$doc has no section marked for $name: figures not written there" >&2
+    return 0
+  fi
+  commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+  git diff --quiet HEAD -- 2>/dev/null || commit="$commit with local changes"
+  local section
+  section=$(mktemp)
+  {
+    echo "Written by \`$name\` on $(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit, on $(bench_machine);"
+    echo "load average $BENCH_LOAD_BEFORE at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end."
+    echo
+    echo '```text'
+    cat "$report"
+    echo '```'
+  } >"$section"
+  awk -v name="$name" -v section="$section" '
+    index($0, "<!-- BEGIN " name ": ") == 1 { print; while ((getline line < section) > 0) print line; skip = 1; next }
+    $0 == "<!-- END " name " -->" { skip = 0 }
+    !skip' "$doc" >"$doc.tmp" && mv "$doc.tmp" "$doc"
+  rm -f "$section"
+  echo "Figures written into $doc"
 }

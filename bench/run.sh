@@ -154,81 +154,85 @@ if [ -s "$OUT/sweep.dat" ]; then
   gnuplot -e "sweep='$OUT/sweep.dat'; closed='$OUT/closed.dat'; out='$OUT/latency.png'" bench/latency.gp
 fi
 
-echo
-echo "Room text fan-out, closed loop (deliveries to the other members; 4 texts in flight per sender in"
-echo "the room of 50, 1 in the larger rooms; lost: texts some member never received; CPU in % of one core)"
-printf '  %-20s %12s %10s %10s %10s %6s %8s %8s\n' scenario "deliveries/s" "p50 us" "p99 us" "max us" lost "srv CPU" "gen CPU"
-grep ' scenario=fanout ' "$RESULTS" | grep -v ' error=' | grep -Ev ' label=(closed|open)-' | while read -r line; do
-  printf '  %-20s %12s %10s %10s %10s %6s %7s%% %7s%%\n' "$(bench_value "$line" label)" \
-    "$(bench_value "$line" deliveries_per_s)" "$(bench_value "$line" p50_us)" "$(bench_value "$line" p99_us)" \
-    "$(bench_value "$line" max_us)" "$(bench_value "$line" lost)" "$(bench_value "$line" server_cpu_pct)" \
-    "$(bench_value "$line" client_cpu_pct)"
-done
-if [ -s "$OUT/sweep.dat" ]; then
+# The report, printed and kept for docs/performance.md.
+{
   echo
-  echo "Open loop in the room of 50 (all senders at a share of the closed loop's rate): medians of the"
-  echo "rounds, lowest-highest round in brackets"
-  printf '  %-18s %6s %14s %24s %24s\n' "offered" rounds "deliveries/s" "p50 us" "p99 us"
-  while read -r x p50 p50lo p50hi p99 p99lo p99hi n share; do
-    printf '  %-18s %6s %14.0f %24s %24s\n' "$share% of closed" "$n" "$(awk -v x="$x" 'BEGIN { print x * 1e6 }')" \
-      "$p50 [$p50lo-$p50hi]" "$p99 [$p99lo-$p99hi]"
-  done <"$OUT/sweep.dat"
-fi
-# WebSocket and TLS against TCP in the same run.
-for way in ws:WebSocket tls:TLS; do
-  for shape in 1x50 10x100; do
-    tcp=$(bench_value "$(grep " label=fanout-$shape " "$RESULTS" | grep -v ' error=' || true)" deliveries_per_s)
-    other=$(bench_value "$(grep " label=${way%%:*}-fanout-$shape " "$RESULTS" | grep -v ' error=' || true)" deliveries_per_s)
-    if [ -n "$tcp" ] && [ -n "$other" ] && [ "${tcp%.*}" -gt 0 ]; then
-      echo "  ${way#*:}/TCP deliveries per second, $shape: $(awk -v w="$other" -v t="$tcp" 'BEGIN { printf "%.2f", w / t }')"
+  echo "Room text fan-out, closed loop (deliveries to the other members; 4 texts in flight per sender in"
+  echo "the room of 50, 1 in the larger rooms; lost: texts some member never received; CPU in % of one core)"
+  printf '  %-20s %12s %10s %10s %10s %6s %8s %8s\n' scenario "deliveries/s" "p50 us" "p99 us" "max us" lost "srv CPU" "gen CPU"
+  grep ' scenario=fanout ' "$RESULTS" | grep -v ' error=' | grep -Ev ' label=(closed|open)-' | while read -r line; do
+    printf '  %-20s %12s %10s %10s %10s %6s %7s%% %7s%%\n' "$(bench_value "$line" label)" \
+      "$(bench_value "$line" deliveries_per_s)" "$(bench_value "$line" p50_us)" "$(bench_value "$line" p99_us)" \
+      "$(bench_value "$line" max_us)" "$(bench_value "$line" lost)" "$(bench_value "$line" server_cpu_pct)" \
+      "$(bench_value "$line" client_cpu_pct)"
+  done
+  if [ -s "$OUT/sweep.dat" ]; then
+    echo
+    echo "Open loop in the room of 50 (all senders at a share of the closed loop's rate): medians of the"
+    echo "rounds, lowest-highest round in brackets"
+    printf '  %-18s %6s %14s %24s %24s\n' "offered" rounds "deliveries/s" "p50 us" "p99 us"
+    while read -r x p50 p50lo p50hi p99 p99lo p99hi n share; do
+      printf '  %-18s %6s %14.0f %24s %24s\n' "$share% of closed" "$n" "$(awk -v x="$x" 'BEGIN { print x * 1e6 }')" \
+        "$p50 [$p50lo-$p50hi]" "$p99 [$p99lo-$p99hi]"
+    done <"$OUT/sweep.dat"
+  fi
+  # WebSocket and TLS against TCP in the same run.
+  for way in ws:WebSocket tls:TLS; do
+    for shape in 1x50 10x100; do
+      tcp=$(bench_value "$(grep " label=fanout-$shape " "$RESULTS" | grep -v ' error=' || true)" deliveries_per_s)
+      other=$(bench_value "$(grep " label=${way%%:*}-fanout-$shape " "$RESULTS" | grep -v ' error=' || true)" deliveries_per_s)
+      if [ -n "$tcp" ] && [ -n "$other" ] && [ "${tcp%.*}" -gt 0 ]; then
+        echo "  ${way#*:}/TCP deliveries per second, $shape: $(awk -v w="$other" -v t="$tcp" 'BEGIN { printf "%.2f", w / t }')"
+      fi
+    done
+  done
+  echo
+  echo "Connections (connect+login; each attempt closed once logged in)"
+  printf '  %-22s %10s %10s %8s %8s %10s %14s\n' scenario "logins/s" "p99 ms" refused reset unfinished "bytes/held conn"
+  grep ' scenario=connect ' "$RESULTS" | grep -v ' error=' | while read -r line; do
+    printf '  %-22s %10s %10s %8s %8s %10s %14s\n' "$(bench_value "$line" label)" \
+      "$(bench_value "$line" logins_per_s)" "$(bench_value "$line" login_p99_ms)" "$(bench_value "$line" refused)" \
+      "$(bench_value "$line" reset)" "$(bench_value "$line" unfinished)" "$(bench_value "$line" rss_per_conn_bytes)"
+    held=$(bench_value "$line" held)
+    if [ -n "$held" ]; then
+      echo "    held $held logged-in connections (connected in $(bench_value "$line" hold_connect_s) s, logged in in $(bench_value "$line" hold_login_s) s); server memory $(bench_value "$line" rss_before_kb) kB -> $(bench_value "$line" rss_held_kb) kB"
     fi
   done
-done
-echo
-echo "Connections (connect+login; each attempt closed once logged in)"
-printf '  %-22s %10s %10s %8s %8s %10s %14s\n' scenario "logins/s" "p99 ms" refused reset unfinished "bytes/held conn"
-grep ' scenario=connect ' "$RESULTS" | grep -v ' error=' | while read -r line; do
-  printf '  %-22s %10s %10s %8s %8s %10s %14s\n' "$(bench_value "$line" label)" \
-    "$(bench_value "$line" logins_per_s)" "$(bench_value "$line" login_p99_ms)" "$(bench_value "$line" refused)" \
-    "$(bench_value "$line" reset)" "$(bench_value "$line" unfinished)" "$(bench_value "$line" rss_per_conn_bytes)"
-  held=$(bench_value "$line" held)
-  if [ -n "$held" ]; then
-    echo "    held $held logged-in connections (connected in $(bench_value "$line" hold_connect_s) s, logged in in $(bench_value "$line" hold_login_s) s); server memory $(bench_value "$line" rss_before_kb) kB -> $(bench_value "$line" rss_held_kb) kB"
-  fi
-done
-echo
-echo "Login storms (users connect and log in, K at a time, and stay; seconds until every login is"
-echo "answered and every announcement read; CPU in % of one core; a bystander's room text meanwhile)"
-printf '  %-22s %8s %8s %12s %10s %8s %8s %14s\n' scenario users "in flight" "logins s" "all read s" "srv CPU" "gen CPU" \
-  "bystander p99"
-: >"$OUT/storm.dat"
-grep ' scenario=storm ' "$RESULTS" | grep -v ' error=' | while read -r line; do
-  printf '  %-22s %8s %8s %12s %10s %7s%% %7s%% %11s ms\n' "$(bench_value "$line" label)" "$(bench_value "$line" users)" \
-    "$(bench_value "$line" inflight)" "$(bench_value "$line" logins_s)" "$(bench_value "$line" storm_s)" \
-    "$(bench_value "$line" server_cpu_pct)" "$(bench_value "$line" client_cpu_pct)" \
-    "$(bench_value "$line" bystander_p99_ms)"
-  case "$(bench_value "$line" label)" in *-paced) continue ;; esac
-  echo "$(bench_value "$line" inflight) $(bench_value "$line" users) $(bench_value "$line" storm_s)" >>"$OUT/storm.dat"
-done
-if [ -s "$OUT/storm.dat" ]; then
-  gnuplot -e "data='$OUT/storm.dat'; out='$OUT/storm.png'" bench/storm.gp
-fi
-echo
-echo "Slow reader (one member of 50 stops reading in the second phase)"
-grep ' scenario=slowreader ' "$RESULTS" | grep -v ' error=' | while read -r line; do
-  echo "  others' deliveries/s: $(bench_value "$line" baseline_per_s) all reading, $(bench_value "$line" slow_per_s) with the slow reader (ratio $(bench_value "$line" slow_ratio))"
-  echo "  server memory at most $(bench_value "$line" max_rss_kb) kB; slow reader disconnected by the server: $(bench_value "$line" slow_dropped) ($(bench_value "$line" slow_dropped_after_s) s after its last read)"
-  echo "  deliveries per second: $(bench_value "$line" per_second)"
-done
-# The engine's micro-benchmarks (no sockets): name lookups and a room's fan-out.
-if [ -x "$BIN/koru_micro_bench" ]; then
   echo
-  echo "Engine micro-benchmarks (time per operation: a registered-name lookup among 10 and 1,000,000"
-  echo "registered users, one room event queued to every member of a room of 50 and 500)"
-  "$BIN/koru_micro_bench" --benchmark_min_time=0.2 --benchmark_out="$OUT/micro.json" --benchmark_out_format=json \
-    2>>"$LOG" | sed 's/^/  /'
-else
-  echo "Engine micro-benchmarks: $BIN/koru_micro_bench is missing (libbenchmark-dev)" >&2
-fi
-bench_report_failures "$RESULTS"
+  echo "Login storms (users connect and log in, K at a time, and stay; seconds until every login is"
+  echo "answered and every announcement read; CPU in % of one core; a bystander's room text meanwhile)"
+  printf '  %-22s %8s %8s %12s %10s %8s %8s %14s\n' scenario users "in flight" "logins s" "all read s" "srv CPU" "gen CPU" \
+    "bystander p99"
+  : >"$OUT/storm.dat"
+  grep ' scenario=storm ' "$RESULTS" | grep -v ' error=' | while read -r line; do
+    printf '  %-22s %8s %8s %12s %10s %7s%% %7s%% %11s ms\n' "$(bench_value "$line" label)" "$(bench_value "$line" users)" \
+      "$(bench_value "$line" inflight)" "$(bench_value "$line" logins_s)" "$(bench_value "$line" storm_s)" \
+      "$(bench_value "$line" server_cpu_pct)" "$(bench_value "$line" client_cpu_pct)" \
+      "$(bench_value "$line" bystander_p99_ms)"
+    case "$(bench_value "$line" label)" in *-paced) continue ;; esac
+    echo "$(bench_value "$line" inflight) $(bench_value "$line" users) $(bench_value "$line" storm_s)" >>"$OUT/storm.dat"
+  done
+  if [ -s "$OUT/storm.dat" ]; then
+    gnuplot -e "data='$OUT/storm.dat'; out='$OUT/storm.png'" bench/storm.gp
+  fi
+  echo
+  echo "Slow reader (one member of 50 stops reading in the second phase)"
+  grep ' scenario=slowreader ' "$RESULTS" | grep -v ' error=' | while read -r line; do
+    echo "  others' deliveries/s: $(bench_value "$line" baseline_per_s) all reading, $(bench_value "$line" slow_per_s) with the slow reader (ratio $(bench_value "$line" slow_ratio))"
+    echo "  server memory at most $(bench_value "$line" max_rss_kb) kB; slow reader disconnected by the server: $(bench_value "$line" slow_dropped) ($(bench_value "$line" slow_dropped_after_s) s after its last read)"
+    echo "  deliveries per second: $(bench_value "$line" per_second)"
+  done
+  # The engine's micro-benchmarks (no sockets): name lookups and a room's fan-out.
+  if [ -x "$BIN/koru_micro_bench" ]; then
+    echo
+    echo "Engine micro-benchmarks (time per operation: a registered-name lookup among 10 and 1,000,000"
+    echo "registered users, one room event queued to every member of a room of 50 and 500)"
+    "$BIN/koru_micro_bench" --benchmark_min_time=0.2 --benchmark_out="$OUT/micro.json" --benchmark_out_format=json \
+      2>>"$LOG" | sed 's/^/  /'
+  else
+    echo "Engine micro-benchmarks: $BIN/koru_micro_bench is missing (libbenchmark-dev)" >&2
+  fi
+  bench_report_failures "$RESULTS"
+} | tee "$OUT/report.txt"
+bench_write_docs "make bench" "$OUT/report.txt"
 echo "Written: $RESULTS, $OUT/{fanout,connect,slowreader,storm}.csv, $OUT/latency.png, $OUT/storm.png, $OUT/micro.json"
