@@ -2,15 +2,15 @@
 """The link check of README.md and docs/ against a small tree of its own:
 each case is a line of a page and whether the check must pass it."""
 
-import importlib.util
 import os
+import runpy
+import types
 import tempfile
 import unittest
 
-_spec = importlib.util.spec_from_file_location(
-    "check_doc_links", os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "check_doc_links.py"))
-checker = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(checker)
+# The check as a module, loaded from its file (scripts/ is no package).
+checker = types.SimpleNamespace(**runpy.run_path(
+    os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "check_doc_links.py")))
 
 TREE = {
     "server/core/settings.h": "",
