@@ -13,6 +13,7 @@ const $ = (id) => document.getElementById(id);
 
 export const WINDOW = 400; // lines of a pane in the page at a time
 const OLDER_STEP = 400;
+const TRIM_SLACK = 100;
 const INPUT_HISTORY = 100;
 
 function el(tag, props = {}, ...children) {
@@ -107,11 +108,16 @@ function dayText(date) {
   const yesterday = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 1);
   if (dayKey(date) === dayKey(today)) return "Today";
   if (dayKey(date) === dayKey(yesterday)) return "Yesterday";
-  return date.toLocaleDateString([], { weekday: "long", year: "numeric", month: "long", day: "numeric" });
+  return DAY.format(date);
 }
 
+// Formatters made once: making one per line costs more than the line.
+const TIME = new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit" });
+const FULL = new Intl.DateTimeFormat([], { dateStyle: "full", timeStyle: "medium" });
+const DAY = new Intl.DateTimeFormat([], { weekday: "long", year: "numeric", month: "long", day: "numeric" });
+
 function timeText(date) {
-  return date.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+  return TIME.format(date);
 }
 
 // At phone width the side panels slide over the conversation; a choice made
@@ -142,7 +148,7 @@ export class ChatView {
     this.completion = null;
     this.dirty = new Set(["all"]);
     this.pendingLines = [];
-    this.scheduled = false;
+    this.scheduled = true; // the first drawing comes at once
     this.shownPane = null; // the pane whose lines are in the list
     this.stuck = true; // the list is scrolled to its end
     this.firstSeq = 0; // seq of the first line in the list
@@ -231,6 +237,7 @@ export class ChatView {
   }
 
   flush() {
+    if (!this.scheduled) return; // drawn already by the frame or the timer
     const started = performance.now();
     this.scheduled = false;
     const d = this.dirty;
@@ -429,7 +436,13 @@ export class ChatView {
   focusInput() {
     if (document.querySelector("dialog[open]")) return;
     const target = this.model.loggedIn ? $("say-text") : $("login-name");
-    if (document.activeElement === document.body || !document.activeElement || !document.activeElement.isConnected) target.focus();
+    const active = document.activeElement;
+    if (active === target) {
+      // Focus given back by a closing dialog may not take typing until the
+      // field is focused anew.
+      target.blur();
+      target.focus();
+    } else if (active === document.body || !active || !active.isConnected) target.focus();
   }
 
   selectPane(key) {
@@ -823,8 +836,9 @@ export class ChatView {
     list.append(fragment);
     if (this.stuck) {
       // The page keeps its window: the oldest lines leave as new ones come.
+      // Trimmed a hundred at a time: one removal lays out the list once.
       let extra = list.querySelectorAll(":scope > .line").length - WINDOW;
-      if (extra > 0) {
+      if (extra > TRIM_SLACK) {
         while (extra > 0 && list.firstElementChild) {
           const first = list.firstElementChild;
           if (first.classList.contains("line")) extra -= 1;
@@ -872,8 +886,7 @@ export class ChatView {
     if (line.own) classes.push("own");
     if (line.restored) classes.push("restored");
     const item = el("li", { class: classes.join(" "), dataset: { seq: String(line.seq) } },
-      el("time", { datetime: line.time.toISOString(), title: line.time.toLocaleString([], { dateStyle: "full", timeStyle: "medium" }) },
-        timeText(line.time)));
+      el("time", { datetime: line.time.toISOString(), title: FULL.format(line.time) }, timeText(line.time)));
     if (line.kind === "action") {
       item.append(el("span", { class: "text" }, "* ", this.nick(line.from, line.colour), " ", ...linkify(line.text)));
       return item;

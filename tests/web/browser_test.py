@@ -451,14 +451,21 @@ class BrowserSecondRound(unittest.TestCase):
         WebDriverWait(ann.driver, 60).until(lambda d: "before 1999" in ann.last_line())
         self.assertGreaterEqual(ann.script("return koru.model.pane(koru.model.current).lines.length"), 2000)
 
-        # One more line into the pane of 2,000: its script time, as the page measures it.
+        # One more line into the pane of 2,000: its script time, as the page
+        # measures it (the median of five, one at a time: a garbage collection
+        # or a busy machine may stretch any single one).
         time.sleep(0.5)
-        ann.script("koru.stats.reset()")
-        tina.send(MSG_ROOM_TEXT, 0, "Burst", "one more line")
-        ann.wait(lambda: "one more line" in ann.last_line(), "one more line")
-        time.sleep(0.3)
-        one = ann.script("return koru.stats.scriptMs")
-        print("one line into a pane of 2,000: %.2f ms of script" % one, file=sys.stderr)
+        costs = []
+        for i in range(5):
+            ann.script("koru.stats.reset()")
+            tina.send(MSG_ROOM_TEXT, 0, "Burst", "one more line %d" % i)
+            ann.wait(lambda: ("one more line %d" % i) in ann.last_line(), "one more line")
+            time.sleep(0.3)
+            costs.append(ann.script("return koru.stats.scriptMs"))
+        one = sorted(costs)[2]
+        print("one line into a pane of 2,000: %.2f ms of script (median of %s; %d lines in the page)"
+              % (one, ", ".join("%.1f" % c for c in costs),
+                 ann.script("return document.querySelectorAll('#lines > .line').length")), file=sys.stderr)
         self.assertLess(one, 5.0)
 
         # 10,000 lines in one burst: shown within 2 s of the first one's arrival.
@@ -474,7 +481,7 @@ class BrowserSecondRound(unittest.TestCase):
         self.assertLess(shown, 2000)
         # The page holds a window of the newest lines; the older ones come on request.
         in_page = ann.script("return document.querySelectorAll('#lines > .line').length")
-        self.assertLessEqual(in_page, 450)
+        self.assertLessEqual(in_page, 520)
         ann.wait_text("#lines .older", "Show older lines")
         ann.find("#lines .older button").click()
         self.assertGreater(ann.script("return document.querySelectorAll('#lines > .line').length"), in_page)
