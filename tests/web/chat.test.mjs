@@ -329,3 +329,15 @@ test("history over a reload: kept per server and nickname, bounded, restored aft
   assert.equal(store.size, 0);
   assert.equal(reloaded.loggedIn, false);
 });
+
+test("nicknames are drawn readable: at least 4.5:1 against the light and the dark background", async () => {
+  const { readableColour, contrast } = await import("../../web/view.js");
+  const { PALETTE } = await import("../../web/chat.js");
+  for (const background of ["F6F7F9", "15191E"])
+    for (const colour of [...PALETTE, "000000", "FFFFFF", "FFFF00", "0000FF", "808080"]) {
+      const shown = readableColour(colour, background);
+      assert.ok(contrast(shown, background) >= 4.5, `${colour} on ${background} drawn as ${shown}`);
+    }
+  assert.equal(readableColour("1B7F3B", "F6F7F9"), "1B7F3B", "a readable colour stays as it is");
+  assert.equal(readableColour("nonsense", "F6F7F9"), null);
+});
