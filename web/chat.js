@@ -532,6 +532,9 @@ export class ChatModel {
       this.connection.send(request.colour(this.colour));
     }
     if (!old) {
+      // Rooms entered again stay where they are in the list; the pane on
+      // screen stays on screen.
+      this.rejoining = new Set(this.roomsToRejoin.map(foldName));
       for (const room of this.roomsToRejoin) this.connection.send(request.join(room));
       this.roomsToRejoin = [];
     }
@@ -549,7 +552,8 @@ export class ChatModel {
       pane.left = false;
       const listed = this.roomList.get(foldName(m.room));
       if (listed) pane.topic = listed.topic;
-      this.select(key);
+      if (this.rejoining?.delete(foldName(m.room))) this.changed("panes");
+      else this.select(key);
       this.connection.send(request.roomInfo(m.room));
       pane.quietInfo = true;
       return;
@@ -695,6 +699,8 @@ export class ChatModel {
       this.nickname = "";
       this.roomsToRejoin = [];
     }
+    if (m.reason !== Res.Shutdown)
+      for (const pane of this.panes.values()) if (pane.kind === "room") pane.left = true;
     if (PUT_OUT.has(m.reason)) {
       // A retry would be refused again (or put the user back against the
       // operator's will): the page waits until the user logs in again.

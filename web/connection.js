@@ -88,12 +88,16 @@ export class ChatConnection {
   }
 
   // Ends the connection for good (no retry).
+  // Ends the connection for good (no retry); open() may start a new one at
+  // once, the old socket's late events being ignored.
   close() {
     this.stopped = true;
     this.timers.clearTimeout(this.retryTimer);
     this.retryTimer = null;
-    if (this.socket) this.socket.close();
-    else this.handlers.closed();
+    const socket = this.socket;
+    this.socket = null;
+    if (socket) socket.close();
+    this.handlers.closed();
   }
 }
 

@@ -198,7 +198,7 @@ export class ChatView {
         this.alert(detail.key, detail.entry);
         return;
       case "members":
-        this.dirty.add("members").add("head");
+        this.dirty.add("members").add("head").add("status");
         if (!detail || detail.key === m.current) this.dirty.add("head");
         break;
       case "rooms":

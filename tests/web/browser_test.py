@@ -551,6 +551,20 @@ class BrowserSecondRound(unittest.TestCase):
         ann.wait(lambda: ann.last_line().endswith("* ann waves"), "the action line")
         self.assertNotIn("ann * ann", ann.last_line())
 
+        # Up brings back the last line typed.
+        ann.find("#say-text").send_keys(Keys.ARROW_UP)
+        self.assertEqual(ann.find("#say-text").get_attribute("value"), "/me waves")
+        ann.find("#say-text").clear()
+
+        # Several lines pasted at once: one question, then one message each.
+        ann.script("const dt = new DataTransfer(); dt.setData('text/plain', 'first pasted\\nsecond pasted');"
+                   "document.getElementById('say-text').dispatchEvent(new ClipboardEvent('paste', {clipboardData: dt, bubbles: true, cancelable: true}));")
+        ann.wait(lambda: ann.find("#confirm-dialog").is_displayed(), "the paste question")
+        self.assertIn("2 lines", ann.text_of("#confirm-text"))
+        ann.find("#confirm-ok").click()
+        bob.wait_for(MSG_ROOM_EVENT, EVT_ROOM_TEXT, "first pasted")
+        bob.wait_for(MSG_ROOM_EVENT, EVT_ROOM_TEXT, "second pasted")
+
         # Kick asks first.
         ann.type_line("/kick bob")
         ann.wait(lambda: ann.find("#confirm-dialog").is_displayed(), "the question")
@@ -594,7 +608,10 @@ class BrowserSecondRound(unittest.TestCase):
         ann.find("#logout-button").click()
         ann.find("#confirm-ok").click()
         ann.wait(lambda: ann.find("#login").is_displayed(), "the login form")
+        ann.wait_text("#status", "Connected – not logged in")
         self.assertEqual(ann.script("return Object.keys(localStorage).filter(k => k.startsWith('koru-history:')).length"), 0)
+        ann.login("ann")
+        ann.wait_text("#my-name", "ann")
         self.assertEqual(ann.errors_in_console(), [])
 
     def test_a_foreign_origin_or_scheme_is_refused_at_the_upgrade(self):

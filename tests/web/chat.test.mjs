@@ -341,3 +341,20 @@ test("nicknames are drawn readable: at least 4.5:1 against the light and the dar
   assert.equal(readableColour("1B7F3B", "F6F7F9"), "1B7F3B", "a readable colour stays as it is");
   assert.equal(readableColour("nonsense", "F6F7F9"), null);
 });
+
+test("log-out closes the connection and opens a fresh one at once", () => {
+  const events = [];
+  const c = new ChatConnection("ws://x/chat", {
+    open: () => events.push("open"), message: () => {}, lost: () => events.push("lost"), closed: () => events.push("closed"),
+  }, { WebSocketClass: FakeSocket, timers: { setTimeout: () => 0, clearTimeout: () => {} } });
+  c.open();
+  FakeSocket.all.at(-1).fire("open");
+  const before = FakeSocket.all.length;
+  c.close();
+  c.open();
+  assert.equal(FakeSocket.all.length, before + 1, "a new socket");
+  FakeSocket.all.at(-2).fire("close"); // the old one's late close changes nothing
+  FakeSocket.all.at(-1).fire("open");
+  assert.deepEqual(events, ["open", "closed", "open"]);
+  assert.equal(c.connected, true);
+});
