@@ -95,7 +95,8 @@ bool AcceptsGzip(std::string_view header) {
     const auto q = parameters.find("q=");
     if (q == std::string::npos) return true;
     const std::string value = parameters.substr(q + 2);
-    return value.find_first_not_of("0.") != std::string::npos && value.find_first_not_of("0.") < value.find(';');
+    return value.find_first_not_of("0.") != std::string::npos &&
+           value.find_first_not_of("0.") < value.find(';');
   }
   return false;
 }
@@ -424,8 +425,8 @@ WebListener::~WebListener() {
 error_code WebListener::Listen(uint16_t port, const std::string& bindTo) {
   const error_code error = listening_.Listen(port, bindTo);
   if (!error)
-    origins_ = std::make_shared<const OriginPolicy>(certificates_ != nullptr, listening_.LocalEndpoint().port(),
-                                                    chat_.state().Config.WebOrigins, bindTo);
+    origins_ = std::make_shared<const OriginPolicy>(
+        certificates_ != nullptr, listening_.LocalEndpoint().port(), chat_.state().Config.WebOrigins, bindTo);
   return error;
 }
 
@@ -436,7 +437,8 @@ void WebListener::Start() {
                                                   certificates_->Current())
           ->Start();
     else
-      std::make_shared<HttpSession<PlainWebStream>>(chat_, sessions_, origins_, std::move(socket), peer)->Start();
+      std::make_shared<HttpSession<PlainWebStream>>(chat_, sessions_, origins_, std::move(socket), peer)
+          ->Start();
   });
 }
 

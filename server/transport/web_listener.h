@@ -46,7 +46,8 @@ class OriginPolicy {
   // the machine's host name, at the listener's scheme and port; a request
   // from the trusted proxy also admits the origin of its X-Forwarded-Host
   // and X-Forwarded-Proto.
-  OriginPolicy(bool tls, uint16_t port, const std::vector<std::string>& configured, const std::string& bindTo);
+  OriginPolicy(bool tls, uint16_t port, const std::vector<std::string>& configured,
+               const std::string& bindTo);
 
   // origin: the header's value; forwarded: "proto://host" the trusted proxy
   // passed on, or empty.

@@ -240,9 +240,11 @@ TEST(WriteConfiguration, AThousandRoomsComeBackInOrder) {
 }
 
 TEST(WriteConfiguration, WebOriginsAreKeptAndAnEmptyListAddsNoSection) {
-  const Configuration c = Read("[Web]\r\nPort=8080\r\nOrigins=chat.example.org, https://chat.example.org\r\n");
+  const Configuration c =
+      Read("[Web]\r\nPort=8080\r\nOrigins=chat.example.org, https://chat.example.org\r\n");
   EXPECT_EQ(c.WebOrigins, "chat.example.org, https://chat.example.org");
-  ProfileFile ini = ProfileFile::FromText("[Web]\r\nPort=8080\r\nOrigins=old.example\r\n", kConsoleProfileLimits);
+  ProfileFile ini =
+      ProfileFile::FromText("[Web]\r\nPort=8080\r\nOrigins=old.example\r\n", kConsoleProfileLimits);
   WriteConfiguration(c, ini);
   EXPECT_EQ(ini.Value("Web", "Origins"), "chat.example.org, https://chat.example.org");
   EXPECT_EQ(ini.Value("Web", "Port"), "8080");

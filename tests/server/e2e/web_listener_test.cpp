@@ -235,7 +235,8 @@ TEST_F(WebListenerTest, TextFilesGoGzippedToBrowsersThatAskAndEveryAnswerCarries
   EXPECT_NE(policy.find("microphone=()"), std::string::npos) << policy;
   EXPECT_NE(Text(Get(webPort, "/nothing")["Permissions-Policy"]), "");
 
-  const auto packed = Get(webPort, "/view.js", http::verb::get, {{"Accept-Encoding", "deflate, gzip;q=0.8, br"}});
+  const auto packed =
+      Get(webPort, "/view.js", http::verb::get, {{"Accept-Encoding", "deflate, gzip;q=0.8, br"}});
   ASSERT_EQ(packed.result(), http::status::ok);
   EXPECT_EQ(Text(packed[http::field::content_encoding]), "gzip");
   EXPECT_EQ(Text(packed[http::field::content_type]), "text/javascript; charset=utf-8");
@@ -245,12 +246,13 @@ TEST_F(WebListenerTest, TextFilesGoGzippedToBrowsersThatAskAndEveryAnswerCarries
   // Each form revalidates by its own tag.
   const std::string tag = Text(packed[http::field::etag]);
   EXPECT_NE(tag, Text(plain[http::field::etag]));
-  EXPECT_EQ(Get(webPort, "/view.js", http::verb::get, {{"Accept-Encoding", "gzip"}, {"If-None-Match", tag}}).result(),
+  EXPECT_EQ(Get(webPort, "/view.js", http::verb::get, {{"Accept-Encoding", "gzip"}, {"If-None-Match", tag}})
+                .result(),
             http::status::not_modified);
   EXPECT_EQ(Get(webPort, "/view.js", http::verb::get, {{"If-None-Match", tag}}).result(), http::status::ok);
   // Refused by q=0: the file as it is.
-  EXPECT_EQ(Text(Get(webPort, "/view.js", http::verb::get, {{"Accept-Encoding", "gzip;q=0"}})
-                     [http::field::content_encoding]),
+  EXPECT_EQ(Text(Get(webPort, "/view.js", http::verb::get,
+                     {{"Accept-Encoding", "gzip;q=0"}})[http::field::content_encoding]),
             "");
 }
 
@@ -267,11 +269,14 @@ TEST_F(WebListenerTest, TheOriginMustBeOneOfTheServersOwnNamesAtTheListenersSche
   StartServer();
   const std::string port = ":" + std::to_string(webPort);
   EXPECT_EQ(UpgradeStatus(webPort, {}), http::status::switching_protocols) << "no Origin: not a browser";
-  EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "http://127.0.0.1" + port}}), http::status::switching_protocols);
-  EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "http://LOCALHOST" + port}}), http::status::switching_protocols);
+  EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "http://127.0.0.1" + port}}),
+            http::status::switching_protocols);
+  EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "http://LOCALHOST" + port}}),
+            http::status::switching_protocols);
   // DNS rebinding: a foreign name that resolves here sends its own Host.
-  EXPECT_EQ(UpgradeStatus(webPort, {{"Host", "evil.example" + port}, {"Origin", "http://evil.example" + port}}),
-            http::status::forbidden);
+  EXPECT_EQ(
+      UpgradeStatus(webPort, {{"Host", "evil.example" + port}, {"Origin", "http://evil.example" + port}}),
+      http::status::forbidden);
   EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "https://127.0.0.1" + port}}), http::status::forbidden)
       << "the scheme counts";
   EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "http://127.0.0.1:1"}}), http::status::forbidden);
@@ -286,18 +291,21 @@ TEST_F(WebListenerTest, TheOriginMustBeOneOfTheServersOwnNamesAtTheListenersSche
 TEST_F(WebListenerTest, ConfiguredOriginsReplaceTheDefaults) {
   StartServer("", "", "Origins=chat.example.org, https://secure.example.org\r\n");
   const std::string port = ":" + std::to_string(webPort);
-  EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "http://chat.example.org" + port}}), http::status::switching_protocols);
-  EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "http://chat.example.org"}}), http::status::switching_protocols)
+  EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "http://chat.example.org" + port}}),
+            http::status::switching_protocols);
+  EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "http://chat.example.org"}}),
+            http::status::switching_protocols)
       << "a name without a port: the scheme's usual port too (a port forward or proxy in front)";
-  EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "https://secure.example.org"}}), http::status::switching_protocols);
+  EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "https://secure.example.org"}}),
+            http::status::switching_protocols);
   EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "http://secure.example.org"}}), http::status::forbidden);
   EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "http://127.0.0.1" + port}}), http::status::forbidden);
 }
 
 TEST_F(WebListenerTest, TheTrustedProxysForwardedHostAndSchemeAreAdmitted) {
   StartServer("", "", "TrustedProxy=127.0.0.1\r\n");
-  const std::vector<std::pair<std::string, std::string>> forwarded = {{"X-Forwarded-Host", "chat.example.org"},
-                                                                      {"X-Forwarded-Proto", "https"}};
+  const std::vector<std::pair<std::string, std::string>> forwarded = {
+      {"X-Forwarded-Host", "chat.example.org"}, {"X-Forwarded-Proto", "https"}};
   auto with = [&](std::string origin) {
     auto headers = forwarded;
     headers.emplace_back("Origin", std::move(origin));
