@@ -231,7 +231,13 @@ export class ChatView {
     if (this.scheduled) return;
     this.scheduled = true;
     // The frame when the page is on screen; a timer when it is not (a hidden
-    // tab gets no frames but still keeps its title and state).
+    // tab gets no frames but still keeps its title and state). After a long
+    // drawing (a burst) the next waits a few of its lengths, so that a burst
+    // is drawn a few times, not once per frame.
+    if (this.lastFlushMs > 8) {
+      setTimeout(() => this.flush(), Math.min(250, 4 * this.lastFlushMs));
+      return;
+    }
     requestAnimationFrame(() => this.flush());
     setTimeout(() => this.flush(), 250);
   }
@@ -254,6 +260,7 @@ export class ChatView {
     if (all || d.has("members")) this.renderMembers();
     this.renderTitle();
     const ended = performance.now();
+    this.lastFlushMs = ended - started;
     stats.flushes += 1;
     stats.scriptMs += ended - started;
     stats.maxFlushMs = Math.max(stats.maxFlushMs, ended - started);
