@@ -22,7 +22,7 @@ import time
 import unittest
 
 from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -236,10 +236,17 @@ class Page:
         box.send_keys(Keys.ENTER)
 
     def click_button(self, css, label):
-        for button in self.driver.find_elements(By.CSS_SELECTOR, css):
-            if label in button.get_attribute("textContent") and button.is_displayed():
-                button.click()
-                return
+        # The lists are drawn anew when they change: a button found a moment
+        # ago may be gone, and its successor is looked up again.
+        for _ in range(5):
+            try:
+                for button in self.driver.find_elements(By.CSS_SELECTOR, css):
+                    if label in button.get_attribute("textContent") and button.is_displayed():
+                        button.click()
+                        return
+                break
+            except StaleElementReferenceException:
+                time.sleep(0.1)
         raise AssertionError("no button %r among %s" % (label, css))
 
     def member_menu(self, nickname):
