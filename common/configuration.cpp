@@ -11,6 +11,8 @@ constexpr char kUsers[] = "Users";
 constexpr char kSystemRooms[] = "System rooms";
 constexpr char kBanners[] = "Banners";
 constexpr char kUpdateInterval[] = "Update interval";
+constexpr char kWeb[] = "Web";
+constexpr char kOrigins[] = "Origins";
 
 // "Update interval" takes decimal numbers only: the "$" form gives 0 as any
 // other unreadable text does.
@@ -34,6 +36,7 @@ Configuration ReadConfiguration(const ProfileFile& ini) {
   c.MaxUsers = ini.ReadInteger(kUsers, "Maximum number of users", c.MaxUsers);
   c.IPList = ini.ReadText(kUsers, "IPList", c.IPList);
   c.Timeout = ini.ReadInteger(kUsers, "Timeout", c.Timeout);
+  c.WebOrigins = ini.ReadText(kWeb, kOrigins, c.WebOrigins);
 
   for (const std::string& key : ini.SectionKeys(kSystemRooms)) {
     SystemRoomValue value = ParseSystemRoomValue(ini.ReadText(kSystemRooms, key, ""));
@@ -66,6 +69,7 @@ void WriteConfiguration(const Configuration& c, ProfileFile& ini) {
   ini.Write(kUsers, "Maximum number of users", number(c.MaxUsers));
   ini.Write(kUsers, "IPList", c.IPList);
   ini.Write(kUsers, "Timeout", number(c.Timeout));
+  if (!c.WebOrigins.empty() || ini.Value(kWeb, kOrigins)) ini.Write(kWeb, kOrigins, c.WebOrigins);
 
   ini.EraseSection(kSystemRooms);
   for (const SystemRoom& room : c.SystemRooms)

@@ -40,6 +40,8 @@ struct Configuration {
   // Banners
   int32_t UpdateInterval = 0;
   std::vector<Banner> Banners;  // in file order
+  // Web
+  std::string WebOrigins;  // [Web] Origins as written: a comma list; empty: the server's own names
 };
 
 // Reads every setting; a missing or unreadable key gives the server's default.
@@ -51,6 +53,8 @@ Configuration ReadConfiguration(const ProfileFile& ini);
 // Writes the settings into the profile in the console's order: General and
 // Users key by key, every other key of theirs left as it was; "System rooms"
 // and "Banners" erased and written whole, so they move to the end of the file.
+// [Web] Origins is written when it holds something or the file had the key;
+// a file without a [Web] section gets none for an empty list.
 void WriteConfiguration(const Configuration& config, ProfileFile& ini);
 
 // Reads the file at path, writes the settings into it and replaces it once

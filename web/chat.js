@@ -15,14 +15,45 @@ export const privateKey = (name) => `private:${foldName(name)}`;
 export const canModerate = (rights) => rights >= "1" && rights <= "3";
 export const canHandOver = (rights) => rights === "2" || rights === "3";
 
+// A pane keeps at most MAX_LINES; older ones are dropped DROP_STEP at a time
+// (counted in pane.dropped), so a long burst costs no copying per line.
+export const MAX_LINES = 5000;
+const DROP_STEP = 500;
+
+// Reasons to be put out that a retry can't mend: the page waits for the user.
+const PUT_OUT = new Set([Res.Kicked, Res.TempBanned, Res.Idle, Res.AddressRefused, Res.Full]);
+const PUT_OUT_WORDS = {
+  [Res.Kicked]: (by) => `disconnected by a server operator${by ? ` (${by})` : ""}`,
+  [Res.TempBanned]: () => "your address is banned from this server for a while",
+  [Res.Idle]: () => "idle too long",
+  [Res.AddressRefused]: () => "your address is not admitted by this server",
+  [Res.Full]: () => "the server is full (user limit reached)",
+};
+
+// Pleasant colours for a nickname or room still at the server's default.
+export const PALETTE = ["2557A7", "B3261E", "1B7F3B", "8A4FBF", "C2410C", "0E7490", "A21CAF", "4D7C0F", "9A3412", "1D4ED8"];
+export function paletteColour(name) {
+  let h = 0;
+  for (const ch of foldName(name)) h = (h * 31 + ch.codePointAt(0)) >>> 0;
+  return PALETTE[h % PALETTE.length];
+}
+
 export class ChatModel {
-  constructor(connection) {
+  // history: optional { load(nickname), save(nickname, model), clear(nickname) }
+  constructor(connection, { history = null } = {}) {
     this.connection = connection;
+    this.history = history;
     this.listeners = new Set();
     this.reset();
     this.loginDigest = null; // kept for a login after a reconnect; the password itself is not kept
     this.wantedNickname = "";
     this.roomsToRejoin = [];
+    this.putOut = ""; // why the server put this page out; shown on the login form
+    this.retrySeconds = 0;
+    this.lostShown = false;
+    this.pendingAccount = null;
+    this.bans = new Map(); // room key -> Map(folded nickname -> nickname)
+    this.invitation = "";
   }
 
   reset() {
@@ -40,6 +71,7 @@ export class ChatModel {
     this.userList = new Map();
     this.panes = new Map([[SERVER_PANE, newPane("server", "")]]);
     this.current = SERVER_PANE;
+    this.onScreen = true; // the view says when the page is hidden: lines then count as unread
     this.pendingLogins = [];
     this.loginError = "";
     this.accountNote = null; // { sub, ok, text, profile }
@@ -52,8 +84,8 @@ export class ChatModel {
     return () => this.listeners.delete(listener);
   }
 
-  changed(what) {
-    for (const listener of this.listeners) listener(what);
+  changed(what, detail) {
+    for (const listener of this.listeners) listener(what, detail);
   }
 
   // Shown in the server's user list.
@@ -93,15 +125,24 @@ export class ChatModel {
     if (!this.panes.has(key)) key = SERVER_PANE;
     const pane = this.panes.get(key);
     const entry = { time: new Date(), kind: "notice", ...line };
-    if (entry.kind === "text" && this.nickname && mentions(entry.text, this.nickname) && !sameName(entry.from ?? "", this.nickname))
+    if ((entry.kind === "text" || entry.kind === "action") && this.nickname && mentions(entry.text, this.nickname) &&
+        !sameName(entry.from ?? "", this.nickname))
       entry.mention = true;
+    entry.seq = ++pane.seq;
     pane.lines.push(entry);
-    if (pane.lines.length > 2000) pane.lines.splice(0, pane.lines.length - 2000);
-    if (key !== this.current && !entry.own && (entry.kind === "text" || entry.kind === "private" || entry.kind === "invitation")) {
+    if (pane.lines.length > MAX_LINES + DROP_STEP) {
+      const drop = pane.lines.length - MAX_LINES;
+      pane.lines.splice(0, drop);
+      pane.dropped += drop;
+    }
+    const counts = entry.kind === "text" || entry.kind === "action" || entry.kind === "private" || entry.kind === "invitation";
+    if (!entry.own && counts && (key !== this.current || !this.onScreen)) {
       pane.unread += 1;
       if (entry.mention || entry.kind === "private" || entry.kind === "invitation") pane.mentioned = true;
     }
-    this.changed("lines");
+    if (!entry.own && !entry.restored && (entry.mention || entry.kind === "private" || entry.kind === "invitation"))
+      this.changed("alert", { key, entry });
+    this.changed("line", { key, entry });
   }
 
   notice(key, text) {
@@ -137,15 +178,48 @@ export class ChatModel {
         return e.message;
       }
     }
+    this.loginError = "";
+    if (!this.connection.connected) {
+      // Put out before (or between retries): this asks for a new connection,
+      // which logs in once the server greets it.
+      if (this.loggedIn) return "Not sent: there is no connection to the server right now.";
+      this.wantedNickname = nickname;
+      this.loginDigest = digest;
+      this.putOut = "";
+      this.connection.open();
+      this.changed("login");
+      return null;
+    }
     const error = this.send(() => request.loginWithDigest(nickname, digest));
     if (error) return error;
     this.pendingLogins.push({ nickname, digest });
-    this.loginError = "";
     return null;
   }
 
+  // Leaves the chat: the stored history of this nickname is forgotten and a
+  // fresh connection waits for the next login.
+  logout() {
+    if (this.nickname && this.history) this.history.clear(this.nickname);
+    this.wantedNickname = "";
+    this.loginDigest = null;
+    this.roomsToRejoin = [];
+    this.loggingOut = true;
+    this.connection.close();
+    this.reset();
+    this.panes = new Map([[SERVER_PANE, newPane("server", "")]]);
+    this.loggingOut = false;
+    this.connection.open();
+    this.changed("all");
+  }
+
   join(room) {
-    return this.send(() => request.join(room));
+    if (!room && !this.invitation) return "No invitation to accept: /join <room>.";
+    const key = roomKey(room || this.invitation);
+    if (room && this.panes.get(key)?.kind === "room" && !this.panes.get(key).left) {
+      this.select(key);
+      return null;
+    }
+    return this.send(() => request.join(room || this.invitation));
   }
 
   leave(room) {
@@ -161,6 +235,13 @@ export class ChatModel {
     this.panes.delete(key);
     if (this.current === key) this.current = SERVER_PANE;
     this.changed("panes");
+  }
+
+  // An action line: plain room text "* nickname text", as koruchat sends it.
+  action(key, text) {
+    const pane = this.panes.get(key);
+    if (!pane || pane.kind === "server") return "Choose a room or a conversation first.";
+    return this.say(key, `* ${this.nickname} ${text}`);
   }
 
   say(key, text, { operator = false } = {}) {
@@ -199,6 +280,7 @@ export class ChatModel {
 
   setColour(colour) {
     if (!isColourText(colour)) return "A colour is six hexadecimal digits, like 3366CC.";
+    this.colourChosen = true;
     return this.send(() => request.colour(colour));
   }
 
@@ -234,6 +316,20 @@ export class ChatModel {
     return this.send(() => request.roomSettings(room, changes, flags));
   }
 
+  // A ban puts the member out of the room too; the ban list of the room keeps
+  // the name so that the ban can be lifted after the user has gone.
+  ban(room, nickname) {
+    const error = this.moderate("ban", room, nickname);
+    if (error) return error;
+    const pane = this.panes.get(roomKey(room));
+    if (pane?.members.has(foldName(nickname))) this.send(() => request.kick(room, nickname));
+    return null;
+  }
+
+  bansOf(room) {
+    return [...(this.bans.get(roomKey(room))?.values() ?? [])];
+  }
+
   moderate(action, room, nickname) {
     const build = {
       op: () => request.makeOperator(room, nickname),
@@ -257,7 +353,9 @@ export class ChatModel {
     if (!isValidNickname(nickname)) return "A nickname has 1 to 20 characters and no blanks.";
     this.accountNote = null;
     this.pendingRegistration = nickname;
-    return this.send(() => request.register(nickname, password, profile, invisible));
+    const error = this.send(() => request.register(nickname, password, profile, invisible));
+    if (!error) this.pendingAccount = { sub: Sub.Register, nickname, digest: digestOf(password) };
+    return error;
   }
 
   readProfile(password) {
@@ -267,7 +365,21 @@ export class ChatModel {
 
   changeProfile(password, newPassword, profile, invisible) {
     this.accountNote = null;
-    return this.send(() => request.changeProfile(password, newPassword, profile, invisible));
+    const error = this.send(() => request.changeProfile(password, newPassword, profile, invisible));
+    if (!error) this.pendingAccount = { sub: Sub.ChangeProfile, nickname: this.nickname, digest: digestOf(newPassword || password) };
+    return error;
+  }
+
+  // A new password keeps the profile: it is read first, then saved with it.
+  changePassword(password, newPassword) {
+    this.accountNote = null;
+    const error = this.send(() => request.readProfile(password));
+    if (!error) this.pendingPassword = { password, newPassword };
+    return error;
+  }
+
+  hello() {
+    return this.send(() => request.hello());
   }
 
   deleteAccount(password) {
@@ -292,16 +404,30 @@ export class ChatModel {
     this.connected = true;
     this.roomsToRejoin = rejoin;
     this.wantedNickname = wanted;
-    this.notice(SERVER_PANE, "Connected to the server.");
+    if (this.lostShown) this.notice(SERVER_PANE, "Connected to the server again.");
+    this.changed("connection");
   }
 
+  // One line for a lost connection, not one per failed retry; the status
+  // tells the time to the next try.
   onLost(seconds) {
     const wasConnected = this.connected;
     this.connected = false;
-    for (const key of this.panes.keys())
-      if (key === SERVER_PANE || key === this.current)
-        this.error(key, `Connection to the server lost. Trying again in ${seconds} s…`);
+    this.retrySeconds = seconds;
+    if (wasConnected && !this.lostShown && this.loggedIn) {
+      this.lostShown = true;
+      for (const key of new Set([SERVER_PANE, this.current]))
+        this.error(key, "Connection to the server lost. Trying again…");
+    }
     if (wasConnected) for (const pane of this.panes.values()) pane.members.clear();
+    this.changed("connection");
+  }
+
+  // Closed for good (log-out, or put out by the server).
+  onClosed() {
+    this.connected = false;
+    this.retrySeconds = 0;
+    for (const pane of this.panes.values()) pane.members.clear();
     this.changed("connection");
   }
 
@@ -326,6 +452,7 @@ export class ChatModel {
     if (this.wantedNickname) {
       this.connection.send(loginBytes(this.wantedNickname, this.loginDigest ?? ""));
       this.pendingLogins.push({ nickname: this.wantedNickname, digest: this.loginDigest ?? "", again: true });
+      this.changed("login");
     }
     this.changed("connection");
   }
@@ -333,8 +460,11 @@ export class ChatModel {
   on_welcome(m) {
     this.chatName = m.chatName;
     this.welcome = m.lines;
-    if (m.chatName) this.notice(SERVER_PANE, `Welcome to ${m.chatName}`);
-    for (const line of m.lines) this.add(SERVER_PANE, { kind: "welcome", text: line });
+    if (!this.welcomeShown) {
+      this.welcomeShown = true;
+      if (m.chatName) this.notice(SERVER_PANE, `Welcome to ${m.chatName}`);
+      for (const line of m.lines) this.add(SERVER_PANE, { kind: "motd", text: line });
+    }
     this.changed("welcome");
   }
 
@@ -391,8 +521,20 @@ export class ChatModel {
     this.registered = m.colour !== "";
     if (m.colour) this.colour = m.colour;
     this.loginError = "";
+    this.putOut = "";
+    this.lostShown = false;
+    this.connection.loginSucceeded?.();
+    if (!old && this.history && this.panes.size === 1 && !asked.again) this.restoreHistory();
     this.notice(SERVER_PANE, `You are logged in as ${this.nickname}${this.registered ? " (registered)" : " (guest)"}.`);
+    // Nobody stays at the server's black: a colour of its own from the palette.
+    if (this.colour === "000000" && !this.colourChosen) {
+      this.colour = paletteColour(this.nickname);
+      this.connection.send(request.colour(this.colour));
+    }
     if (!old) {
+      // Rooms entered again stay where they are in the list; the pane on
+      // screen stays on screen.
+      this.rejoining = new Set(this.roomsToRejoin.map(foldName));
       for (const room of this.roomsToRejoin) this.connection.send(request.join(room));
       this.roomsToRejoin = [];
     }
@@ -410,7 +552,8 @@ export class ChatModel {
       pane.left = false;
       const listed = this.roomList.get(foldName(m.room));
       if (listed) pane.topic = listed.topic;
-      this.select(key);
+      if (this.rejoining?.delete(foldName(m.room))) this.changed("panes");
+      else this.select(key);
       this.connection.send(request.roomInfo(m.room));
       pane.quietInfo = true;
       return;
@@ -468,6 +611,7 @@ export class ChatModel {
       this.add(key, { kind: "private", from: m.sender, colour: m.colour, text: m.body });
       this.changed("panes");
     } else if (m.notice === Personal.Invitation) {
+      this.invitation = m.body;
       this.add(SERVER_PANE, { kind: "invitation", from: m.sender, colour: m.colour, room: m.body,
         text: `${m.sender} invites you into ${m.body}.` });
       if (this.current !== SERVER_PANE) this.notice(this.current, `${m.sender} invites you into ${m.body} (see the server pane to accept).`);
@@ -483,6 +627,7 @@ export class ChatModel {
     } else if (m.notice === Personal.AddressNote) {
       this.add(SERVER_PANE, { kind: "private", from: m.sender, colour: m.colour,
         text: `Note from ${m.sender} (address ${m.address}): ${m.note}` });
+      this.changed("panes");
     }
   }
 
@@ -509,7 +654,23 @@ export class ChatModel {
     };
     const ok = m.result === Res.Ok;
     const text = ok ? texts[m.sub] ?? "Done." : `${m.sub === Sub.Register ? "Registration refused" : "Refused"}: ${resultWords(m.result)}.`;
+    // The digest of a registration or password change of the own nickname is
+    // the one to log in with again (after a reconnect or a server restart).
+    const asked = this.pendingAccount;
+    if (asked && asked.sub === m.sub) {
+      this.pendingAccount = null;
+      if (ok && sameName(asked.nickname, this.nickname)) this.loginDigest = asked.digest;
+    }
     this.accountNote = { sub: m.sub, ok, text, profile: m.profile };
+    if (m.sub === Sub.ReadProfile && this.pendingPassword) {
+      const { password, newPassword } = this.pendingPassword;
+      this.pendingPassword = null;
+      if (ok) {
+        const p = m.profile;
+        this.changeProfile(password, newPassword, [p.profile1, p.profile2, p.profile3], p.invisible);
+        return;
+      }
+    }
     if (ok && m.sub === Sub.DeleteAccount) this.registered = false;
     if (ok && m.sub === Sub.Register && this.pendingRegistration && sameName(this.pendingRegistration, this.nickname))
       this.registered = this.pendingRegistration === this.nickname;
@@ -530,13 +691,27 @@ export class ChatModel {
   }
 
   on_disconnect(m) {
-    this.error(SERVER_PANE, `Disconnected by the server: ${resultWords(m.reason)}${m.by ? ` (${m.by})` : ""}.`);
+    const words = PUT_OUT_WORDS[m.reason]?.(m.by) ?? resultWords(m.reason);
+    this.error(SERVER_PANE, `Disconnected by the server: ${words}.`);
     if (m.reason !== Res.Shutdown) {
       // Refused or put out: no automatic login on the next connection.
       this.wantedNickname = "";
       this.nickname = "";
+      this.roomsToRejoin = [];
     }
-    if (this.current !== SERVER_PANE) this.select(SERVER_PANE);
+    if (m.reason !== Res.Shutdown)
+      for (const pane of this.panes.values()) if (pane.kind === "room") pane.left = true;
+    if (PUT_OUT.has(m.reason)) {
+      // A retry would be refused again (or put the user back against the
+      // operator's will): the page waits until the user logs in again.
+      this.putOut = `You were put out: ${words}.`;
+      this.connection.hold?.();
+    }
+    // Put out: the server pane tells why; a shutdown leaves the panes as they are.
+    if (m.reason === Res.Shutdown) {
+      if (this.current !== SERVER_PANE) this.error(this.current, `Disconnected by the server: ${words}.`);
+    } else if (this.current !== SERVER_PANE) this.select(SERVER_PANE);
+    this.changed("login");
   }
 
   on_kickUserReply(m) {
@@ -575,14 +750,24 @@ export class ChatModel {
       case Evt.MemberPresent:
         setLetter(e.actor, e.actorColour, e.body);
         break;
-      case Evt.RoomText:
+      case Evt.RoomText: {
+        // "* nickname text" is an action line (/me): shown as "* nickname text".
+        const prefix = `* ${e.actor} `;
+        if (e.eventSub !== Sub.OperatorText && e.body.startsWith(prefix)) {
+          this.add(key, { kind: "action", from: e.actor, colour: e.actorColour, text: e.body.slice(prefix.length), own: me });
+          return;
+        }
         this.add(key, { kind: e.eventSub === Sub.OperatorText ? "operator" : "text", from: e.actor,
           colour: e.actorColour, text: e.body, own: me });
         return;
+      }
       case Evt.Joined: {
         setLetter(e.actor, e.actorColour, e.body);
         if (me) {
           const others = [...members.values()].filter((x) => !sameName(x.nickname, this.nickname)).map((x) => x.nickname);
+          // A room this page just made: a colour from the palette, not the server's white.
+          if (e.body === "2" && others.length === 0 && /^f{6}$/i.test(pane.colour || "FFFFFF"))
+            this.send(() => request.roomSettings(e.room, { colour: paletteColour(e.room) }, Setting.Colour));
           this.notice(key, `You are in ${e.room} as ${rightsWords(e.body || "0")}; ${others.length ? `also here: ${others.join(", ")}` : "nobody else is here"}.`);
         } else this.notice(key, `${e.actor} entered (${rightsWords(e.body || "0")}).`);
         break;
@@ -599,9 +784,14 @@ export class ChatModel {
         this.notice(key, m.away ? `${e.actor} is away${text ? `: ${text}` : "."}` : `${e.actor} is back.`);
         break;
       }
-      case Evt.Ban:
+      case Evt.Ban: {
+        const bans = this.bans.get(key) ?? new Map();
+        if (e.eventSub === 0x31) bans.set(foldName(e.body), e.body);
+        else bans.delete(foldName(e.body));
+        this.bans.set(key, bans);
         this.notice(key, `${e.actor} ${e.eventSub === 0x31 ? "banned the address of" : "lifted the ban on"} ${e.body}.`);
         break;
+      }
       case Evt.KickedOut:
         this.notice(key, `${e.actor} disconnected ${e.body} from the server.`);
         break;
@@ -662,7 +852,28 @@ export class ChatModel {
       default:
         this.notice(key, `Room event ${e.event} from ${e.actor}: ${e.body}`);
     }
-    this.changed("members");
+    this.changed("members", { key });
+  }
+
+  // The panes of this nickname kept over a reload of the page: their lines
+  // come back marked as restored, and the rooms are entered again.
+  restoreHistory() {
+    const stored = this.history.load(this.nickname);
+    if (!stored) return;
+    for (const p of stored.panes) {
+      if (p.kind !== "room" && p.kind !== "private" && p.kind !== "server") continue;
+      const key = p.kind === "server" ? SERVER_PANE : p.kind === "room" ? roomKey(p.name) : privateKey(p.name);
+      const pane = this.ensurePane(key, p.kind, p.name);
+      const lines = p.lines.map((l) => ({ ...l, time: new Date(l.time), restored: true, seq: 0 }));
+      pane.lines.unshift(...lines);
+      pane.lines.forEach((l, i) => (l.seq = i + 1));
+      pane.seq = pane.lines.length;
+      if (p.kind === "room") {
+        pane.left = true; // until the server lets us in again
+        this.roomsToRejoin.push(p.name);
+      }
+    }
+    this.changed("panes");
   }
 
   // Own rights in a room, for what the page offers.
@@ -675,9 +886,17 @@ export class ChatModel {
 
 function newPane(kind, name) {
   return {
-    kind, name, lines: [], unread: 0, mentioned: false, members: new Map(), muted: new Set(), topic: "",
-    colour: "", info: null, mayChange: false, left: false, quietInfo: false,
+    kind, name, lines: [], seq: 0, dropped: 0, unread: 0, mentioned: false, members: new Map(), muted: new Set(),
+    topic: "", colour: "", info: null, mayChange: false, left: false, quietInfo: false,
   };
+}
+
+function digestOf(password) {
+  try {
+    return password ? passwordDigestText(password) : "";
+  } catch {
+    return "";
+  }
 }
 
 function loginBytes(nickname, digest) {

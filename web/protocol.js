@@ -340,7 +340,8 @@ export function parseServerMessage(bytes) {
     case Msg.RoomEvent: {
       if (t.length === 0) return { ...m, kind: "other" };
       const [room, actor, actorColour, body] = splitFields(t.slice(1), 4, 4);
-      return { ...m, kind: "roomEvent", event: m.sub, eventSub: t.charCodeAt(0), room, actor, actorColour, body };
+      // The event's own code is a byte, not text: 0x80 (Closed) stays 0x80.
+      return { ...m, kind: "roomEvent", event: m.sub, eventSub: bytes[3], room, actor, actorColour, body };
     }
     case Msg.Disconnect:
       return { ...m, kind: "disconnect", reason: m.result, by: t };

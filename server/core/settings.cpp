@@ -36,6 +36,7 @@ Settings ReadSettings(const ProfileFile& ini) {
   s.WebBindTo = ini.ReadText("Web", "BindTo", s.WebBindTo);
   s.WebTrustedProxy = ini.ReadText("Web", "TrustedProxy", "");
   s.WebTls = ini.ReadBool("Web", "TLS", s.WebTls);
+  s.WebOrigins = SplitCommaText(ini.ReadText("Web", "Origins", ""));
   s.TlsPort = ini.ReadInteger("TLS", "Port", s.TlsPort);
   s.TlsBindTo = ini.ReadText("TLS", "BindTo", s.TlsBindTo);
   s.TlsCertificate = ini.ReadText("TLS", "Certificate", "");

@@ -39,6 +39,10 @@ struct Settings {
   std::string WebBindTo = "*";
   std::string WebTrustedProxy;  // a reverse proxy whose X-Forwarded-For is believed; empty: none
   bool WebTls = false;          // HTTPS and WSS with the [TLS] certificate
+  // The origins (scheme://name[:port], or name[:port] with the listener's
+  // scheme) whose pages may open a chat WebSocket; empty: the addresses the
+  // listener is reached under and the machine's host name.
+  std::vector<std::string> WebOrigins;
   // TLS: the chat protocol inside TLS on a port of its own
   int32_t TlsPort = 0;  // 0: no TLS listener
   std::string TlsBindTo = "*";

@@ -11,6 +11,8 @@ struct WebAsset {
   std::string_view ContentType;
   std::string_view ETag;  // quoted, from the file's digest
   std::string_view Body;
+  std::string_view GzipETag;  // quoted, the digest's tag marked as the compressed form
+  std::string_view Gzip;      // the body gzip-compressed at build time; empty when that is no smaller
 };
 
 // The file for a request path without its query; "/" is the page. Nothing for

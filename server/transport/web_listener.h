@@ -9,7 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "asio_loop.h"
 #include "certificate_store.h"
@@ -31,13 +33,46 @@ inline constexpr std::string_view kChatPath = "/chat";
 uint32_t WebClientAddress(uint32_t peer, const std::string& trustedProxy,
                           const http::request<http::empty_body>& request);
 
+// Which pages may open a chat WebSocket. A browser names the page's origin;
+// it is compared with the names the server is reached under and the scheme
+// the listener serves, never with the Host header (a page of another name
+// that resolves to this server, DNS rebinding, sends its own Host).
+class OriginPolicy {
+ public:
+  // configured: [Web] Origins, entries "scheme://name[:port]" or "name[:port]"
+  // (the listener's scheme; without a port the listener's and the scheme's
+  // usual one). Empty: the addresses the listener is bound to (each address
+  // of the machine for "*"), "localhost" when it listens on loopback, and
+  // the machine's host name, at the listener's scheme and port; a request
+  // from the trusted proxy also admits the origin of its X-Forwarded-Host
+  // and X-Forwarded-Proto.
+  OriginPolicy(bool tls, uint16_t port, const std::vector<std::string>& configured,
+               const std::string& bindTo);
+
+  // origin: the header's value; forwarded: "proto://host" the trusted proxy
+  // passed on, or empty.
+  bool Allows(std::string_view origin, std::string_view forwarded = {}) const;
+  // The admitted origins, "scheme://name:port", lower case, for the log.
+  const std::vector<std::string>& Allowed() const { return allowed_; }
+  bool Configured() const { return configured_; }
+
+  // "scheme://host:port" in lower case with the port spelt out; empty when
+  // the text is no http or https origin.
+  static std::string Normalise(std::string_view origin);
+
+ private:
+  std::vector<std::string> allowed_;
+  bool configured_;
+};
+
 // Stream: PlainWebStream, or TlsWebStream whose handshake comes first.
 template <class Stream>
 class HttpSession final : public WebConnection, public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
   // A TLS session holds the context it was made with until it ends.
-  HttpSession(SessionHub& hub, std::shared_ptr<WebSessions> sessions, asio::ip::tcp::socket socket,
-              uint32_t peer, std::shared_ptr<ssl::context> context = {});
+  HttpSession(SessionHub& hub, std::shared_ptr<WebSessions> sessions,
+              std::shared_ptr<const OriginPolicy> origins, asio::ip::tcp::socket socket, uint32_t peer,
+              std::shared_ptr<ssl::context> context = {});
   ~HttpSession() override;
   void Start();
   void Close() override;
@@ -50,12 +85,14 @@ class HttpSession final : public WebConnection, public std::enable_shared_from_t
   void Finish();
   void OnRequest(const error_code& error);
   void Upgrade(const http::request<http::empty_body>& request);
+  bool OriginAllowed(const http::request<http::empty_body>& request) const;
   template <class Response>
   void Reply(std::shared_ptr<Response> response);
   void Refuse(http::status status, std::string_view text, bool keepAlive);
 
   SessionHub& hub_;
   std::shared_ptr<WebSessions> sessions_;
+  std::shared_ptr<const OriginPolicy> origins_;
   std::shared_ptr<ssl::context> context_;  // before the stream, which uses it to the end
   Stream stream_;
   beast::flat_buffer buffer_;
@@ -71,7 +108,8 @@ class WebListener {
   WebListener(SessionHub& hub, const CertificateStore* certificates);
   ~WebListener();
 
-  error_code Bind(uint16_t port, const std::string& bindTo) { return listening_.Bind(port, bindTo); }
+  // The origins admitted are those of the port and address bound.
+  error_code Bind(uint16_t port, const std::string& bindTo);
   error_code Open() { return listening_.Open(); }
   void Start();
   // Closes the listening socket and the connections that are not chatting yet.
@@ -84,6 +122,7 @@ class WebListener {
   const CertificateStore* certificates_;  // none: plain HTTP
   ListeningSocket listening_;
   std::shared_ptr<WebSessions> sessions_;
+  std::shared_ptr<const OriginPolicy> origins_;
 };
 
 // The web listener's port: the command line's when given, else [Web] Port.

@@ -239,6 +239,24 @@ TEST(WriteConfiguration, AThousandRoomsComeBackInOrder) {
   EXPECT_EQ(ini.Value("Other", "Key"), "Value");
 }
 
+TEST(WriteConfiguration, WebOriginsAreKeptAndAnEmptyListAddsNoSection) {
+  const Configuration c =
+      Read("[Web]\r\nPort=8080\r\nOrigins=chat.example.org, https://chat.example.org\r\n");
+  EXPECT_EQ(c.WebOrigins, "chat.example.org, https://chat.example.org");
+  ProfileFile ini =
+      ProfileFile::FromText("[Web]\r\nPort=8080\r\nOrigins=old.example\r\n", kConsoleProfileLimits);
+  WriteConfiguration(c, ini);
+  EXPECT_EQ(ini.Value("Web", "Origins"), "chat.example.org, https://chat.example.org");
+  EXPECT_EQ(ini.Value("Web", "Port"), "8080");
+  Configuration cleared = c;
+  cleared.WebOrigins.clear();
+  WriteConfiguration(cleared, ini);
+  EXPECT_EQ(ini.Value("Web", "Origins"), "") << "a cleared list is written empty: the server's own names";
+  ProfileFile bare = ProfileFile::FromText("[General]\r\nPort=1\r\n", kConsoleProfileLimits);
+  WriteConfiguration(Read(""), bare);
+  EXPECT_FALSE(bare.Value("Web", "Origins").has_value());
+}
+
 // ---------------------------------------------------------------------------
 // Saving
 

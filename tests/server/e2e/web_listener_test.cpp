@@ -224,6 +224,98 @@ TEST_F(WebListenerTest, ServesOnlyTheClientsOwnFilesWithTypesCachingAndPolicy) {
   EXPECT_EQ(Get(webPort, "/", http::verb::post).result(), http::status::method_not_allowed);
 }
 
+TEST_F(WebListenerTest, TextFilesGoGzippedToBrowsersThatAskAndEveryAnswerCarriesAPermissionsPolicy) {
+  StartServer();
+  const auto plain = Get(webPort, "/view.js");
+  ASSERT_EQ(plain.result(), http::status::ok);
+  EXPECT_EQ(Text(plain[http::field::content_encoding]), "");
+  EXPECT_EQ(Text(plain[http::field::vary]), "Accept-Encoding");
+  const std::string policy = Text(plain["Permissions-Policy"]);
+  EXPECT_NE(policy.find("camera=()"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("microphone=()"), std::string::npos) << policy;
+  EXPECT_NE(Text(Get(webPort, "/nothing")["Permissions-Policy"]), "");
+
+  const auto packed =
+      Get(webPort, "/view.js", http::verb::get, {{"Accept-Encoding", "deflate, gzip;q=0.8, br"}});
+  ASSERT_EQ(packed.result(), http::status::ok);
+  EXPECT_EQ(Text(packed[http::field::content_encoding]), "gzip");
+  EXPECT_EQ(Text(packed[http::field::content_type]), "text/javascript; charset=utf-8");
+  ASSERT_GT(packed.body().size(), 10u);
+  EXPECT_EQ(packed.body().substr(0, 3), std::string("\x1f\x8b\x08", 3));
+  EXPECT_LT(packed.body().size() * 2, plain.body().size()) << "the script compresses to less than half";
+  // Each form revalidates by its own tag.
+  const std::string tag = Text(packed[http::field::etag]);
+  EXPECT_NE(tag, Text(plain[http::field::etag]));
+  EXPECT_EQ(Get(webPort, "/view.js", http::verb::get, {{"Accept-Encoding", "gzip"}, {"If-None-Match", tag}})
+                .result(),
+            http::status::not_modified);
+  EXPECT_EQ(Get(webPort, "/view.js", http::verb::get, {{"If-None-Match", tag}}).result(), http::status::ok);
+  // Refused by q=0: the file as it is.
+  EXPECT_EQ(Text(Get(webPort, "/view.js", http::verb::get,
+                     {{"Accept-Encoding", "gzip;q=0"}})[http::field::content_encoding]),
+            "");
+}
+
+// The status of a WebSocket upgrade asked with the given headers.
+http::status UpgradeStatus(uint16_t port, std::vector<std::pair<std::string, std::string>> headers) {
+  headers.insert(headers.begin(), {{"Upgrade", "websocket"},
+                                   {"Connection", "Upgrade"},
+                                   {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                   {"Sec-WebSocket-Version", "13"}});
+  return Get(port, "/chat", http::verb::get, headers).result();
+}
+
+TEST_F(WebListenerTest, TheOriginMustBeOneOfTheServersOwnNamesAtTheListenersScheme) {
+  StartServer();
+  const std::string port = ":" + std::to_string(webPort);
+  EXPECT_EQ(UpgradeStatus(webPort, {}), http::status::switching_protocols) << "no Origin: not a browser";
+  EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "http://127.0.0.1" + port}}),
+            http::status::switching_protocols);
+  EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "http://LOCALHOST" + port}}),
+            http::status::switching_protocols);
+  // DNS rebinding: a foreign name that resolves here sends its own Host.
+  EXPECT_EQ(
+      UpgradeStatus(webPort, {{"Host", "evil.example" + port}, {"Origin", "http://evil.example" + port}}),
+      http::status::forbidden);
+  EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "https://127.0.0.1" + port}}), http::status::forbidden)
+      << "the scheme counts";
+  EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "http://127.0.0.1:1"}}), http::status::forbidden);
+  EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "null"}}), http::status::forbidden);
+  EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "http://127.0.0.1" + port + "@evil.example"}}),
+            http::status::forbidden);
+  EXPECT_NE(server.LogText().find("origin http://evil.example" + port + " is none of this server's names"),
+            std::string::npos)
+      << server.LogText();
+}
+
+TEST_F(WebListenerTest, ConfiguredOriginsReplaceTheDefaults) {
+  StartServer("", "", "Origins=chat.example.org, https://secure.example.org\r\n");
+  const std::string port = ":" + std::to_string(webPort);
+  EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "http://chat.example.org" + port}}),
+            http::status::switching_protocols);
+  EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "http://chat.example.org"}}),
+            http::status::switching_protocols)
+      << "a name without a port: the scheme's usual port too (a port forward or proxy in front)";
+  EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "https://secure.example.org"}}),
+            http::status::switching_protocols);
+  EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "http://secure.example.org"}}), http::status::forbidden);
+  EXPECT_EQ(UpgradeStatus(webPort, {{"Origin", "http://127.0.0.1" + port}}), http::status::forbidden);
+}
+
+TEST_F(WebListenerTest, TheTrustedProxysForwardedHostAndSchemeAreAdmitted) {
+  StartServer("", "", "TrustedProxy=127.0.0.1\r\n");
+  const std::vector<std::pair<std::string, std::string>> forwarded = {
+      {"X-Forwarded-Host", "chat.example.org"}, {"X-Forwarded-Proto", "https"}};
+  auto with = [&](std::string origin) {
+    auto headers = forwarded;
+    headers.emplace_back("Origin", std::move(origin));
+    return UpgradeStatus(webPort, headers);
+  };
+  EXPECT_EQ(with("https://chat.example.org"), http::status::switching_protocols);
+  EXPECT_EQ(with("http://chat.example.org"), http::status::forbidden);
+  EXPECT_EQ(with("https://evil.example"), http::status::forbidden);
+}
+
 TEST_F(WebListenerTest, BrowserAndTcpClientsChatInOneRoom) {
   StartServer();
   WebClient web(webPort);
