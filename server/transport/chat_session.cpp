@@ -38,6 +38,7 @@ void ChatSession::AsHandler(Work work) {
 }
 
 void ChatSession::Admit() {
+  if (EngineGate* gate = server_.Gate()) return gate->Opened(*this);
   AsHandler([this] { user_ = AdmitChatConnection(server_.state(), *this); });
 }
 
@@ -68,6 +69,10 @@ void ChatSession::HandleInput() {
       }
     }
     InBuffer.Next();
+    if (EngineGate* gate = server_.Gate()) {
+      gate->Received(*this, *message);
+      continue;
+    }
     AsHandler([this, message] { user_->HandleMessage(*message); });
   }
   if (terminated_ || InBuffer.Pending() == 0) {
@@ -142,6 +147,7 @@ void ChatSession::EndReading() {
   InBuffer.Release();
   ChargeInput();
   if (user_) AsHandler([this] { user_->Cleanup(); });
+  if (EngineGate* gate = server_.Gate()) gate->Ended(*this);
   AfterCleanup();
 }
 

@@ -19,6 +19,7 @@
 #include "chat_door.h"
 #include "chat_session.h"
 #include "connection.h"
+#include "engine_gate.h"
 #include "flow_control.h"
 #include "listening_socket.h"
 #include "message_buffer.h"
@@ -99,6 +100,9 @@ class TServer {
   // Every open chat connection, whichever listener accepted it.
   void Register(ChatSession* session) { sessions_.insert(session); }
   void Unregister(ChatSession* session) { sessions_.erase(session); }
+  // Set before the first accept: where sessions hand their messages (none: the engine itself).
+  void SetGate(EngineGate* gate) { gate_ = gate; }
+  EngineGate* Gate() const { return gate_; }
 
  private:
   asio::io_context& io_;
@@ -122,6 +126,7 @@ class TServer {
   bool budgetCheckPosted_ = false;
   bool coalescing_ = false;  // the timer is set or a coalesced flush under way
   ChatSession* handling_ = nullptr;
+  EngineGate* gate_ = nullptr;
 };
 
 }  // namespace koru

@@ -151,9 +151,9 @@ const std::string& ServerProcess::output() {
   return output_;
 }
 
-bool ServerProcess::Start(std::chrono::milliseconds timeout) {
+bool ServerProcess::Start(std::chrono::milliseconds timeout, std::string_view ready) {
   Spawn();
-  return WaitForOutput("Chatserver is running\n", timeout);
+  return WaitForOutput(ready, timeout);
 }
 
 bool ServerProcess::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout) {

@@ -45,7 +45,8 @@ class ServerProcess {
   // Starts the server and waits until it says it is running (true), or until
   // it ends or the time is up (false). After a stop it starts again in the
   // same folder, and output() holds the new run's lines only.
-  bool Start(std::chrono::milliseconds timeout = 10s);
+  // Another program (SetCommand) says it is ready with its own text.
+  bool Start(std::chrono::milliseconds timeout = 10s, std::string_view ready = "Chatserver is running\n");
   // Starts a server that is expected to end by itself; its exit code, or -1.
   int RunToExit(std::chrono::milliseconds timeout = 10s);
   bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = 5s);
