@@ -121,7 +121,7 @@ void ClusterNode::Heartbeat() {
                      [this](redisReply* reply) {
                        if (!reply) return;
                        heartbeatWaiting_ = false;
-                       serving_ = true;
+                       refusing_ = false;
                        lastAnswer_ = std::chrono::steady_clock::now();
                        if (reply->type == REDIS_REPLY_ERROR) state_.Log.WriteLog("Cluster: heartbeat refused: " + Text(reply));
                      });
@@ -242,7 +242,7 @@ void ClusterNode::ApplyGone(const std::string& member) {
 }
 
 void ClusterNode::Opened(ChatSession& session) {
-  if (!serving_ || leaving_) {
+  if (!connected_ || refusing_ || leaving_) {
     // Without Redis this node cannot serve the chat: the client is told so and
     // tries again (another node, or this one later).
     session.Send(MakeFrame(MsgDisconnect, 0, ResShutdown, ""));
@@ -287,7 +287,7 @@ void ClusterNode::CloseLocalSessions() {
 void ClusterNode::Lost() {
   if (!connected_) return;
   connected_ = false;
-  serving_ = false;
+  refusing_ = true;
   state_.Log.WriteLog("Cluster: Redis does not answer; this node's connections are closed until it does");
   state_.PrintLine("Cluster: lost Redis; closing this node's connections");
   heartbeatTimer_.cancel();

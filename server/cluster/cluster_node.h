@@ -99,7 +99,7 @@ class ClusterNode final : public EngineGate {
   std::chrono::steady_clock::time_point lastAnswer_;
   bool heartbeatWaiting_ = false;
   bool connected_ = false;  // both links open
-  bool serving_ = false;    // Redis has answered a heartbeat of these links: new connections are taken
+  bool refusing_ = false;   // Redis was lost and has not answered a heartbeat since: new connections are refused
   bool leaving_ = false, left_ = false;
   bool applying_ = false;
   std::string lastId_ = "0-0";  // the last entry applied

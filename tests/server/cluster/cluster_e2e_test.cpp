@@ -50,10 +50,19 @@ std::pair<std::string, std::string> Overview(uint16_t port) {
   return {users ? users->text : "<none>", rooms ? rooms->text : "<none>"};
 }
 
-std::string UserItems(std::initializer_list<std::string_view> nicknames) {
-  std::string text;
-  for (auto nickname : nicknames) text += Fields({nickname, "000000", "0"}) + std::string(1, kItemEnd);
-  return text;
+// The entries of a user list, sorted: the list is in order of connection, and
+// connections to different nodes reach the log in no order the test decides.
+std::set<std::string> Items(const std::string& text) {
+  std::set<std::string> items;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find(kItemEnd, start)) != std::string::npos; start = end + 1)
+    items.insert(text.substr(start, end - start));
+  return items;
+}
+std::set<std::string> UserItems(std::initializer_list<std::string_view> nicknames) {
+  std::set<std::string> items;
+  for (auto nickname : nicknames) items.insert(Fields({nickname, "000000", "0"}));
+  return items;
 }
 
 void JoinRoom(TestClient& client, std::string_view room) {
@@ -91,10 +100,10 @@ TEST(Cluster, UsersOfThreeNodesChatModerateAndSeeOneUserList) {
             (Message{MsgPersonal, PersonalPrivate, ResOk, std::string(1, '\0') + Fields({"bob", "000000", "psst"})}));
 
   // The owner on node a kicks, then bans, the user on node c.
-  alice->Send(MsgKick, 0, "Lobby\x01carol");
+  alice->Send(MsgKick, 0, "Lobby\x01" "carol");
   for (TestClient* member : {alice.get(), bob.get(), carol.get()})
     EXPECT_EQ(member->WaitFor(MsgRoomEvent, EvtKick), RoomEvent(EvtKick, 0, "Lobby", "alice", "000000", "carol"));
-  alice->Send(MsgBan, SubSet, "Lobby\x01carol");
+  alice->Send(MsgBan, SubSet, "Lobby\x01" "carol");
   for (TestClient* member : {alice.get(), bob.get()})
     EXPECT_EQ(member->WaitFor(MsgRoomEvent, EvtBan), RoomEvent(EvtBan, '1', "Lobby", "alice", "000000", "carol"));
   carol->Send(MsgJoinRoom, 0, "Lobby");
@@ -104,7 +113,7 @@ TEST(Cluster, UsersOfThreeNodesChatModerateAndSeeOneUserList) {
 
   // Every node tells a newcomer the same users and rooms.
   const auto first = Overview(cluster.port(0));
-  EXPECT_EQ(first.first, UserItems({"alice", "bob", "carol"}));
+  EXPECT_EQ(Items(first.first), UserItems({"alice", "bob", "carol"}));
   EXPECT_NE(first.second.find("Lobby"), std::string::npos) << first.second;
   for (int node : {1, 2}) EXPECT_EQ(Overview(cluster.port(node)), first) << "node " << node;
 }
@@ -128,7 +137,7 @@ TEST(Cluster, ARaceForOneNicknameHasOneWinnerOnEveryNode) {
   EXPECT_EQ(won, 1);
   EXPECT_EQ(inUse, kRacers - 1);
   const auto first = Overview(cluster.port(0));
-  EXPECT_EQ(first.first, UserItems({"Racer"}));
+  EXPECT_EQ(Items(first.first), UserItems({"Racer"}));
   for (int node : {1, 2}) EXPECT_EQ(Overview(cluster.port(node)).first, first.first) << "node " << node;
 }
 
@@ -158,7 +167,7 @@ TEST(Cluster, AKilledNodesUsersLeaveWithinFiveSecondsAndTheNodeRejoins) {
   ASSERT_TRUE(dave->Login("dave"));
   EXPECT_EQ(alice->WaitFor(MsgUserList, SubListed)->text, Fields({"dave", "000000", "0"}));
   const auto seen = Overview(cluster.port(2));
-  EXPECT_EQ(seen.first, UserItems({"alice", "bob", "dave"}));
+  EXPECT_EQ(Items(seen.first), UserItems({"alice", "bob", "dave"}));
   EXPECT_EQ(seen, Overview(cluster.port(0)));
   JoinRoom(*dave, "Lobby");
   alice->Send(MsgRoomText, 0, "Lobby\x01welcome back");
@@ -207,7 +216,7 @@ TEST_P(ClusterWithoutRedis, ClosesUsersRefusesNewOnesAndComesBackWithNothingLost
       ASSERT_TRUE(reply);
       EXPECT_EQ(reply->result, ResOk) << *reply;
       loggedIn = true;
-      EXPECT_EQ(Overview(cluster.port(0)).first, UserItems({"alice"}));
+      EXPECT_EQ(Items(Overview(cluster.port(0)).first), UserItems({"alice"}));
     } else {
       std::this_thread::sleep_for(500ms);
     }
