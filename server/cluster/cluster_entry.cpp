@@ -25,7 +25,9 @@ bool IsKnownKind(char kind) {
 
 }  // namespace
 
-std::string TimeText(OleDate time) { return NumberText(time); }
+std::string TimeText(OleDate time) {
+  return NumberText(time);
+}
 
 std::vector<std::string> AppendCommand(std::string_view stream, const Entry& entry) {
   return {"XADD",
@@ -45,7 +47,8 @@ std::vector<std::string> AppendCommand(std::string_view stream, const Entry& ent
           entry.Data};
 }
 
-std::optional<Entry> ParseEntry(std::string id, const std::vector<std::pair<std::string, std::string>>& fields) {
+std::optional<Entry> ParseEntry(std::string id,
+                                const std::vector<std::pair<std::string, std::string>>& fields) {
   Entry entry;
   entry.Id = std::move(id);
   unsigned seen = 0;

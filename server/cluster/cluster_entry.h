@@ -38,6 +38,7 @@ std::string TimeText(OleDate time);
 std::vector<std::string> AppendCommand(std::string_view stream, const Entry& entry);
 // The entry from its id and field-value pairs; nothing when a field is missing
 // or malformed (every node skips such an entry alike).
-std::optional<Entry> ParseEntry(std::string id, const std::vector<std::pair<std::string, std::string>>& fields);
+std::optional<Entry> ParseEntry(std::string id,
+                                const std::vector<std::pair<std::string, std::string>>& fields);
 
 }  // namespace koru::cluster

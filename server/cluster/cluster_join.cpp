@@ -40,7 +40,8 @@ bool ReplaceFile(const std::string& path, const std::string& bytes) {
 
 }  // namespace
 
-JoinResult JoinCluster(const RedisAddress& address, const std::string& usersFile, std::chrono::milliseconds timeout) {
+JoinResult JoinCluster(const RedisAddress& address, const std::string& usersFile,
+                       std::chrono::milliseconds timeout) {
   JoinResult result;
   timeval limit{};
   limit.tv_sec = timeout.count() / 1000;
@@ -56,13 +57,14 @@ JoinResult JoinCluster(const RedisAddress& address, const std::string& usersFile
   redisSetTimeout(c.get(), limit);
   const std::string own = ReadWholeFile(usersFile);
   const char* argv[] = {"EVAL", kSeedScript, "1", kSeedKey, own.data()};
-  const std::size_t lengths[] = {4, std::char_traits<char>::length(kSeedScript), 1, std::char_traits<char>::length(kSeedKey),
-                                 own.size()};
+  const std::size_t lengths[] = {4, std::char_traits<char>::length(kSeedScript), 1,
+                                 std::char_traits<char>::length(kSeedKey), own.size()};
   std::unique_ptr<redisReply, void (*)(redisReply*)> reply(
       static_cast<redisReply*>(redisCommandArgv(c.get(), 5, argv, lengths)),
       [](redisReply* r) { freeReplyObject(r); });
   if (!reply || reply->type != REDIS_REPLY_STRING) {
-    result.Error = reply && reply->type == REDIS_REPLY_ERROR ? reply->str : (c->err ? c->errstr : "no answer");
+    result.Error =
+        reply && reply->type == REDIS_REPLY_ERROR ? reply->str : (c->err ? c->errstr : "no answer");
     return result;
   }
   const std::string seed(reply->str, reply->len);

@@ -14,11 +14,12 @@ namespace koru::cluster {
 
 struct JoinResult {
   bool Ok = false;
-  std::string Error;  // when not Ok: what went wrong, for the console
+  std::string Error;    // when not Ok: what went wrong, for the console
   bool Seeded = false;  // this node's database became the cluster's seed
 };
 
-JoinResult JoinCluster(const RedisAddress& address, const std::string& usersFile, std::chrono::milliseconds timeout);
+JoinResult JoinCluster(const RedisAddress& address, const std::string& usersFile,
+                       std::chrono::milliseconds timeout);
 
 // The keys of the cluster in Redis.
 inline constexpr const char* kLogStream = "koru:log";

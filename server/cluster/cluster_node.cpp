@@ -31,7 +31,9 @@ redis.call('XADD', KEYS[2], '*', 'k', 'g', 'm', ARGV[2], 'c', '0', 't', ARGV[3],
 return 1
 )";
 
-std::string Text(const redisReply* reply) { return std::string(reply->str, reply->len); }
+std::string Text(const redisReply* reply) {
+  return std::string(reply->str, reply->len);
+}
 
 }  // namespace
 
@@ -56,11 +58,14 @@ ClusterNode::~ClusterNode() {
 
 void ClusterNode::NewMember() {
   // Unique over restarts of the node: its name, the process and a count.
-  member_ = nodeName_ + "/" + std::to_string(::getpid()) + "." + std::to_string(static_cast<long long>(OleDateNow() * 86400000.0) % 100000000) +
-            "." + std::to_string(++incarnation_);
+  member_ = nodeName_ + "/" + std::to_string(::getpid()) + "." +
+            std::to_string(static_cast<long long>(OleDateNow() * 86400000.0) % 100000000) + "." +
+            std::to_string(++incarnation_);
 }
 
-void ClusterNode::Start() { Connect(); }
+void ClusterNode::Start() {
+  Connect();
+}
 
 void ClusterNode::Connect() {
   writer_ = std::make_unique<RedisLink>(io_, address_);
@@ -123,7 +128,8 @@ void ClusterNode::Heartbeat() {
                        heartbeatWaiting_ = false;
                        refusing_ = false;
                        lastAnswer_ = std::chrono::steady_clock::now();
-                       if (reply->type == REDIS_REPLY_ERROR) state_.Log.WriteLog("Cluster: heartbeat refused: " + Text(reply));
+                       if (reply->type == REDIS_REPLY_ERROR)
+                         state_.Log.WriteLog("Cluster: heartbeat refused: " + Text(reply));
                      });
   }
   heartbeatTimer_.expires_after(kHeartbeatInterval);
@@ -134,10 +140,11 @@ void ClusterNode::Heartbeat() {
 
 void ClusterNode::ReadLog() {
   if (!reader_) return;
-  reader_->Command({"XREAD", "COUNT", std::to_string(kReadBatch), "BLOCK", "1000", "STREAMS", kLogStream, lastId_},
-                   [this](redisReply* reply) {
-                     if (reply) OnLogRead(reply);
-                   });
+  reader_->Command(
+      {"XREAD", "COUNT", std::to_string(kReadBatch), "BLOCK", "1000", "STREAMS", kLogStream, lastId_},
+      [this](redisReply* reply) {
+        if (reply) OnLogRead(reply);
+      });
 }
 
 void ClusterNode::OnLogRead(redisReply* reply) {
@@ -194,7 +201,8 @@ void ClusterNode::ApplyOpen(const Entry& entry) {
   if (serialOf_.count(key)) return;
   std::shared_ptr<ChatSession> session;
   if (entry.Member == member_) {
-    if (const auto found = sessions_.find(entry.Connection); found != sessions_.end()) session = found->second.lock();
+    if (const auto found = sessions_.find(entry.Connection); found != sessions_.end())
+      session = found->second.lock();
   }
   const uint64_t serial = ++serials_;
   User& user = users_[serial];
@@ -313,10 +321,11 @@ void ClusterNode::Leave() {
     return;
   }
   const std::weak_ptr<bool> alive = alive_;
-  writer_->Command({"EVAL", kLeaveScript, "2", kMembersKey, kLogStream, kAlivePrefix, member_, TimeText(OleDateNow())},
-                   [this, alive](redisReply*) {
-                     if (const auto a = alive.lock(); a && *a) left_ = true;
-                   });
+  writer_->Command(
+      {"EVAL", kLeaveScript, "2", kMembersKey, kLogStream, kAlivePrefix, member_, TimeText(OleDateNow())},
+      [this, alive](redisReply*) {
+        if (const auto a = alive.lock(); a && *a) left_ = true;
+      });
 }
 
 }  // namespace koru::cluster

@@ -32,16 +32,17 @@
 namespace koru::cluster {
 
 inline constexpr auto kHeartbeatInterval = std::chrono::milliseconds(500);
-inline constexpr auto kAliveTime = std::chrono::milliseconds(2000);     // a silent node counts as gone after it
-inline constexpr auto kRedisPatience = std::chrono::milliseconds(2500);  // no answer for this long: Redis is lost
+inline constexpr auto kAliveTime = std::chrono::milliseconds(2000);  // a silent node counts as gone after it
+inline constexpr auto kRedisPatience =
+    std::chrono::milliseconds(2500);  // no answer for this long: Redis is lost
 inline constexpr auto kReconnectInterval = std::chrono::milliseconds(1000);
 inline constexpr std::size_t kMaxInFlight = 512;  // requests of one connection logged but not applied yet
 inline constexpr int kReadBatch = 512;            // entries per read of the log
 
 class ClusterNode final : public EngineGate {
  public:
-  ClusterNode(asio::io_context& io, TServer& server, ServerState& state, ClusterClock& clock, RedisAddress address,
-              std::string nodeName);
+  ClusterNode(asio::io_context& io, TServer& server, ServerState& state, ClusterClock& clock,
+              RedisAddress address, std::string nodeName);
   ~ClusterNode() override;
 
   // Connects and starts the heartbeat and the reading of the log from its start.
@@ -99,16 +100,17 @@ class ClusterNode final : public EngineGate {
   std::chrono::steady_clock::time_point lastAnswer_;
   bool heartbeatWaiting_ = false;
   bool connected_ = false;  // both links open
-  bool refusing_ = false;   // Redis was lost and has not answered a heartbeat since: new connections are refused
+  bool refusing_ =
+      false;  // Redis was lost and has not answered a heartbeat since: new connections are refused
   bool leaving_ = false, left_ = false;
   bool applying_ = false;
-  std::string lastId_ = "0-0";  // the last entry applied
-  std::string lostMember_;      // the incarnation to log gone once Redis answers again
-  uint64_t serials_ = 0;        // connections the log has opened: the engine's serial of the next
+  std::string lastId_ = "0-0";      // the last entry applied
+  std::string lostMember_;          // the incarnation to log gone once Redis answers again
+  uint64_t serials_ = 0;            // connections the log has opened: the engine's serial of the next
   std::map<uint64_t, User> users_;  // by serial: the order in which the log opened them
   std::map<UserKey, uint64_t> serialOf_;
   std::unordered_map<uint64_t, std::weak_ptr<ChatSession>> sessions_;  // this node's, by the session's serial
-  std::unordered_map<uint64_t, std::size_t> inFlight_;    // by the session's serial
+  std::unordered_map<uint64_t, std::size_t> inFlight_;                 // by the session's serial
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -37,7 +37,8 @@ struct RedisLink::Watch : std::enable_shared_from_this<RedisLink::Watch> {
     bool& armed = read ? readArmed : writeArmed;
     if (armed || !context) return;
     armed = true;
-    const auto kind = read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
+    const auto kind =
+        read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
     socket.async_wait(kind, [self = shared_from_this(), read](const error_code& error) {
       (read ? self->readArmed : self->writeArmed) = false;
       if (error || !self->context || !(read ? self->reading : self->writing)) return;

@@ -150,13 +150,15 @@ std::string NodeName(const Settings& config) {
 // its user database; false (with the console's lines) when it cannot.
 bool JoinClusterAtStart(const Settings& config, const std::string& usersFile, cluster::RedisAddress& redis) {
   if (!cluster::ParseRedisAddress(config.ClusterRedis, redis)) {
-    PrintLine("FATAL ERROR: [Cluster] Redis=" + config.ClusterRedis + " names no Redis server (host:port or a socket path).");
+    PrintLine("FATAL ERROR: [Cluster] Redis=" + config.ClusterRedis +
+              " names no Redis server (host:port or a socket path).");
     return false;
   }
   PrintLine("Joining the cluster at " + config.ClusterRedis + " as " + NodeName(config));
   const cluster::JoinResult joined = cluster::JoinCluster(redis, usersFile, std::chrono::seconds(5));
   if (!joined.Ok) {
-    PrintLine("FATAL ERROR: The cluster's Redis at " + config.ClusterRedis + " could not be used: " + joined.Error);
+    PrintLine("FATAL ERROR: The cluster's Redis at " + config.ClusterRedis +
+              " could not be used: " + joined.Error);
     return false;
   }
   return true;
@@ -228,7 +230,8 @@ int Run(const CommandLine& commandLine) {
   TServer listener(io, state);
   std::unique_ptr<cluster::ClusterNode> node;
   if (clustered) {
-    node = std::make_unique<cluster::ClusterNode>(io, listener, state, clusterClock, redis, NodeName(state.Config));
+    node = std::make_unique<cluster::ClusterNode>(io, listener, state, clusterClock, redis,
+                                                  NodeName(state.Config));
     listener.SetGate(node.get());
     node->Start();
   }

@@ -5,11 +5,11 @@
 namespace koru::test {
 
 RedisProcess::RedisProcess() {
-  process_.SetCommand("/usr/bin/redis-server",
-                      {"--port", std::to_string(process_.port()), "--bind", "127.0.0.1", "--dir", process_.dir(),
-                       "--appendonly", "yes", "--appendfsync", "always", "--save", "", "--daemonize", "no",
-                       "--logfile", ""},
-                      process_.dir());
+  process_.SetCommand(
+      "/usr/bin/redis-server",
+      {"--port", std::to_string(process_.port()), "--bind", "127.0.0.1", "--dir", process_.dir(),
+       "--appendonly", "yes", "--appendfsync", "always", "--save", "", "--daemonize", "no", "--logfile", ""},
+      process_.dir());
 }
 
 bool RedisProcess::Start() {

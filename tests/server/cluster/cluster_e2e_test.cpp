@@ -96,16 +96,22 @@ TEST(Cluster, UsersOfThreeNodesChatModerateAndSeeOneUserList) {
   // A whisper from node b to node c, and its echo.
   bob->Send(MsgPrivate, 0, "carol\x01psst");
   EXPECT_EQ(bob->WaitFor(MsgPrivate), (Message{MsgPrivate, 0, ResOk, Fields({"carol", "000000", "psst"})}));
-  EXPECT_EQ(carol->WaitFor(MsgPersonal),
-            (Message{MsgPersonal, PersonalPrivate, ResOk, std::string(1, '\0') + Fields({"bob", "000000", "psst"})}));
+  EXPECT_EQ(carol->WaitFor(MsgPersonal), (Message{MsgPersonal, PersonalPrivate, ResOk,
+                                                  std::string(1, '\0') + Fields({"bob", "000000", "psst"})}));
 
   // The owner on node a kicks, then bans, the user on node c.
-  alice->Send(MsgKick, 0, "Lobby\x01" "carol");
+  alice->Send(MsgKick, 0,
+              "Lobby\x01"
+              "carol");
   for (TestClient* member : {alice.get(), bob.get(), carol.get()})
-    EXPECT_EQ(member->WaitFor(MsgRoomEvent, EvtKick), RoomEvent(EvtKick, 0, "Lobby", "alice", "000000", "carol"));
-  alice->Send(MsgBan, SubSet, "Lobby\x01" "carol");
+    EXPECT_EQ(member->WaitFor(MsgRoomEvent, EvtKick),
+              RoomEvent(EvtKick, 0, "Lobby", "alice", "000000", "carol"));
+  alice->Send(MsgBan, SubSet,
+              "Lobby\x01"
+              "carol");
   for (TestClient* member : {alice.get(), bob.get()})
-    EXPECT_EQ(member->WaitFor(MsgRoomEvent, EvtBan), RoomEvent(EvtBan, '1', "Lobby", "alice", "000000", "carol"));
+    EXPECT_EQ(member->WaitFor(MsgRoomEvent, EvtBan),
+              RoomEvent(EvtBan, '1', "Lobby", "alice", "000000", "carol"));
   carol->Send(MsgJoinRoom, 0, "Lobby");
   const auto refused = carol->WaitFor(MsgJoinRoom);
   ASSERT_TRUE(refused);
@@ -158,7 +164,8 @@ TEST(Cluster, AKilledNodesUsersLeaveWithinFiveSecondsAndTheNodeRejoins) {
   ASSERT_EQ(cluster.nodes[2]->Stop(SIGKILL), 128 + SIGKILL);
   const auto killed = std::chrono::steady_clock::now();
   for (TestClient* other : {alice.get(), bob.get()})
-    EXPECT_EQ(other->WaitFor(MsgUserList, SubUnlisted, 6s), (Message{MsgUserList, SubUnlisted, ResOk, "carol"}));
+    EXPECT_EQ(other->WaitFor(MsgUserList, SubUnlisted, 6s),
+              (Message{MsgUserList, SubUnlisted, ResOk, "carol"}));
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
 
   // Started again, it knows the chat as it is now.

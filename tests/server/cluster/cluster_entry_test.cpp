@@ -1,8 +1,8 @@
 // The entries of the cluster's log: what a node writes reads back the same on
 // every node, and what is malformed is skipped alike everywhere.
-#include <gtest/gtest.h>
-
 #include "cluster_entry.h"
+
+#include <gtest/gtest.h>
 
 namespace koru::cluster {
 namespace {
