@@ -1,5 +1,7 @@
 #include "server_process.h"
 
+#include "redis_process.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -54,6 +56,8 @@ ServerProcess::ServerProcess() : port_(FreeLoopbackPort()) {
   std::filesystem::permissions(dir_ + "koru3srv", std::filesystem::perms::owner_all);
 }
 
+ServerProcess::ServerProcess(OtherProgram) : port_(FreeLoopbackPort()) {}
+
 ServerProcess::~ServerProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
@@ -66,6 +70,13 @@ void ServerProcess::WriteIni(std::string_view generalKeys, std::string_view sect
   std::string ini = "[General]\r\nPort=" + std::to_string(port_) + "\r\nBindTo=127.0.0.1\r\n";
   ini += generalKeys;
   ini += sections;
+  if (std::getenv("KORU_TEST_AS_CLUSTER") && sections.find("[Cluster]") == std::string_view::npos) {
+    if (!redis_) {
+      redis_ = std::make_shared<RedisProcess>();
+      EXPECT_TRUE(redis_->Start());
+    }
+    ini += redis_->ClusterSection("solo");
+  }
   WriteFile("koru3srv.ini", ini);
 }
 
