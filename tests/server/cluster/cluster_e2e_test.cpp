@@ -192,6 +192,17 @@ struct Outage {
 
 class ClusterWithoutRedis : public testing::TestWithParam<Outage> {};
 
+// Tries a new connection every half second, at most 30 times, until the node greets it.
+bool ServesAgain(uint16_t port) {
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    TestClient client(port);
+    const auto greeting = client.Receive();
+    if (greeting && greeting->code == MsgHello) return true;
+    std::this_thread::sleep_for(500ms);
+  }
+  return false;
+}
+
 TEST_P(ClusterWithoutRedis, ClosesUsersRefusesNewOnesAndComesBackWithNothingLost) {
   Cluster cluster(2);
   auto alice = Connect(cluster.port(0), 2);
@@ -212,23 +223,11 @@ TEST_P(ClusterWithoutRedis, ClosesUsersRefusesNewOnesAndComesBackWithNothingLost
   }
   GetParam().resume(cluster.redis);
 
-  // Within a bounded time node b serves again, and knows alice's account.
-  bool loggedIn = false;
-  for (int attempt = 0; attempt < 40 && !loggedIn; ++attempt) {
-    TestClient again(cluster.port(1));
-    const auto greeting = again.Receive();
-    if (greeting && greeting->code == MsgHello) {
-      again.Send(MsgLogin, 0, Fields({"alice", kAbc}));
-      const auto reply = again.WaitFor(MsgLogin);
-      ASSERT_TRUE(reply);
-      EXPECT_EQ(reply->result, ResOk) << *reply;
-      loggedIn = true;
-      EXPECT_EQ(Items(Overview(cluster.port(0)).first), UserItems({"alice"}));
-    } else {
-      std::this_thread::sleep_for(500ms);
-    }
-  }
-  EXPECT_TRUE(loggedIn);
+  // Within a bounded time both nodes serve again, and node b knows alice's account.
+  for (int node : {0, 1}) EXPECT_TRUE(ServesAgain(cluster.port(node))) << "node " << node;
+  TestClient again(cluster.port(1));
+  ASSERT_TRUE(again.Login("alice", kAbc));
+  EXPECT_EQ(Items(Overview(cluster.port(0)).first), UserItems({"alice"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
