@@ -47,8 +47,8 @@ void Read(int port, long entries) {
   redisContext* c = Connect(port);
   std::string last = "0-0";
   for (long seen = 0; seen < entries;) {
-    auto* reply = static_cast<redisReply*>(redisCommand(c, "XREAD COUNT 1000 BLOCK 1000 STREAMS %s %s", kStream,
-                                                        last.c_str()));
+    auto* reply = static_cast<redisReply*>(
+        redisCommand(c, "XREAD COUNT 1000 BLOCK 1000 STREAMS %s %s", kStream, last.c_str()));
     if (!reply) std::exit(1);
     if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 1) {
       const redisReply* list = reply->element[0]->element[1];
@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
   for (int r = 0; r < readers; ++r) threads.emplace_back(Read, port, entries);
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("RESULT scenario=stream readers=%d entries=%ld seconds=%.3f entries_per_s=%.0f deliveries_per_s=%.0f\n",
-              readers, entries, seconds, entries / seconds, entries * readers / seconds);
+  std::printf(
+      "RESULT scenario=stream readers=%d entries=%ld seconds=%.3f entries_per_s=%.0f deliveries_per_s=%.0f\n",
+      readers, entries, seconds, entries / seconds, entries * readers / seconds);
   return 0;
 }

@@ -22,7 +22,8 @@ class RedisProcess {
   std::string ClusterSection(const std::string& name) const;
 
  private:
-  ServerProcess process_{ServerProcess::OtherProgram{}};  // its folder holds the data; the command is redis-server
+  ServerProcess process_{
+      ServerProcess::OtherProgram{}};  // its folder holds the data; the command is redis-server
 };
 
 }  // namespace koru::test

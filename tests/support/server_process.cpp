@@ -1,7 +1,5 @@
 #include "server_process.h"
 
-#include "redis_process.h"
-
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "redis_process.h"
 #include "wire.h"
 
 namespace koru::test {
