@@ -4,7 +4,7 @@ MAKEFLAGS += --no-print-directory
 BUILD := build
 TEST_BUILD := build-test
 
-.PHONY: deps build run test bench bench-compare chat console clean soak deb
+.PHONY: deps build run test bench bench-cluster bench-compare chat console clean soak deb
 
 deps:
 	@bash scripts/deps.sh
@@ -28,6 +28,9 @@ bench: build
 	@bash bench/run.sh $(BUILD)
 
 # The same fan-out and connect scenarios against ngircd, three rounds.
+bench-cluster: build
+	@bash bench/cluster.sh $(BUILD)
+
 bench-compare: build
 	@bash bench/compare.sh $(BUILD)
 

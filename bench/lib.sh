@@ -92,6 +92,7 @@ bench_start_koru() {
     printf '[TLS]\r\nPort=%s\r\nBindTo=127.0.0.1\r\nCertificate=%s/server.pem\r\nKey=%s/server.key\r\n' \
       "$TLS_PORT" "$BENCH_CERTS" "$BENCH_CERTS" >>"$dir/koru3srv.ini"
   fi
+  [ -z "${BENCH_INI_EXTRA:-}" ] || printf '%s' "$BENCH_INI_EXTRA" >>"$dir/koru3srv.ini"  # e.g. [Cluster]
   (cd "$dir" && exec ./koru3srv) </dev/null >"$dir/console.txt" 2>&1 &
   BENCH_PID=$!
   BENCH_PIDS+=("$BENCH_PID")

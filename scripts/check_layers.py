@@ -17,7 +17,8 @@ LAYERS = {
     "server/core": ["server/core", "common"],
     "server/protocol": ["server/protocol", "server/core", "common"],
     "server/transport": ["server/transport", "server/protocol", "server/core", "common"],
-    "server/main": ["server/main", "server/transport", "server/protocol", "server/core", "common"],
+    "server/cluster": ["server/cluster", "server/transport", "server/protocol", "server/core", "common"],
+    "server/main": ["server/main", "server/cluster", "server/transport", "server/protocol", "server/core", "common"],
     "console": ["console", "common"],
     "tools/chatproto": ["tools/chatproto", "common"],
     "tools/koruchat": ["tools/koruchat", "tools/chatproto", "common"],
@@ -27,7 +28,8 @@ LAYERS = {
 # System headers of a library, and the folders that may use them.
 LIBRARIES = [
     # koruchat uses Asio for its TLS link (the ssl stream over OpenSSL).
-    (re.compile(r"^(boost/|asio)"), {"server/transport", "server/main", "tools/koruchat", "tools/korubench"}),
+    (re.compile(r"^(boost/|asio)"), {"server/transport", "server/cluster", "server/main", "tools/koruchat", "tools/korubench"}),
+    (re.compile(r"^hiredis/"), {"server/cluster"}),
     (re.compile(r"^Q[A-Za-z]"), {"console"}),
     (re.compile(r"^openssl/"), {"server/transport", "tools/koruchat", "tools/korubench"}),
 ]

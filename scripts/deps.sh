@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   libedit-dev
+  redis-server libhiredis-dev
   dpkg-dev scdoc lintian systemd
   nodejs chromium chromium-driver python3-selenium libnss3-tools
 )

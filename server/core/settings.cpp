@@ -41,6 +41,8 @@ Settings ReadSettings(const ProfileFile& ini) {
   s.TlsBindTo = ini.ReadText("TLS", "BindTo", s.TlsBindTo);
   s.TlsCertificate = ini.ReadText("TLS", "Certificate", "");
   s.TlsKey = ini.ReadText("TLS", "Key", "");
+  s.ClusterRedis = ini.ReadText("Cluster", "Redis", "");
+  s.ClusterNode = ini.ReadText("Cluster", "Node", "");
   return s;
 }
 

@@ -9,12 +9,16 @@
 #include <csignal>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "asio_loop.h"
 #include "certificate_store.h"
+#include "cluster_clock.h"
+#include "cluster_join.h"
+#include "cluster_node.h"
 #include "command_line.h"
 #include "console_output.h"
 #include "housekeeping.h"
@@ -135,6 +139,32 @@ class ReloadSignal {
   CertificateStore* certificates_;
 };
 
+// A node's name in its cluster: the setting, or the host name.
+std::string NodeName(const Settings& config) {
+  if (!config.ClusterNode.empty()) return config.ClusterNode;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == 0) return "node";
+  return host;
+}
+
+// A node of a cluster takes the cluster's registered users before it opens
+// its user database; false (with the console's lines) when it cannot.
+bool JoinClusterAtStart(const Settings& config, const std::string& usersFile, cluster::RedisAddress& redis) {
+  if (!cluster::ParseRedisAddress(config.ClusterRedis, redis)) {
+    PrintLine("FATAL ERROR: [Cluster] Redis=" + config.ClusterRedis +
+              " names no Redis server (host:port or a socket path).");
+    return false;
+  }
+  PrintLine("Joining the cluster at " + config.ClusterRedis + " as " + NodeName(config));
+  const cluster::JoinResult joined = cluster::JoinCluster(redis, usersFile, std::chrono::seconds(5));
+  if (!joined.Ok) {
+    PrintLine("FATAL ERROR: The cluster's Redis at " + config.ClusterRedis +
+              " could not be used: " + joined.Error);
+    return false;
+  }
+  return true;
+}
+
 constexpr const char* kUsage =
     "Usage: koru3srv [--home DIR] [--web-port PORT] [--help] [--version]\n"
     "The KORU chat server. It reads koru3srv.ini, welcome.txt and koru3srv.udb from its\n"
@@ -159,8 +189,11 @@ int Run(const CommandLine& commandLine) {
 
   PrintLine("Reading configuration");
   SystemClock clock;
+  cluster::ClusterClock clusterClock;  // the engine's clock on a node of a cluster
   const std::string iniPath = FindInFolder(dir, "KORU3SRV.INI");
-  ServerState state(ReadSettings(ProfileFile::Load(iniPath)), log, clock);
+  Settings settings = ReadSettings(ProfileFile::Load(iniPath));
+  const bool clustered = !settings.ClusterRedis.empty();
+  ServerState state(std::move(settings), log, clustered ? static_cast<Clock&>(clusterClock) : clock);
   state.Config.CuiFile = ResolveInHome(commandLine, state.Config.CuiFile);
   state.SupportAddress = KORU_SUPPORT_ADDRESS;
   log.SetSizeLimit(static_cast<uint64_t>(state.Config.LogSizeMiB) << 20);
@@ -170,6 +203,9 @@ int Run(const CommandLine& commandLine) {
   } else {
     PrintLine("WARNING: The welcome message file " + dir + "welcome.txt couldn't be read.");
   }
+
+  cluster::RedisAddress redis;
+  if (clustered && !JoinClusterAtStart(state.Config, FindInFolder(dir, "KORU3SRV.UDB"), redis)) return 1;
 
   switch (state.RegisteredUsers.Load(FindInFolder(dir, "KORU3SRV.UDB"))) {
     case RegisteredUsers::LoadResult::Ok:
@@ -194,6 +230,12 @@ int Run(const CommandLine& commandLine) {
       [&io](std::function<void()> done) { asio::post(io, std::move(done)); });
   SessionHub hub(io, state);
   TServer listener(hub);
+  std::unique_ptr<cluster::ClusterNode> node;
+  if (clustered) {
+    node = std::make_unique<cluster::ClusterNode>(io, hub, state, clusterClock, redis, NodeName(state.Config));
+    hub.SetGate(node.get());
+    node->Start();
+  }
   // Every door is bound before any listens: a start that fails on the last
   // door leaves nobody waiting in the backlog of the first.
   const auto port = static_cast<uint16_t>(state.Config.Port & 0xFFFF);
@@ -225,7 +267,8 @@ int Run(const CommandLine& commandLine) {
 
   asio::steady_timer shutdownTimer(io);
   const auto waitForFarewells = [&](auto&& self, std::chrono::steady_clock::time_point deadline) -> void {
-    if (hub.AllDrained() || std::chrono::steady_clock::now() >= deadline) return io.stop();
+    if ((hub.AllDrained() && (!node || node->Left())) || std::chrono::steady_clock::now() >= deadline)
+      return io.stop();
     shutdownTimer.expires_after(kShutdownPoll);
     shutdownTimer.async_wait([&, self, deadline](const error_code&) { self(self, deadline); });
   };
@@ -244,6 +287,7 @@ int Run(const CommandLine& commandLine) {
     if (webListener) webListener->Stop();
     if (tlsListener) tlsListener->Stop();
     hub.CloseHandshakes();
+    if (node) node->Leave();  // the other nodes end this node's users at once
     SayFarewell(state);
     waitForFarewells(waitForFarewells, std::chrono::steady_clock::now() + kShutdownDeadline);
     signals.async_wait([&, self](const error_code& e, int n) { self(self, e, n); });

@@ -76,6 +76,8 @@ void TUser::AsHandler(Work work) {
 void TUser::Admit() {
   if (!hub_.Admitting()) return CloseHard();
   if (life_ == SessionLife::Handshaking) MoveTo(SessionLife::Open);
+  cleanupDue_ = true;
+  if (EngineGate* gate = hub_.Gate()) return gate->Opened(*this);
   AsHandler([this] { user_ = AdmitChatConnection(hub_.state(), *this); });
 }
 
@@ -108,6 +110,10 @@ void TUser::HandleInput() {
       }
     }
     InBuffer.Next();
+    if (EngineGate* gate = hub_.Gate()) {
+      gate->Received(*this, *message);
+      continue;
+    }
     AsHandler([this, message] { user_->HandleMessage(*message); });
   }
   if (life_ != SessionLife::Open || InBuffer.Pending() == 0) {
@@ -178,9 +184,12 @@ void TUser::EndReading() {
 }
 
 void TUser::RunCleanup() {
-  if (!user_) return;
-  AsHandler([this] { user_->Cleanup(); });
+  if (!cleanupDue_) return;
+  cleanupDue_ = false;
+  if (user_) AsHandler([this] { user_->Cleanup(); });
   user_.reset();
+  // On a node of a cluster the engine hears of the end through the gate.
+  if (EngineGate* gate = hub_.Gate()) gate->Ended(*this);
 }
 
 void TUser::Send(const Frame& frame) {

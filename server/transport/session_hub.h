@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "asio_loop.h"
+#include "engine_gate.h"
 #include "flow_control.h"
 #include "server_state.h"
 
@@ -47,6 +48,11 @@ class SessionHub {
   // very end, when nobody is left to be told. The loop then has only their
   // cancelled handlers left to run.
   void CloseSessions();
+
+  // Set before the first accept: where sessions hand their admission,
+  // messages and end (none: the engine itself).
+  void SetGate(EngineGate* gate) { gate_ = gate; }
+  EngineGate* Gate() const { return gate_; }
 
   // The connection whose request (or admission, or clean-up) is being handled:
   // what others are sent meanwhile is news to them, not an answer.
@@ -100,6 +106,7 @@ class SessionHub {
   bool coalescing_ = false;  // the timer is set or a coalesced flush under way
   bool admitting_ = true;
   TUser* handling_ = nullptr;
+  EngineGate* gate_ = nullptr;
 };
 
 }  // namespace koru

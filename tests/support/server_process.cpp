@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "redis_process.h"
 #include "wire.h"
 
 namespace koru::test {
@@ -54,6 +55,8 @@ ServerProcess::ServerProcess() : port_(FreeLoopbackPort()) {
   std::filesystem::permissions(dir_ + "koru3srv", std::filesystem::perms::owner_all);
 }
 
+ServerProcess::ServerProcess(OtherProgram) : port_(FreeLoopbackPort()) {}
+
 ServerProcess::~ServerProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
@@ -66,6 +69,13 @@ void ServerProcess::WriteIni(std::string_view generalKeys, std::string_view sect
   std::string ini = "[General]\r\nPort=" + std::to_string(port_) + "\r\nBindTo=127.0.0.1\r\n";
   ini += generalKeys;
   ini += sections;
+  if (std::getenv("KORU_TEST_AS_CLUSTER") && sections.find("[Cluster]") == std::string_view::npos) {
+    if (!redis_) {
+      redis_ = std::make_shared<RedisProcess>();
+      EXPECT_TRUE(redis_->Start());
+    }
+    ini += redis_->ClusterSection("solo");
+  }
   WriteFile("koru3srv.ini", ini);
 }
 
@@ -151,9 +161,9 @@ const std::string& ServerProcess::output() {
   return output_;
 }
 
-bool ServerProcess::Start(std::chrono::milliseconds timeout) {
+bool ServerProcess::Start(std::chrono::milliseconds timeout, std::string_view ready) {
   Spawn();
-  return WaitForOutput("Chatserver is running\n", timeout);
+  return WaitForOutput(ready, timeout);
 }
 
 bool ServerProcess::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout) {

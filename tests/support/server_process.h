@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,12 +26,18 @@ class ServerProcess {
  public:
   // Copies the built server into a fresh temporary folder.
   ServerProcess();
+  // Another program (SetCommand) in a fresh temporary folder: nothing copied.
+  struct OtherProgram {};
+  explicit ServerProcess(OtherProgram);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   // Writes koru3srv.ini: [General] with the test's port and BindTo=127.0.0.1,
   // then the given General keys (CR LF lines), then the given other sections.
+  // With KORU_TEST_AS_CLUSTER set in the environment, a server without a
+  // [Cluster] section of its own becomes a one-node cluster on a redis-server
+  // of its own (the end-to-end suite run against a cluster).
   void WriteIni(std::string_view generalKeys = "", std::string_view sections = "");
   void WriteFile(std::string_view name, std::string_view bytes) const;
   std::string ReadFile(std::string_view name) const;
@@ -45,7 +52,8 @@ class ServerProcess {
   // Starts the server and waits until it says it is running (true), or until
   // it ends or the time is up (false). After a stop it starts again in the
   // same folder, and output() holds the new run's lines only.
-  bool Start(std::chrono::milliseconds timeout = 10s);
+  // Another program (SetCommand) says it is ready with its own text.
+  bool Start(std::chrono::milliseconds timeout = 10s, std::string_view ready = "Chatserver is running\n");
   // Starts a server that is expected to end by itself; its exit code, or -1.
   int RunToExit(std::chrono::milliseconds timeout = 10s);
   bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = 5s);
@@ -82,6 +90,7 @@ class ServerProcess {
   std::string binary_;  // empty: the copy in the folder
   std::vector<std::string> args_;
   std::string workDir_;
+  std::shared_ptr<class RedisProcess> redis_;  // the one-node cluster's Redis
 };
 
 class TestClient {

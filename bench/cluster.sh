@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# make bench-cluster: what decides a cluster's capacity, measured on this
+# machine with the optimised build of folder $1:
+#   1. entries a second that one Redis Stream carries, with 1, 2 and 4 readers;
+#   2. a room's traffic on one node, then on node a of a two-node cluster whose
+#      node b has no members: latency p50/p99 against one server, and the CPU
+#      each node spends (b: per entry applied; a: per message delivered).
+# Result lines go to $1/bench/cluster.txt.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/lib.sh
+
+BUILD=${1:-build}
+BIN=$BUILD/bin
+OUT=$BUILD/bench
+for program in koru3srv korubench cluster_stream_bench; do
+  [ -x "$BIN/$program" ] || { echo "$BIN/$program is missing: run make build first" >&2; exit 1; }
+done
+bench_need redis-server
+mkdir -p "$OUT"
+RESULTS=$OUT/cluster.txt
+: >"$RESULTS"
+BENCH_TMP=$(mktemp -d)
+trap bench_cleanup EXIT
+trap 'exit 130' INT TERM
+
+# redis-server in folder $1 on port $2 with the cluster's durability; sets BENCH_PID.
+start_redis() {
+  mkdir -p "$1"
+  redis-server --port "$2" --bind 127.0.0.1 --dir "$1" --appendonly yes --appendfsync "${3:-always}" \
+    --save "" --daemonize no >"$1/out.txt" 2>&1 &
+  BENCH_PID=$!
+  BENCH_PIDS+=("$BENCH_PID")
+  bench_wait_for "$1/out.txt" "Ready to accept connections" 20
+}
+
+# User and system CPU seconds the process has spent.
+cpu_seconds() {
+  awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"
+}
+
+echo "make bench-cluster on $(bench_machine)"
+for sync in always everysec; do
+  REDIS_PORT=$(bench_free_port)
+  start_redis "$BENCH_TMP/redis-$sync" "$REDIS_PORT" "$sync"
+  for readers in 1 2 4; do
+    line=$("$BIN/cluster_stream_bench" "$REDIS_PORT" 200000 "$readers")
+    echo "$line appendfsync=$sync" | tee -a "$RESULTS"
+  done
+  bench_stop "$BENCH_PID"
+done
+
+# One room of 50 members, each text answered before the next (window 1).
+fanout() {
+  "$BIN/korubench" fanout --rooms 1 --members 50 --window 1 --duration 10 --port "$1" --server-pid "$2" \
+    --label "$3" | grep '^RESULT'
+}
+
+PORT=$(bench_free_port)
+bench_start_koru "$BIN" "$BENCH_TMP/single" "$PORT"
+echo "$(fanout "$PORT" "$BENCH_PID" single)" | tee -a "$RESULTS"
+bench_stop "$BENCH_PID"
+
+REDIS_PORT=$(bench_free_port)
+start_redis "$BENCH_TMP/redis" "$REDIS_PORT"
+BENCH_INI_EXTRA=$(printf '[Cluster]\r\nRedis=127.0.0.1:%s\r\nNode=a\r\n' "$REDIS_PORT")
+PORT_A=$(bench_free_port)
+bench_start_koru "$BIN" "$BENCH_TMP/a" "$PORT_A"
+PID_A=$BENCH_PID
+BENCH_INI_EXTRA=$(printf '[Cluster]\r\nRedis=127.0.0.1:%s\r\nNode=b\r\n' "$REDIS_PORT")
+bench_start_koru "$BIN" "$BENCH_TMP/b" "$(bench_free_port)"
+PID_B=$BENCH_PID
+unset BENCH_INI_EXTRA
+entries_before=$(redis-cli -p "$REDIS_PORT" xlen koru:log)
+cpu_a=$(cpu_seconds "$PID_A")
+cpu_b=$(cpu_seconds "$PID_B")
+line=$(fanout "$PORT_A" "$PID_A" cluster-2)
+entries=$(($(redis-cli -p "$REDIS_PORT" xlen koru:log) - entries_before))
+used_a=$(awk -v x="$(cpu_seconds "$PID_A")" -v y="$cpu_a" 'BEGIN { print x - y }')
+used_b=$(awk -v x="$(cpu_seconds "$PID_B")" -v y="$cpu_b" 'BEGIN { print x - y }')
+echo "$line entries=$entries cpu_a_s=$used_a cpu_b_s=$used_b" | tee -a "$RESULTS"
+awk -v e="$entries" -v b="$used_b" 'BEGIN { if (e > 0) printf "node b (no members): %.1f us of CPU per entry applied\n", b * 1e6 / e }' |
+  tee -a "$RESULTS"

@@ -1,0 +1,331 @@
+#include "cluster_node.h"
+
+#include <hiredis/hiredis.h>
+#include <unistd.h>
+
+#include "cluster_join.h"
+#include "wire.h"
+
+namespace koru::cluster {
+namespace {
+
+// Renews this member's key, and logs every member whose key has expired as
+// gone: the script runs alone in Redis, so exactly one node logs each.
+constexpr const char* kHeartbeatScript = R"(
+redis.call('SET', ARGV[1] .. ARGV[2], '1', 'PX', ARGV[3])
+redis.call('SADD', KEYS[1], ARGV[2])
+for _, m in ipairs(redis.call('SMEMBERS', KEYS[1])) do
+  if redis.call('EXISTS', ARGV[1] .. m) == 0 then
+    redis.call('SREM', KEYS[1], m)
+    redis.call('XADD', KEYS[2], '*', 'k', 'g', 'm', ARGV[2], 'c', '0', 't', ARGV[4], 'a', '0', 'd', m)
+  end
+end
+return 1
+)";
+
+// An orderly stop: the member is gone at once.
+constexpr const char* kLeaveScript = R"(
+redis.call('DEL', ARGV[1] .. ARGV[2])
+redis.call('SREM', KEYS[1], ARGV[2])
+redis.call('XADD', KEYS[2], '*', 'k', 'g', 'm', ARGV[2], 'c', '0', 't', ARGV[3], 'a', '0', 'd', ARGV[2])
+return 1
+)";
+
+std::string Text(const redisReply* reply) {
+  return std::string(reply->str, reply->len);
+}
+
+}  // namespace
+
+ClusterNode::ClusterNode(asio::io_context& io, SessionHub& hub, ServerState& state, ClusterClock& clock,
+                         RedisAddress address, std::string nodeName)
+    : io_(io),
+      hub_(hub),
+      state_(state),
+      clock_(clock),
+      address_(std::move(address)),
+      nodeName_(std::move(nodeName)),
+      heartbeatTimer_(io),
+      reconnectTimer_(io) {
+  NewMember();
+}
+
+ClusterNode::~ClusterNode() {
+  *alive_ = false;
+  heartbeatTimer_.cancel();
+  reconnectTimer_.cancel();
+}
+
+void ClusterNode::NewMember() {
+  // Unique over restarts of the node: its name, the process and a count.
+  member_ = nodeName_ + "/" + std::to_string(::getpid()) + "." +
+            std::to_string(static_cast<long long>(OleDateNow() * 86400000.0) % 100000000) + "." +
+            std::to_string(++incarnation_);
+}
+
+void ClusterNode::Start() {
+  Connect();
+}
+
+void ClusterNode::Connect() {
+  writer_ = std::make_unique<RedisLink>(io_, address_);
+  reader_ = std::make_unique<RedisLink>(io_, address_);
+  const std::weak_ptr<bool> alive = alive_;
+  const auto broken = [this, alive] {
+    if (const auto a = alive.lock(); a && *a) Lost();
+  };
+  if (!writer_->Open(broken) || !reader_->Open(broken)) {
+    writer_.reset();
+    reader_.reset();
+    return ScheduleReconnect();
+  }
+  lastAnswer_ = std::chrono::steady_clock::now();
+  heartbeatWaiting_ = false;
+  connected_ = true;
+  if (!lostMember_.empty()) {
+    Entry gone;
+    gone.Kind = EntryKind::Gone;
+    gone.Member = member_;
+    gone.Time = OleDateNow();
+    gone.Data = std::exchange(lostMember_, std::string());
+    Append(gone);
+  }
+  Heartbeat();
+  ReadLog();
+}
+
+void ClusterNode::ScheduleReconnect() {
+  reconnectTimer_.expires_after(kReconnectInterval);
+  reconnectTimer_.async_wait([this](const error_code& error) {
+    if (!error && !leaving_) Connect();
+  });
+}
+
+void ClusterNode::Append(const Entry& entry) {
+  if (!writer_) return;
+  writer_->Command(AppendCommand(kLogStream, entry), [](redisReply*) {});
+}
+
+Entry ClusterNode::MakeEntry(EntryKind kind, const TUser* session) const {
+  Entry entry;
+  entry.Kind = kind;
+  entry.Member = member_;
+  entry.Connection = session ? session->Serial() : 0;
+  entry.Address = session ? session->PeerAddress() : 0;
+  entry.Time = OleDateNow();
+  return entry;
+}
+
+void ClusterNode::Heartbeat() {
+  const auto now = std::chrono::steady_clock::now();
+  if (heartbeatWaiting_ && now - lastAnswer_ > kRedisPatience) return Lost();
+  if (!heartbeatWaiting_ && writer_) {
+    heartbeatWaiting_ = true;
+    writer_->Command({"EVAL", kHeartbeatScript, "2", kMembersKey, kLogStream, kAlivePrefix, member_,
+                      std::to_string(kAliveTime.count()), TimeText(OleDateNow())},
+                     [this](redisReply* reply) {
+                       if (!reply) return;
+                       heartbeatWaiting_ = false;
+                       refusing_ = false;
+                       lastAnswer_ = std::chrono::steady_clock::now();
+                       if (reply->type == REDIS_REPLY_ERROR)
+                         state_.Log.WriteLog("Cluster: heartbeat refused: " + Text(reply));
+                     });
+  }
+  heartbeatTimer_.expires_after(kHeartbeatInterval);
+  heartbeatTimer_.async_wait([this](const error_code& error) {
+    if (!error && connected_) Heartbeat();
+  });
+}
+
+void ClusterNode::ReadLog() {
+  if (!reader_) return;
+  reader_->Command(
+      {"XREAD", "COUNT", std::to_string(kReadBatch), "BLOCK", "1000", "STREAMS", kLogStream, lastId_},
+      [this](redisReply* reply) {
+        if (reply) OnLogRead(reply);
+      });
+}
+
+void ClusterNode::OnLogRead(redisReply* reply) {
+  if (reply->type == REDIS_REPLY_ERROR) {
+    state_.Log.WriteLog("Cluster: reading the log failed: " + Text(reply));
+    // Not from inside hiredis's callback: the links are replaced.
+    return asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
+      if (const auto a = alive.lock(); a && *a) Lost();
+    });
+  }
+  // [[stream, [[id, [field, value, ...]], ...]]], or nil when the wait ran out.
+  if (reply->type == REDIS_REPLY_ARRAY && reply->elements > 0 && reply->element[0]->elements == 2) {
+    const redisReply* entries = reply->element[0]->element[1];
+    for (std::size_t i = 0; i < entries->elements; ++i) {
+      const redisReply* item = entries->element[i];
+      if (item->type != REDIS_REPLY_ARRAY || item->elements != 2) continue;
+      std::string id = Text(item->element[0]);
+      std::vector<std::pair<std::string, std::string>> fields;
+      const redisReply* list = item->element[1];
+      for (std::size_t f = 0; f + 1 < list->elements; f += 2)
+        fields.emplace_back(Text(list->element[f]), Text(list->element[f + 1]));
+      lastId_ = id;
+      if (const auto entry = ParseEntry(std::move(id), fields)) Apply(*entry);
+    }
+  }
+  ReadLog();
+}
+
+void ClusterNode::Apply(const Entry& entry) {
+  clock_.Fix(entry.Time);
+  applying_ = true;
+  switch (entry.Kind) {
+    case EntryKind::Open:
+      ApplyOpen(entry);
+      break;
+    case EntryKind::Request:
+      ApplyRequest(entry);
+      break;
+    case EntryKind::End:
+      if (const auto found = serialOf_.find({entry.Member, entry.Connection}); found != serialOf_.end())
+        EndUser(users_.find(found->second));
+      break;
+    case EntryKind::Gone:
+      ApplyGone(entry.Data);
+      break;
+  }
+  applying_ = false;
+  clock_.Release();
+  if (entry.Kind == EntryKind::Gone && entry.Data == member_) Evicted();
+}
+
+void ClusterNode::ApplyOpen(const Entry& entry) {
+  const UserKey key{entry.Member, entry.Connection};
+  if (serialOf_.count(key)) return;
+  std::shared_ptr<TUser> session;
+  if (entry.Member == member_) {
+    if (const auto found = sessions_.find(entry.Connection); found != sessions_.end())
+      session = found->second.lock();
+  }
+  const uint64_t serial = ++serials_;
+  User& user = users_[serial];
+  user.Member = entry.Member;
+  user.Connection = entry.Connection;
+  user.Link = std::make_unique<ClusterConnection>(serial, entry.Address, session, applying_);
+  user.Engine = std::make_unique<TActUser>(state_, *user.Link);
+  serialOf_[key] = serial;
+  TUser* outer = hub_.Handling();
+  hub_.SetHandling(session.get());
+  if (!user.Engine->Admit()) user.Link->Disconnect();
+  hub_.SetHandling(outer);
+}
+
+void ClusterNode::ApplyRequest(const Entry& entry) {
+  if (entry.Member == member_) {
+    if (const auto count = inFlight_.find(entry.Connection); count != inFlight_.end() && count->second > 0)
+      --count->second;
+  }
+  const auto found = serialOf_.find({entry.Member, entry.Connection});
+  if (found == serialOf_.end()) return;
+  User& user = users_.at(found->second);
+  if (user.Link->Ending()) return;  // ended by an earlier entry: as a session reads no more after Disconnect
+  const auto session = user.Link->Session();
+  TUser* outer = hub_.Handling();
+  hub_.SetHandling(session.get());
+  user.Engine->HandleMessage(entry.Data);
+  hub_.SetHandling(outer);
+}
+
+void ClusterNode::EndUser(std::map<uint64_t, User>::iterator user) {
+  if (user == users_.end()) return;
+  user->second.Link->Detach();
+  user->second.Engine->Cleanup();
+  serialOf_.erase({user->second.Member, user->second.Connection});
+  users_.erase(user);
+}
+
+void ClusterNode::ApplyGone(const std::string& member) {
+  for (auto user = users_.begin(); user != users_.end();) {
+    const auto next = std::next(user);
+    if (user->second.Member == member) EndUser(user);
+    user = next;
+  }
+}
+
+void ClusterNode::Opened(TUser& session) {
+  if (!connected_ || refusing_ || leaving_) {
+    // Without Redis this node cannot serve the chat: the client is told so and
+    // tries again (another node, or this one later).
+    session.Send(MakeFrame(MsgDisconnect, 0, ResShutdown, ""));
+    return session.Disconnect();
+  }
+  sessions_[session.Serial()] = session.weak_from_this();
+  Append(MakeEntry(EntryKind::Open, &session));
+}
+
+void ClusterNode::Received(TUser& session, std::string_view message) {
+  if (!sessions_.count(session.Serial())) return;
+  // A client may not pile up requests that the log has not given back yet.
+  if (++inFlight_[session.Serial()] > kMaxInFlight) return session.Disconnect();
+  Entry entry = MakeEntry(EntryKind::Request, &session);
+  entry.Data = std::string(message);
+  Append(entry);
+}
+
+void ClusterNode::Ended(TUser& session) {
+  if (!sessions_.erase(session.Serial())) return;
+  inFlight_.erase(session.Serial());
+  if (const auto found = serialOf_.find({member_, session.Serial()}); found != serialOf_.end())
+    users_.at(found->second).Link->Detach();
+  if (connected_ && !leaving_) Append(MakeEntry(EntryKind::End, &session));
+}
+
+void ClusterNode::CloseLocalSessions() {
+  auto sessions = std::move(sessions_);
+  sessions_.clear();
+  inFlight_.clear();
+  for (auto& entry : users_)
+    if (entry.second.Member == member_) entry.second.Link->Detach();
+  const Frame farewell = MakeFrame(MsgDisconnect, 0, ResShutdown, "");
+  for (auto& [serial, weak] : sessions) {
+    if (const auto session = weak.lock()) {
+      session->Send(farewell);
+      session->Disconnect();
+    }
+  }
+}
+
+void ClusterNode::Lost() {
+  if (!connected_) return;
+  connected_ = false;
+  refusing_ = true;
+  state_.Log.WriteLog("Cluster: Redis does not answer; this node's connections are closed until it does");
+  state_.PrintLine("Cluster: lost Redis; closing this node's connections");
+  heartbeatTimer_.cancel();
+  writer_.reset();
+  reader_.reset();
+  CloseLocalSessions();
+  lostMember_ = member_;
+  NewMember();
+  ScheduleReconnect();
+}
+
+void ClusterNode::Evicted() {
+  state_.Log.WriteLog("Cluster: the cluster counted this node gone; its connections are closed");
+  CloseLocalSessions();
+  NewMember();
+}
+
+void ClusterNode::Leave() {
+  leaving_ = true;
+  reconnectTimer_.cancel();
+  if (!connected_ || !writer_) {
+    left_ = true;
+    return;
+  }
+  const std::weak_ptr<bool> alive = alive_;
+  writer_->Command(
+      {"EVAL", kLeaveScript, "2", kMembersKey, kLogStream, kAlivePrefix, member_, TimeText(OleDateNow())},
+      [this, alive](redisReply*) {
+        if (const auto a = alive.lock(); a && *a) left_ = true;
+      });
+}
+
+}  // namespace koru::cluster

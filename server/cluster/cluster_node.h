@@ -1,0 +1,117 @@
+// This node's part in a cluster: it writes every admission, request and end of
+// its own connections to the cluster's log (a Redis Stream), reads the log in
+// order and applies every entry to the engine, with the entry's time as the
+// clock. Answers therefore go out when the request comes back applied, and
+// every node's engine holds the same users, rooms and bans.
+//
+// Liveness: every node renews a key with a short time to live; the first node
+// whose heartbeat finds another's key expired logs that node gone, and every
+// node then ends that node's users. Without an answer from Redis for a while,
+// this node tells its users the server shuts down, closes them, refuses new
+// ones, and comes back as a new member once Redis answers again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "act_user.h"
+#include "asio_loop.h"
+#include "cluster_clock.h"
+#include "cluster_connection.h"
+#include "cluster_entry.h"
+#include "engine_gate.h"
+#include "redis_link.h"
+#include "server_state.h"
+#include "session_hub.h"
+
+namespace koru::cluster {
+
+inline constexpr auto kHeartbeatInterval = std::chrono::milliseconds(500);
+inline constexpr auto kAliveTime = std::chrono::milliseconds(2000);  // a silent node counts as gone after it
+inline constexpr auto kRedisPatience =
+    std::chrono::milliseconds(2500);  // no answer for this long: Redis is lost
+inline constexpr auto kReconnectInterval = std::chrono::milliseconds(1000);
+inline constexpr std::size_t kMaxInFlight = 512;  // requests of one connection logged but not applied yet
+inline constexpr int kReadBatch = 512;            // entries per read of the log
+
+class ClusterNode final : public EngineGate {
+ public:
+  ClusterNode(asio::io_context& io, SessionHub& hub, ServerState& state, ClusterClock& clock,
+              RedisAddress address, std::string nodeName);
+  ~ClusterNode() override;
+
+  // Connects and starts the heartbeat and the reading of the log from its start.
+  void Start();
+  // An orderly stop: logs this node gone at once, so that the others end its
+  // users without waiting for the key to expire. Done() tells when Redis took it.
+  void Leave();
+  bool Left() const { return left_; }
+
+  void Opened(TUser& session) override;
+  void Received(TUser& session, std::string_view message) override;
+  void Ended(TUser& session) override;
+
+ private:
+  struct User {
+    std::string Member;
+    uint64_t Connection;
+    std::unique_ptr<ClusterConnection> Link;
+    std::unique_ptr<TActUser> Engine;
+  };
+  using UserKey = std::pair<std::string, uint64_t>;
+
+  void Connect();
+  void Append(const Entry& entry);
+  Entry MakeEntry(EntryKind kind, const TUser* session) const;
+  void Heartbeat();
+  void ReadLog();
+  void OnLogRead(struct ::redisReply* reply);
+  void Apply(const Entry& entry);
+  void ApplyOpen(const Entry& entry);
+  void ApplyRequest(const Entry& entry);
+  void EndUser(std::map<uint64_t, User>::iterator user);
+  void ApplyGone(const std::string& member);
+  // Redis has not answered in time, or a link broke.
+  void Lost();
+  // The log says this node is gone (it was silent too long): its users are
+  // ended everywhere, so it says goodbye to them and comes back as a new member.
+  void Evicted();
+  void CloseLocalSessions();
+  void NewMember();
+  void ScheduleReconnect();
+
+  asio::io_context& io_;
+  SessionHub& hub_;
+  ServerState& state_;
+  ClusterClock& clock_;
+  RedisAddress address_;
+  std::string nodeName_;
+  std::string member_;  // this incarnation: the node's name and a number of this run
+  unsigned incarnation_ = 0;
+  std::unique_ptr<RedisLink> writer_;  // appends and heartbeats, in order
+  std::unique_ptr<RedisLink> reader_;  // the blocking reads of the log
+  asio::steady_timer heartbeatTimer_;
+  asio::steady_timer reconnectTimer_;
+  std::chrono::steady_clock::time_point lastAnswer_;
+  bool heartbeatWaiting_ = false;
+  bool connected_ = false;  // both links open
+  bool refusing_ =
+      false;  // Redis was lost and has not answered a heartbeat since: new connections are refused
+  bool leaving_ = false, left_ = false;
+  bool applying_ = false;
+  std::string lastId_ = "0-0";      // the last entry applied
+  std::string lostMember_;          // the incarnation to log gone once Redis answers again
+  uint64_t serials_ = 0;            // connections the log has opened: the engine's serial of the next
+  std::map<uint64_t, User> users_;  // by serial: the order in which the log opened them
+  std::map<UserKey, uint64_t> serialOf_;
+  std::unordered_map<uint64_t, std::weak_ptr<TUser>> sessions_;  // this node's, by the session's serial
+  std::unordered_map<uint64_t, std::size_t> inFlight_;                 // by the session's serial
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace koru::cluster

@@ -1,0 +1,245 @@
+// Several real koru3srv nodes serving one chat through a redis-server of the
+// test's own: what users on different nodes see of each other, the race for
+// one nickname, a node killed and started again, and Redis paused or restarted.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "redis_process.h"
+#include "server_process.h"
+#include "wire.h"
+
+namespace koru::test {
+namespace {
+
+constexpr std::string_view kAbc = "-937220471";  // digest of the password "abc"
+
+struct Cluster {
+  explicit Cluster(int count) {
+    EXPECT_TRUE(redis.Start());
+    for (int i = 0; i < count; ++i) {
+      nodes.push_back(std::make_unique<ServerProcess>());
+      nodes.back()->WriteIni("", redis.ClusterSection(std::string(1, static_cast<char>('a' + i))));
+      EXPECT_TRUE(nodes.back()->Start()) << nodes.back()->output();
+    }
+  }
+  uint16_t port(int node) const { return nodes[node]->port(); }
+  RedisProcess redis;
+  std::vector<std::unique_ptr<ServerProcess>> nodes;
+};
+
+// A client of a node, from a loopback address of its own (a ban of one
+// client's address leaves the others alone).
+std::unique_ptr<TestClient> Connect(uint16_t port, int addressByte) {
+  auto client = std::make_unique<TestClient>();
+  EXPECT_TRUE(client->Connect(port, "127.0.0." + std::to_string(addressByte)));
+  return client;
+}
+
+// What a new client of the node is told of the users and rooms.
+std::pair<std::string, std::string> Overview(uint16_t port) {
+  TestClient client(port);
+  EXPECT_EQ(client.Next().code, MsgHello);
+  client.Send(MsgHello, 0);
+  const auto rooms = client.WaitFor(MsgServerInfo, InfoRooms);
+  const auto users = client.WaitFor(MsgServerInfo, InfoUsers);
+  return {users ? users->text : "<none>", rooms ? rooms->text : "<none>"};
+}
+
+// The entries of a user list, sorted: the list is in order of connection, and
+// connections to different nodes reach the log in no order the test decides.
+std::set<std::string> Items(const std::string& text) {
+  std::set<std::string> items;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find(kItemEnd, start)) != std::string::npos; start = end + 1)
+    items.insert(text.substr(start, end - start));
+  return items;
+}
+std::set<std::string> UserItems(std::initializer_list<std::string_view> nicknames) {
+  std::set<std::string> items;
+  for (auto nickname : nicknames) items.insert(Fields({nickname, "000000", "0"}));
+  return items;
+}
+
+void JoinRoom(TestClient& client, std::string_view room) {
+  client.Send(MsgJoinRoom, 0, room);
+  const auto reply = client.WaitFor(MsgJoinRoom);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->result, ResOk) << *reply;
+}
+
+TEST(Cluster, UsersOfThreeNodesChatModerateAndSeeOneUserList) {
+  Cluster cluster(3);
+  auto alice = Connect(cluster.port(0), 2);
+  auto bob = Connect(cluster.port(1), 3);
+  auto carol = Connect(cluster.port(2), 4);
+  ASSERT_TRUE(alice->Login("alice"));
+  ASSERT_TRUE(bob->Login("bob"));
+  ASSERT_TRUE(carol->Login("carol"));
+  // Everyone hears of the later logins, whichever node they came in by.
+  EXPECT_EQ(alice->WaitFor(MsgUserList, SubListed)->text, Fields({"bob", "000000", "0"}));
+  EXPECT_EQ(alice->WaitFor(MsgUserList, SubListed)->text, Fields({"carol", "000000", "0"}));
+  EXPECT_EQ(bob->WaitFor(MsgUserList, SubListed)->text, Fields({"carol", "000000", "0"}));
+
+  JoinRoom(*alice, "Lobby");  // created: alice owns it
+  JoinRoom(*bob, "Lobby");
+  JoinRoom(*carol, "Lobby");
+  alice->Send(MsgRoomText, 0, "Lobby\x01hello from a");
+  for (TestClient* member : {bob.get(), carol.get()})
+    EXPECT_EQ(member->WaitFor(MsgRoomEvent, EvtRoomText),
+              RoomEvent(EvtRoomText, 0, "Lobby", "alice", "000000", "hello from a"));
+
+  // A whisper from node b to node c, and its echo.
+  bob->Send(MsgPrivate, 0, "carol\x01psst");
+  EXPECT_EQ(bob->WaitFor(MsgPrivate), (Message{MsgPrivate, 0, ResOk, Fields({"carol", "000000", "psst"})}));
+  EXPECT_EQ(carol->WaitFor(MsgPersonal), (Message{MsgPersonal, PersonalPrivate, ResOk,
+                                                  std::string(1, '\0') + Fields({"bob", "000000", "psst"})}));
+
+  // The owner on node a kicks, then bans, the user on node c.
+  alice->Send(MsgKick, 0,
+              "Lobby\x01"
+              "carol");
+  for (TestClient* member : {alice.get(), bob.get(), carol.get()})
+    EXPECT_EQ(member->WaitFor(MsgRoomEvent, EvtKick),
+              RoomEvent(EvtKick, 0, "Lobby", "alice", "000000", "carol"));
+  alice->Send(MsgBan, SubSet,
+              "Lobby\x01"
+              "carol");
+  for (TestClient* member : {alice.get(), bob.get()})
+    EXPECT_EQ(member->WaitFor(MsgRoomEvent, EvtBan),
+              RoomEvent(EvtBan, '1', "Lobby", "alice", "000000", "carol"));
+  carol->Send(MsgJoinRoom, 0, "Lobby");
+  const auto refused = carol->WaitFor(MsgJoinRoom);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->result, ResAddressRefused);
+
+  // Every node tells a newcomer the same users and rooms.
+  const auto first = Overview(cluster.port(0));
+  EXPECT_EQ(Items(first.first), UserItems({"alice", "bob", "carol"}));
+  EXPECT_NE(first.second.find("Lobby"), std::string::npos) << first.second;
+  for (int node : {1, 2}) EXPECT_EQ(Overview(cluster.port(node)), first) << "node " << node;
+}
+
+TEST(Cluster, ARaceForOneNicknameHasOneWinnerOnEveryNode) {
+  Cluster cluster(3);
+  constexpr int kRacers = 100;
+  std::vector<std::unique_ptr<TestClient>> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.push_back(std::make_unique<TestClient>(cluster.port(i % 3)));
+    ASSERT_EQ(racers.back()->Next().code, MsgHello);
+  }
+  for (auto& racer : racers) racer->Send(MsgLogin, 0, Fields({"Racer", ""}));
+  int won = 0, inUse = 0;
+  for (auto& racer : racers) {
+    const auto reply = racer->WaitFor(MsgLogin, std::nullopt, 15s);
+    ASSERT_TRUE(reply);
+    won += reply->result == ResOk;
+    inUse += reply->result == ResNicknameInUse;
+  }
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(inUse, kRacers - 1);
+  const auto first = Overview(cluster.port(0));
+  EXPECT_EQ(Items(first.first), UserItems({"Racer"}));
+  for (int node : {1, 2}) EXPECT_EQ(Overview(cluster.port(node)).first, first.first) << "node " << node;
+}
+
+TEST(Cluster, AKilledNodesUsersLeaveWithinFiveSecondsAndTheNodeRejoins) {
+  Cluster cluster(3);
+  auto alice = Connect(cluster.port(0), 2);
+  auto bob = Connect(cluster.port(1), 3);
+  auto carol = Connect(cluster.port(2), 4);
+  ASSERT_TRUE(alice->Login("alice"));
+  ASSERT_TRUE(bob->Login("bob"));
+  ASSERT_TRUE(carol->Login("carol"));
+  JoinRoom(*alice, "Lobby");
+  JoinRoom(*carol, "Lobby");
+  ASSERT_TRUE(alice->WaitFor(MsgRoomEvent, EvtJoined));
+
+  // Mid-traffic: node c dies while its user talks.
+  for (int i = 0; i < 20; ++i) carol->Send(MsgRoomText, 0, "Lobby\x01line " + std::to_string(i));
+  ASSERT_EQ(cluster.nodes[2]->Stop(SIGKILL), 128 + SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  for (TestClient* other : {alice.get(), bob.get()})
+    EXPECT_EQ(other->WaitFor(MsgUserList, SubUnlisted, 6s),
+              (Message{MsgUserList, SubUnlisted, ResOk, "carol"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
+
+  // Started again, it knows the chat as it is now.
+  ASSERT_TRUE(cluster.nodes[2]->Start()) << cluster.nodes[2]->output();
+  auto dave = Connect(cluster.port(2), 5);
+  ASSERT_TRUE(dave->Login("dave"));
+  EXPECT_EQ(alice->WaitFor(MsgUserList, SubListed)->text, Fields({"dave", "000000", "0"}));
+  const auto seen = Overview(cluster.port(2));
+  EXPECT_EQ(Items(seen.first), UserItems({"alice", "bob", "dave"}));
+  EXPECT_EQ(seen, Overview(cluster.port(0)));
+  JoinRoom(*dave, "Lobby");
+  alice->Send(MsgRoomText, 0, "Lobby\x01welcome back");
+  EXPECT_EQ(dave->WaitFor(MsgRoomEvent, EvtRoomText),
+            RoomEvent(EvtRoomText, 0, "Lobby", "alice", "000000", "welcome back"));
+}
+
+// Redis out of reach for a while: the nodes close their users with the
+// shutdown notice and refuse new ones, then serve again; nothing acknowledged is lost.
+struct Outage {
+  const char* name;
+  void (*interrupt)(RedisProcess&);
+  void (*resume)(RedisProcess&);
+};
+
+class ClusterWithoutRedis : public testing::TestWithParam<Outage> {};
+
+// Tries a new connection every half second, at most 30 times, until the node greets it.
+bool ServesAgain(uint16_t port) {
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    TestClient client(port);
+    const auto greeting = client.Receive();
+    if (greeting && greeting->code == MsgHello) return true;
+    std::this_thread::sleep_for(500ms);
+  }
+  return false;
+}
+
+TEST_P(ClusterWithoutRedis, ClosesUsersRefusesNewOnesAndComesBackWithNothingLost) {
+  Cluster cluster(2);
+  auto alice = Connect(cluster.port(0), 2);
+  ASSERT_TRUE(alice->Login("alice"));
+  alice->Send(MsgAccount, SubRegister, Fields({"alice", kAbc, "one", "two", "three", "0"}));
+  EXPECT_EQ(alice->WaitFor(MsgAccount), (Message{MsgAccount, SubRegister, ResOk, ""}));
+  auto bob = Connect(cluster.port(1), 3);
+  ASSERT_TRUE(bob->Login("bob"));
+
+  GetParam().interrupt(cluster.redis);
+  for (TestClient* user : {alice.get(), bob.get()}) {
+    EXPECT_EQ(user->WaitFor(MsgDisconnect, std::nullopt, 6s), (Message{MsgDisconnect, 0, ResShutdown, ""}));
+    EXPECT_TRUE(user->ClosedByServer());
+  }
+  {
+    TestClient refused(cluster.port(1));
+    EXPECT_EQ(refused.Next(), (Message{MsgDisconnect, 0, ResShutdown, ""}));
+  }
+  GetParam().resume(cluster.redis);
+
+  // Within a bounded time both nodes serve again, and node b knows alice's account.
+  for (int node : {0, 1}) EXPECT_TRUE(ServesAgain(cluster.port(node))) << "node " << node;
+  TestClient again(cluster.port(1));
+  ASSERT_TRUE(again.Login("alice", kAbc));
+  EXPECT_EQ(Items(Overview(cluster.port(0)).first), UserItems({"alice"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outages, ClusterWithoutRedis,
+    testing::Values(Outage{"PausedTenSeconds", [](RedisProcess& r) { r.Signal(SIGSTOP); },
+                           [](RedisProcess& r) {
+                             std::this_thread::sleep_for(4s);  // ten seconds with the waits above
+                             r.Signal(SIGCONT);
+                           }},
+                    Outage{"RestartedFromItsFiles", [](RedisProcess& r) { EXPECT_EQ(r.Stop(SIGTERM), 0); },
+                           [](RedisProcess& r) { EXPECT_TRUE(r.Start()); }}),
+    [](const testing::TestParamInfo<Outage>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace koru::test
