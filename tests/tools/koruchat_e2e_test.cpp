@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -309,6 +311,101 @@ TEST(KoruchatEndToEnd, EachFinalDisconnectionHasItsExitCode) {
       EXPECT_EQ(again.WaitExit(10s), 4) << again.output();
     }
   }
+}
+
+// koruchat on a pseudo-terminal, as a user at a terminal has it.
+class TerminalChat {
+ public:
+  TerminalChat(uint16_t port, const std::string& home) {
+    const char* dir = std::getenv("KORU_BIN_DIR");
+    const std::string program = std::string(dir ? dir : ".") + "/koruchat";
+    winsize size{30, 120, 0, 0};
+    pid_ = forkpty(&fd_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      setenv("HOME", home.c_str(), 1);
+      setenv("TERM", "xterm", 1);
+      unsetenv("XDG_DATA_HOME");
+      execl(program.c_str(), "koruchat", "--log", "127.0.0.1", std::to_string(port).c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  ~TerminalChat() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  void Type(const std::string& keys) {
+    ASSERT_EQ(write(fd_, keys.data(), keys.size()), ssize_t(keys.size()));
+  }
+  // Reads until the screen output since the last mark holds the text.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = Clock::now() + timeout;
+    while (output_.find(text, mark_) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
+    mark_ = output_.find(text, mark_) + text.size();
+    return true;
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string output_;
+  std::size_t mark_ = 0;
+};
+
+// Issue 24, point 6: on a terminal, the lines of another room wait in its
+// window, the prompt's activity list names it (! for a mention), Alt+1 shows
+// them; a mention rings the bell; --log writes each room's file.
+TEST(KoruchatTerminal, WindowsActivityAltNumberBellAndLogs) {
+  ServerProcess server;
+  server.WriteIni();
+  ASSERT_TRUE(server.Start());
+  TempFolder home;
+  TerminalChat amy(server.port(), home.Dir());
+  ASSERT_TRUE(amy.WaitFor("Log in with")) << amy.output();
+  amy.Type("/nick amy\r");
+  ASSERT_TRUE(amy.WaitFor("You are logged in as amy")) << amy.output();
+  amy.Type("/join Lobby\r");
+  ASSERT_TRUE(amy.WaitFor("[1:Lobby] amy> ")) << amy.output();
+  amy.Type("/join Den\r");
+  ASSERT_TRUE(amy.WaitFor("[2:Den] amy> ")) << amy.output();
+
+  TestClient bob(server.port());
+  ASSERT_TRUE(bob.Login("bob"));
+  bob.Send(MsgJoinRoom, 0, "Lobby");
+  ASSERT_TRUE(bob.WaitFor(MsgJoinRoom).has_value());
+  bob.Send(MsgRoomText, 0, "Lobby\x01hello amy");
+  ASSERT_TRUE(amy.WaitFor("\a")) << amy.output();  // a mention rings, though held
+  ASSERT_TRUE(amy.WaitFor("[2:Den] amy [Act: 1!]> ")) << amy.output();
+  EXPECT_EQ(amy.output().find("<bob> hello amy"), std::string::npos) << amy.output();
+
+  amy.Type(
+      "\x1b"
+      "1");  // Alt+1
+  ASSERT_TRUE(amy.WaitFor("--- 2 new lines in Lobby ---")) << amy.output();
+  ASSERT_TRUE(amy.WaitFor("[Lobby] <bob> hello amy")) << amy.output();
+  ASSERT_TRUE(amy.WaitFor("[1:Lobby] amy> ")) << amy.output();
+  amy.Type("/quit\r");
+
+  std::string log;
+  for (int i = 0; i < 50 && log.find("hello amy") == std::string::npos; ++i) {
+    std::ifstream file(home.Path(".local/share/koruchat/logs/Lobby.log"));
+    log.assign(std::istreambuf_iterator<char>(file), {});
+    usleep(100000);
+  }
+  EXPECT_NE(log.find("[Lobby] <bob> hello amy"), std::string::npos) << log;
 }
 
 // Starts the server with a TLS listener on the certificate pair `name` of

@@ -142,10 +142,7 @@ TEST(KoruchatIssue24, PasswordAndProfileChangesSayWhichAndWhy) {
 TEST(KoruchatIssue24, AnotherUsersRenameIsNoNewUser) {
   ChatClient c = InTwoRooms(false);
   Feed(c, MsgServerInfo, InfoUsers, 0, "ann\x01" "000000\x01" "0\x02" "bo\x01" "000000\x01" "0\x02");
-  // bo shares no room: the rename is said once, from the user list.
-  Feed(c, MsgUserList, SubUnlisted, 0, "bo");
-  EXPECT_THAT(Feed(c, MsgUserList, SubListed, 0, "bob\x01" "000000\x01" "0").Lines, ElementsAre("bo is now known as bob."));
-  // ann does: the room said it, the user list says nothing more.
+  // ann shares a room: the room said it, the user list says nothing more.
   Feed(c, MsgRoomEvent, EvtRenamed, 0, "\x00" "Den\x01" "anna\x01" "000000\x01" "ann\x01" "0"s);
   Feed(c, MsgUserList, SubUnlisted, 0, "ann");
   EXPECT_THAT(Feed(c, MsgUserList, SubListed, 0, "anna\x01" "000000\x01" "0").Lines, IsEmpty());

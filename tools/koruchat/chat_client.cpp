@@ -51,7 +51,6 @@ void ChatClient::ConnectionLost() {
   pendingJoins_ = 0;
   pendingChanges_.clear();
   pendingSaves_.clear();
-  justUnlisted_.clear();
   pendingRegistrations_.clear();
   pendingKickUsers_.clear();
   whoisAsked_.clear();
@@ -192,10 +191,6 @@ void ChatClient::TakeInput(std::string_view typed, Outcome& out) {
 }
 
 void ChatClient::TakeMessage(const ServerMessage& m, Outcome& out) {
-  // A rename reaches other users as a removal from the user list followed at
-  // once by the new name.
-  if (!(m.Code == MsgUserList && m.Sub == SubListed))
-    justUnlisted_ = m.Code == MsgUserList && m.Sub == SubUnlisted ? m.Text : std::string();
   // Every request code answers once; what was asked is taken off its queue
   // whatever the answer.
   if (m.Result == ResNotLoggedIn) {
@@ -336,14 +331,7 @@ void ChatClient::EnterRoom(const std::string& name, const std::string& colour) {
     joinedRooms_.push_back(name);
   // Entering the rooms again after a lost connection: the room the user
   // talked in stays the current one, whatever order the answers come in.
-  if (resumeCurrent_.empty()) {
-    currentRoom_ = name;
-  } else if (SameName(name, resumeCurrent_)) {
-    currentRoom_ = name;
-    resumeCurrent_.clear();
-  } else if (currentRoom_.empty()) {
-    currentRoom_ = name;
-  }
+  if (resumeCurrent_.empty() || SameName(name, resumeCurrent_) || currentRoom_.empty()) currentRoom_ = name;
 }
 
 void ChatClient::DropRoom(std::string_view name) {

@@ -310,7 +310,6 @@ class ChatClient {
   int pendingJoins_ = 0;
   std::deque<ProfileChange> pendingChanges_;
   std::deque<bool> pendingSaves_;  // changes sent: true for a new password
-  std::string justUnlisted_;       // the user list's last removal, when it was the last message
   std::deque<Login> pendingRegistrations_;
   std::deque<std::string> pendingKickUsers_;  // minutes of address ban, "" for none
   std::deque<Asked> whoisAsked_;

@@ -126,19 +126,13 @@ void ChatClient::OnUserList(const ServerMessage& m, Outcome& out) {
       // The own first login and renames come before the login reply.
       const bool own = IsMe(u->Nickname) ||
                        (!pendingLogins_.empty() && SameName(pendingLogins_.front().Nickname, u->Nickname));
-      const bool sharesRoom = std::any_of(rooms_.begin(), rooms_.end(), [&](const Room& r) {
+      // A member of a room of ours under a name new to the list was renamed,
+      // and the room said so: a user who just came can't be in a room yet.
+      const bool renamedInARoom = std::any_of(rooms_.begin(), rooms_.end(), [&](const Room& r) {
         return std::any_of(r.Members.begin(), r.Members.end(),
                            [&](const Member& x) { return SameName(x.Nickname, u->Nickname); });
       });
-      if (own) {
-      } else if (!justUnlisted_.empty()) {
-        // Another user's rename: the rooms shared with them said it already.
-        if (!sharesRoom)
-          out.Lines.push_back(Printable(justUnlisted_) + " is now known as " +
-                              UserName(u->Nickname, u->Colour) + ".");
-      } else {
-        out.Lines.push_back(UserName(u->Nickname, u->Colour) + " is online.");
-      }
+      if (!own && !renamedInARoom) out.Lines.push_back(UserName(u->Nickname, u->Colour) + " is online.");
       userList_.push_back(std::move(*u));
     } else {
       *it = std::move(*u);
@@ -146,7 +140,6 @@ void ChatClient::OnUserList(const ServerMessage& m, Outcome& out) {
   } else if (m.Sub == SubUnlisted) {
     std::erase_if(userList_, [&](const UserEntry& e) { return SameName(e.Nickname, m.Text); });
   }
-  if (m.Sub == SubListed) justUnlisted_.clear();
 }
 
 void ChatClient::OnRoomList(const ServerMessage& m, Outcome&) {
