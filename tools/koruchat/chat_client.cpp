@@ -17,7 +17,8 @@ const CommandSpec* ChatClient::FindCommand(std::string_view name) {
 
 std::vector<std::string> ChatClient::HelpLines() {
   std::vector<std::string> lines{
-      "Commands (plain text goes to the current room; Tab completes commands and nicknames):"};
+      "Commands (plain text goes to the current room, or after /query to a user; Tab completes commands,",
+      "nicknames and rooms; Alt+1..9 go to the windows of the joined rooms):"};
   constexpr std::size_t kColumn = 32;  // longer usages push their meaning along
   for (const auto& c : Commands()) {
     std::string line = "  /" + std::string(c.Name);
