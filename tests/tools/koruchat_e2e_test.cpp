@@ -2,7 +2,10 @@
 // the client comes back by itself, logs in again as the same registered user
 // (with the password digest it kept) and enters its room again. Over TLS it
 // chats like over the plain port, and refuses a certificate it can't trust,
-// saying why; the certificates are made by openssl for each test.
+// saying why; the certificates are made by openssl for each test. Issue 24:
+// the current room kept across a restart, the end of a script, a peer that is
+// no chat server, an exit code per final disconnection, and on a
+// pseudo-terminal the windows, their activity list, Alt+N, the bell and logs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
