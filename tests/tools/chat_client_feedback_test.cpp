@@ -59,7 +59,7 @@ TEST(ChatClientFeedback, RefusesBeforeSendingWhereTheAnswerIsKnown) {
       {"/unregister pw", "logged in as a guest"},
       {"/invite ANN", "ANN is in Lobby already."},
       {"/invite zed Nowhere", "You are not in Nowhere."},
-      {"/info Nowhere", "You are not in Nowhere"},
+      {"/info Nowhere", "No room Nowhere in the room list"},
       {"/members Nowhere", "You are not in Nowhere."},
   };
   for (const auto& c : cases) {

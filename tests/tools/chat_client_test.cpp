@@ -307,7 +307,7 @@ TEST(ChatClientReceive, PasswordChangeReadsTheProfileFirst) {
   c.Input("/profile wrong");
   reply = Feed(c, MsgAccount, SubReadProfile, ResWrongPassword, "");
   EXPECT_TRUE(reply.Requests.empty());
-  EXPECT_THAT(reply.Lines, ElementsAre("Profile: wrong password."));
+  EXPECT_THAT(reply.Lines, ElementsAre("Profile not shown: wrong password."));
 
   c.Input("/profile abc");
   reply = Feed(c, MsgAccount, SubReadProfile, 0, "Town\x01" "Job\x01" "About me\x01" "1");

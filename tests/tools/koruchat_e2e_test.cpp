@@ -2,21 +2,31 @@
 // the client comes back by itself, logs in again as the same registered user
 // (with the password digest it kept) and enters its room again. Over TLS it
 // chats like over the plain port, and refuses a certificate it can't trust,
-// saying why; the certificates are made by openssl for each test.
+// saying why; the certificates are made by openssl for each test. Issue 24:
+// the current room kept across a restart, the end of a script, a peer that is
+// no chat server, an exit code per final disconnection, and on a
+// pseudo-terminal the windows, their activity list, Alt+N, the bell and logs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "password_digest.h"
 #include "server_process.h"
 #include "test_certificates.h"
+#include "user_record.h"
 #include "wire.h"
 
 namespace koru::test {
@@ -58,6 +68,12 @@ class ChatProcess {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+  }
+
+  // The end of the input, as at the end of a piped script.
+  void CloseInput() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
   }
 
   void Type(const std::string& lines) {
@@ -145,6 +161,255 @@ TEST(KoruchatEndToEnd, ComesBackAfterARestartAsTheSameUserInTheSameRoom) {
 
   chat.Type("/quit\n");
   EXPECT_EQ(chat.WaitExit(5s), 0);
+}
+
+// Issue 24, point 1: after a reconnect the room the user talked in stays
+// the current one, not the room entered last.
+TEST(KoruchatEndToEnd, KeepsTheCurrentRoomAcrossAReconnect) {
+  ServerProcess server;
+  server.WriteIni();
+  ASSERT_TRUE(server.Start());
+
+  ChatProcess chat(server.port());
+  chat.Type("/nick amy\n/join Lobby\n/join Den\n/room Lobby\n");
+  ASSERT_TRUE(chat.WaitFor("Talking in Lobby now.")) << chat.output();
+
+  ASSERT_EQ(server.Stop(SIGTERM), 0);
+  ASSERT_TRUE(chat.WaitFor("Trying again in")) << chat.output();
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(chat.WaitFor("[Den] You are in as", 2)) << chat.output();
+
+  TestClient bob(server.port());
+  ASSERT_TRUE(bob.Login("bob"));
+  bob.Send(MsgJoinRoom, 0, "Lobby");
+  ASSERT_TRUE(bob.WaitFor(MsgJoinRoom).has_value());
+  chat.Type("still in the lobby\n");
+  auto said = bob.WaitFor(MsgRoomEvent, EvtRoomText);
+  ASSERT_TRUE(said.has_value()) << chat.output();
+  EXPECT_NE(said->text.find("still in the lobby"), std::string::npos) << *said;
+}
+
+// Issue 24, point 2: the end of a piped script ends the client once what it
+// sent is answered (a profile change takes two round trips).
+TEST(KoruchatEndToEnd, EndOfInputEndsTheClientOnceAnswered) {
+  ServerProcess server;
+  server.WriteIni();
+  ASSERT_TRUE(server.Start());
+
+  ChatProcess chat(server.port());
+  chat.Type("/nick amy\n/register secret\n/join Pub\nhello\n/passwd secret other");  // no last newline
+  chat.CloseInput();
+  EXPECT_EQ(chat.WaitExit(10s), 0) << chat.output();
+  chat.WaitFor("Password changed.", 1, 2s);
+  EXPECT_NE(chat.output().find("[Pub] You are in as owner"), std::string::npos) << chat.output();
+  EXPECT_NE(chat.output().find("Password changed."), std::string::npos) << chat.output();
+
+  // The new password is the one the server keeps.
+  TestClient check(server.port());
+  EXPECT_TRUE(check.Login("amy", koru::chat::PasswordDigestText("other")));
+}
+
+// Issue 24, point 5: in a script, /unregister waits for the answer to the
+// /register before it.
+TEST(KoruchatEndToEnd, AScriptRegistersAndUnregistersInTurn) {
+  ServerProcess server;
+  server.WriteIni();
+  ASSERT_TRUE(server.Start());
+  ChatProcess chat(server.port());
+  chat.Type("/nick amy\n/register secret\n/unregister secret\n");
+  chat.CloseInput();
+  EXPECT_EQ(chat.WaitExit(10s), 0) << chat.output();
+  chat.WaitFor("deleted", 1, 2s);
+  EXPECT_NE(chat.output().find("Your registration is deleted"), std::string::npos) << chat.output();
+  EXPECT_EQ(chat.output().find("logged in as a guest"), std::string::npos) << chat.output();
+}
+
+// Issue 24, point 3: a peer that is no chat server ends the client with one
+// line saying what it probably is, and exit code 3.
+TEST(KoruchatEndToEnd, SaysWhatAPeerIsWhenItIsNoChatServer) {
+  ServerProcess server;
+  MakeTestCertificates(server.dir());
+  const uint16_t tlsPort = FreeLoopbackPort();
+  const uint16_t webPort = FreeLoopbackPort();
+  server.WriteIni("",
+                  "[TLS]\r\nPort=" + std::to_string(tlsPort) +
+                      "\r\nBindTo=127.0.0.1\r\nCertificate=server.pem\r\nKey=server.key\r\n[Web]\r\nPort=" +
+                      std::to_string(webPort) + "\r\nBindTo=127.0.0.1\r\n");
+  ASSERT_TRUE(server.Start()) << server.output();
+
+  // A listener that accepts and says nothing.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  socklen_t length = sizeof address;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+  const uint16_t silentPort = ntohs(address.sin_port);
+
+  struct Case {
+    uint16_t port;
+    std::string says;
+  };
+  const Case cases[] = {
+      {tlsPort, "speaks TLS: add --tls"},
+      {webPort, "speaks HTTP"},
+      {silentPort, "is not a KORU chat server (it sent no greeting)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    ChatProcess chat(std::vector<std::string>{"127.0.0.1", std::to_string(c.port)});
+    EXPECT_TRUE(chat.WaitFor("koruchat: 127.0.0.1 port " + std::to_string(c.port) + " " + c.says, 1, 15s))
+        << chat.output();
+    EXPECT_EQ(chat.WaitExit(5s), 3) << chat.output();
+    EXPECT_EQ(chat.output().find("Trying again"), std::string::npos) << chat.output();
+  }
+  close(silent);
+}
+
+constexpr std::string_view kAbc = "-937220471";  // digest of the password "abc"
+
+// Issue 24, point 4: the end of a connection that the client does not take
+// up again has an exit code of its own.
+TEST(KoruchatEndToEnd, EachFinalDisconnectionHasItsExitCode) {
+  UserRecord sysop;
+  sysop.SetNickname("Sysop");
+  sysop.SetPasswordDigest(-937220471);
+  sysop.SetEnabled(true);
+  sysop.SetChatOP(true);
+  sysop.SetRegisteredSince(45000.5);
+  const std::string sysopRecord(reinterpret_cast<const char*>(sysop.bytes().data()), kUserRecordSize);
+
+  struct Case {
+    std::string name;
+    std::string users;        // [Users] keys
+    std::string kickMinutes;  // "" no kick; else the sysop kicks with this ban
+    int code;
+  };
+  const Case cases[] = {
+      {"IP list", "IPList=D127.*.*.*\r\n", "", 5},
+      {"kick", "", "0", 6},
+      {"kick with a ban", "", "5", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server;
+    server.WriteIni("", c.users.empty() ? "" : "[Users]\r\n" + c.users);
+    server.WriteFile("koru3srv.udb", sysopRecord);
+    ASSERT_TRUE(server.Start()) << server.output();
+    ChatProcess chat(server.port());
+    if (c.kickMinutes.empty()) {
+      EXPECT_EQ(chat.WaitExit(10s), c.code) << chat.output();
+      continue;
+    }
+    chat.Type("/nick amy\n");
+    ASSERT_TRUE(chat.WaitFor("You are logged in as amy")) << chat.output();
+    TestClient op(server.port());
+    ASSERT_TRUE(op.Login("Sysop", kAbc));
+    op.Send(MsgKickUser, 0, c.kickMinutes == "0" ? "amy" : "amy\x01" + c.kickMinutes);
+    EXPECT_EQ(chat.WaitExit(10s), c.code) << chat.output();
+    if (c.kickMinutes != "0") {
+      // Banned for a while: the next start is refused with a code of its own.
+      ChatProcess again(server.port());
+      EXPECT_EQ(again.WaitExit(10s), 4) << again.output();
+    }
+  }
+}
+
+// koruchat on a pseudo-terminal, as a user at a terminal has it.
+class TerminalChat {
+ public:
+  TerminalChat(uint16_t port, const std::string& home) {
+    const char* dir = std::getenv("KORU_BIN_DIR");
+    const std::string program = std::string(dir ? dir : ".") + "/koruchat";
+    winsize size{30, 120, 0, 0};
+    pid_ = forkpty(&fd_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      setenv("HOME", home.c_str(), 1);
+      setenv("TERM", "xterm", 1);
+      unsetenv("XDG_DATA_HOME");
+      execl(program.c_str(), "koruchat", "--log", "127.0.0.1", std::to_string(port).c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  ~TerminalChat() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  void Type(const std::string& keys) {
+    ASSERT_EQ(write(fd_, keys.data(), keys.size()), ssize_t(keys.size()));
+  }
+  // Reads until the screen output since the last mark holds the text.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = Clock::now() + timeout;
+    while (output_.find(text, mark_) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
+    mark_ = output_.find(text, mark_) + text.size();
+    return true;
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string output_;
+  std::size_t mark_ = 0;
+};
+
+// Issue 24, point 6: on a terminal, the lines of another room wait in its
+// window, the prompt's activity list names it (! for a mention), Alt+1 shows
+// them; a mention rings the bell; --log writes each room's file.
+TEST(KoruchatTerminal, WindowsActivityAltNumberBellAndLogs) {
+  ServerProcess server;
+  server.WriteIni();
+  ASSERT_TRUE(server.Start());
+  TempFolder home;
+  TerminalChat amy(server.port(), home.Dir());
+  ASSERT_TRUE(amy.WaitFor("Log in with")) << amy.output();
+  amy.Type("/nick amy\r");
+  ASSERT_TRUE(amy.WaitFor("You are logged in as amy")) << amy.output();
+  amy.Type("/join Lobby\r");
+  ASSERT_TRUE(amy.WaitFor("[1:Lobby] amy> ")) << amy.output();
+  amy.Type("/join Den\r");
+  ASSERT_TRUE(amy.WaitFor("[2:Den] amy> ")) << amy.output();
+
+  TestClient bob(server.port());
+  ASSERT_TRUE(bob.Login("bob"));
+  bob.Send(MsgJoinRoom, 0, "Lobby");
+  ASSERT_TRUE(bob.WaitFor(MsgJoinRoom).has_value());
+  bob.Send(MsgRoomText, 0, "Lobby\x01hello amy");
+  ASSERT_TRUE(amy.WaitFor("\a")) << amy.output();  // a mention rings, though held
+  ASSERT_TRUE(amy.WaitFor("[2:Den] amy [Act: 1!]> ")) << amy.output();
+  EXPECT_EQ(amy.output().find("<bob> hello amy"), std::string::npos) << amy.output();
+
+  amy.Type(
+      "\x1b"
+      "1");  // Alt+1
+  ASSERT_TRUE(amy.WaitFor("--- 2 new lines in Lobby ---")) << amy.output();
+  ASSERT_TRUE(amy.WaitFor("[Lobby] <bob> hello amy")) << amy.output();
+  ASSERT_TRUE(amy.WaitFor("[1:Lobby] amy> ")) << amy.output();
+  amy.Type("/quit\r");
+
+  std::string log;
+  for (int i = 0; i < 50 && log.find("hello amy") == std::string::npos; ++i) {
+    std::ifstream file(home.Path(".local/share/koruchat/logs/Lobby.log"));
+    log.assign(std::istreambuf_iterator<char>(file), {});
+    usleep(100000);
+  }
+  EXPECT_NE(log.find("[Lobby] <bob> hello amy"), std::string::npos) << log;
 }
 
 // Starts the server with a TLS listener on the certificate pair `name` of

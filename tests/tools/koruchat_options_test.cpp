@@ -79,7 +79,7 @@ TEST(KoruchatOptions, ReadsTheTlsOptions) {
 
 TEST(KoruchatOptions, UsageNamesEveryOption) {
   EXPECT_THAT(UsageText(), testing::StartsWith("Usage: koruchat [--help] [--version] [--tls] [--ca FILE] "
-                                               "[--insecure] [HOST [PORT]]\n"));
+                                               "[--insecure] [--no-bell] [--log] [HOST [PORT]]\n"));
   EXPECT_THAT(UsageText(), testing::HasSubstr("  --ca FILE     with --tls: trust the authorities in FILE"));
   EXPECT_THAT(UsageText(), testing::HasSubstr("default 1995"));
 }

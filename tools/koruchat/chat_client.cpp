@@ -17,11 +17,12 @@ const CommandSpec* ChatClient::FindCommand(std::string_view name) {
 
 std::vector<std::string> ChatClient::HelpLines() {
   std::vector<std::string> lines{
-      "Commands (plain text goes to the current room; Tab completes commands and nicknames):"};
+      "Commands (plain text goes to the current room, or after /query to a user; Tab completes commands,",
+      "nicknames and rooms; Alt+1..9 go to the windows of the joined rooms):"};
   constexpr std::size_t kColumn = 32;  // longer usages push their meaning along
   for (const auto& c : Commands()) {
     std::string line = "  /" + std::string(c.Name);
-    if (!c.Arguments.empty()) line += " " + std::string(c.Arguments);
+    if (!c.Arguments.empty()) line += Cat({" ", c.Arguments});
     line.resize(std::max(line.size() + 2, kColumn), ' ');
     lines.push_back(line + std::string(c.Meaning));
   }
@@ -37,6 +38,7 @@ void ChatClient::ConnectionLost() {
   if (!nickname_.empty()) {
     resumeNickname_ = nickname_;
     resumeRooms_ = joinedRooms_;
+    resumeCurrent_ = currentRoom_;
   }
   nickname_.clear();
   away_ = false;
@@ -49,23 +51,106 @@ void ChatClient::ConnectionLost() {
   pendingLogins_.clear();
   pendingJoins_ = 0;
   pendingChanges_.clear();
+  pendingSaves_.clear();
   pendingRegistrations_.clear();
   pendingKickUsers_.clear();
   whoisAsked_.clear();
   infoAsked_.clear();
   probes_.clear();
+  syncsPending_ = 0;
+}
+
+Outcome ChatClient::Sync() {
+  Outcome out;
+  if (!connected_) return out;
+  whoisAsked_.push_back(Asked::Sync);
+  ++syncsPending_;
+  out.Requests.push_back(EncodeRequest(MsgWhois, 0, nickname_));
+  return out;
 }
 
 Outcome ChatClient::Input(std::string_view typed) {
   Outcome out;
+  TakeInput(typed, out);
+  Finish(out);
+  return out;
+}
+
+Outcome ChatClient::Receive(const ServerMessage& m) {
+  Outcome out;
+  TakeMessage(m, out);
+  Finish(out);
+  return out;
+}
+
+void ChatClient::RoomLine(Outcome& out, std::string_view room, std::string line, bool alert) {
+  out.Marks.push_back(Outcome::Mark{out.Lines.size(), std::string(room), alert});
+  out.Lines.push_back(std::move(line));
+}
+
+void ChatClient::Finish(Outcome& out) {
+  std::vector<std::string> shown;
+  std::size_t next = 0;  // the marks are in line order
+  for (std::size_t i = 0; i < out.Lines.size(); ++i) {
+    const Outcome::Mark* mark = nullptr;
+    while (next < out.Marks.size() && out.Marks[next].Line < i) ++next;
+    if (next < out.Marks.size() && out.Marks[next].Line == i) mark = &out.Marks[next];
+    if (mark && mark->Alert) out.Alert = true;
+    if (mark && !mark->Room.empty()) out.RoomLines.emplace_back(mark->Room, out.Lines[i]);
+    if (windows_ && mark && !mark->Room.empty() && !SameName(mark->Room, currentRoom_) &&
+        FindRoom(mark->Room)) {
+      auto h = std::find_if(held_.begin(), held_.end(),
+                            [&](const Held& x) { return SameName(x.Room, mark->Room); });
+      if (h == held_.end()) h = held_.insert(held_.end(), Held{FindRoom(mark->Room)->Name, {}, false});
+      constexpr std::size_t kMostHeld = 500;
+      if (h->Lines.size() == kMostHeld) h->Lines.erase(h->Lines.begin());
+      h->Lines.push_back(stamp_ ? stamp_() + out.Lines[i] : std::move(out.Lines[i]));
+      h->Mention = h->Mention || mark->Alert;
+      continue;
+    }
+    shown.push_back(std::move(out.Lines[i]));
+  }
+  out.Lines = std::move(shown);
+  out.Marks.clear();
+  // Rooms left: nothing of theirs waits any longer.
+  std::erase_if(held_, [&](const Held& h) { return !FindRoom(h.Room); });
+  // A window made current shows what came while it was not.
+  if (windows_ && !SameName(shownRoom_, currentRoom_)) {
+    shownRoom_ = currentRoom_;
+    auto h = std::find_if(held_.begin(), held_.end(),
+                          [&](const Held& x) { return SameName(x.Room, currentRoom_); });
+    if (h != held_.end()) {
+      out.Lines.push_back(
+          Cat({"--- ", Count(h->Lines.size(), "new line", "new lines"), " in ", RoomName(h->Room), " ---"}));
+      for (auto& line : h->Lines) out.Released.push_back(std::move(line));
+      held_.erase(h);
+    }
+  }
+}
+
+std::vector<ChatClient::Activity> ChatClient::ActivityList() const {
+  std::vector<Activity> list;
+  for (std::size_t i = 0; i < joinedRooms_.size(); ++i)
+    for (const auto& h : held_)
+      if (SameName(h.Room, joinedRooms_[i]) && !h.Lines.empty())
+        list.push_back(Activity{static_cast<int>(i + 1), h.Room, h.Lines.size(), h.Mention});
+  return list;
+}
+
+bool ChatClient::Ignored(std::string_view nickname) const {
+  return std::any_of(ignored_.begin(), ignored_.end(),
+                     [&](const std::string& n) { return SameName(n, nickname); });
+}
+
+void ChatClient::TakeInput(std::string_view typed, Outcome& out) {
   const auto converted = Utf8ToAnsi(typed);
   if (!converted) {
     out.Lines.emplace_back("Not sent: the line holds characters the chat can't carry.");
-    return out;
+    return;
   }
   std::string_view line = *converted;
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (Trim(line).empty()) return out;
+  if (Trim(line).empty()) return;
 
   if (line.front() == '/' && !(line.size() > 1 && line[1] == '/')) {
     std::string_view args = line.substr(1);
@@ -73,59 +158,68 @@ Outcome ChatClient::Input(std::string_view typed) {
     const CommandSpec* command = FindCommand(name);
     if (!command) {
       out.Lines.push_back("Unknown command /" + Printable(name) + " - /help lists the commands.");
-      return out;
+      return;
     }
     using Needs = CommandSpec::Needs;
     if (command->Requires != Needs::Nothing && !connected_) {
       out.Lines.emplace_back("Not connected to the server: nothing sent (/quit leaves).");
-      return out;
+      return;
     }
     if ((command->Requires == Needs::Login || command->Requires == Needs::Room) && nickname_.empty()) {
       out.Lines.emplace_back("Not logged in: log in first with /nick <nickname>.");
-      return out;
+      return;
     }
     if (command->Requires == Needs::Room && currentRoom_.empty()) {
       out.Lines.emplace_back("You are in no room: /join a room first.");
-      return out;
+      return;
     }
     (this->*command->Run)(args, out);
-    return out;
+    return;
   }
   if (line.front() == '/') line.remove_prefix(1);  // "//text" sends "/text"
   if (!connected_) {
     out.Lines.emplace_back("Not connected to the server: nothing sent (/quit leaves).");
+  } else if (!query_.empty()) {
+    if (nickname_.empty())
+      out.Lines.emplace_back("Not logged in: log in first with /nick <nickname>.");
+    else
+      out.Requests.push_back(EncodeRequest(MsgPrivate, 0, query_ + kFieldSeparator + std::string(line)));
   } else if (currentRoom_.empty()) {
     out.Lines.emplace_back("You are in no room: /join a room first.");
   } else {
     out.Requests.push_back(EncodeRequest(MsgRoomText, 0, currentRoom_ + kFieldSeparator + std::string(line)));
   }
-  return out;
 }
 
-Outcome ChatClient::Receive(const ServerMessage& m) {
-  Outcome out;
+void ChatClient::TakeMessage(const ServerMessage& m, Outcome& out) {
   // Every request code answers once; what was asked is taken off its queue
   // whatever the answer.
   if (m.Result == ResNotLoggedIn) {
     if (m.Code == MsgAccount && !pendingChanges_.empty()) pendingChanges_.pop_front();
     if (m.Code == MsgWhois && !whoisAsked_.empty()) {
-      if (whoisAsked_.front() == Asked::Probe && !probes_.empty()) probes_.pop_front();
+      const Asked why = whoisAsked_.front();
       whoisAsked_.pop_front();
+      if (why == Asked::Probe && !probes_.empty()) probes_.pop_front();
+      if (why == Asked::Sync) {
+        if (syncsPending_ > 0) --syncsPending_;
+        return;
+      }
     }
     if (m.Code == MsgJoinRoom && pendingJoins_ > 0) --pendingJoins_;
     if (m.Code == MsgKickUser && !pendingKickUsers_.empty()) pendingKickUsers_.pop_front();
     out.Lines.emplace_back("Not logged in: log in first with /nick <nickname>.");
-    return out;
+    return;
   }
   for (const auto& row : ServerMessages()) {
     if (row.Code == m.Code) {
       (this->*row.Show)(m, out);
-      return out;
+      return;
     }
   }
   out.Lines.push_back("Server message " + std::to_string(m.Code) + "/" + std::to_string(m.Sub) + ": " +
-                      ResultWords(m.Result) + (m.Text.empty() ? std::string() : " " + Printable(m.Text)));
-  return out;
+                      ResultWords(m.Result) +
+                      (m.Text.empty() ? std::string() : Cat({" ", Printable(m.Text)})));
+  return;
 }
 
 std::string ChatClient::Prompt() const {
@@ -133,8 +227,21 @@ std::string ChatClient::Prompt() const {
   const std::string& name = connected_ ? nickname_ : resumeNickname_;
   std::string who = name.empty() ? "(not logged in)" : Printable(name);
   if (!connected_) who += " (not connected)";
-  if (currentRoom_.empty()) return who + "> ";
-  return "[" + Printable(currentRoom_) + "] " + who + "> ";
+  std::string where;
+  if (!currentRoom_.empty()) {
+    where = Cat({"[", Printable(currentRoom_), "] "});
+    // With windows: the current window's number among the joined rooms.
+    if (windows_)
+      for (std::size_t i = 0; i < joinedRooms_.size(); ++i)
+        if (SameName(joinedRooms_[i], currentRoom_))
+          where = Cat({"[", std::to_string(i + 1), ":", Printable(currentRoom_), "] "});
+  }
+  if (!query_.empty()) who += Cat({" -> ", Printable(query_)});
+  std::string activity;
+  for (const auto& a : ActivityList())
+    activity += Cat({activity.empty() ? " [Act: " : ",", std::to_string(a.Window), a.Mention ? "!" : ""});
+  if (!activity.empty()) activity += "]";
+  return Cat({where, who, activity, "> "});
 }
 
 std::vector<std::string> ChatClient::Complete(std::string_view before) const {
@@ -147,12 +254,36 @@ std::vector<std::string> ChatClient::Complete(std::string_view before) const {
   if (start == 0 && !word.empty() && word.front() == '/') {
     const std::string lower = FoldName(word.substr(1));
     for (const auto& c : Commands())
-      if (std::string_view(c.Name).substr(0, lower.size()) == lower)
-        found.push_back("/" + std::string(c.Name));
+      if (std::string_view(c.Name).substr(0, lower.size()) == lower) found.push_back(Cat({"/", c.Name}));
     return found;
   }
   if (word.empty()) return found;
-  // Members of the current room first, then the other online users.
+  // The word after a command that takes a room: room names, joined ones first.
+  std::string_view command = before.substr(0, start);
+  const bool roomWanted = [&] {
+    if (command.empty() || command.front() != '/') return false;
+    command.remove_prefix(1);
+    const std::string_view name = NextWord(command);
+    static constexpr std::string_view kRoomCommands[] = {"join", "j",    "leave",   "part",
+                                                         "room", "info", "members", "names"};
+    const std::string folded = FoldName(name);
+    const bool invite = folded == "invite" && !NextWord(command).empty() && Trim(command).empty();
+    return invite || (Trim(command).empty() && std::find(std::begin(kRoomCommands), std::end(kRoomCommands),
+                                                         folded) != std::end(kRoomCommands));
+  }();
+  if (roomWanted) {
+    std::vector<std::string> rooms = joinedRooms_;
+    for (const auto& d : roomList_) rooms.push_back(d.Name);
+    const std::string prefix = FoldName(*ansiWord);
+    for (const auto& r : rooms) {
+      if (FoldName(r).rfind(prefix, 0) != 0) continue;
+      const std::string shown = AnsiToUtf8(r);
+      if (std::find(found.begin(), found.end(), shown) == found.end()) found.push_back(shown);
+    }
+    return found;
+  }
+  // Members of the current room first, then the other online users; the
+  // first word of a line is a nickname addressed: "nick:".
   std::vector<std::string> names;
   if (const Room* r = FindRoom(currentRoom_))
     for (const auto& m : r->Members) names.push_back(m.Nickname);
@@ -160,7 +291,7 @@ std::vector<std::string> ChatClient::Complete(std::string_view before) const {
   const std::string prefix = FoldName(*ansiWord);
   for (const auto& n : names) {
     if (IsMe(n) || FoldName(n).rfind(prefix, 0) != 0) continue;
-    const std::string shown = AnsiToUtf8(n);
+    const std::string shown = AnsiToUtf8(n) + (start == 0 ? ":" : "");
     if (std::find(found.begin(), found.end(), shown) == found.end()) found.push_back(shown);
   }
   return found;
@@ -199,7 +330,9 @@ void ChatClient::EnterRoom(const std::string& name, const std::string& colour) {
   if (std::none_of(joinedRooms_.begin(), joinedRooms_.end(),
                    [&](const std::string& r) { return SameName(r, name); }))
     joinedRooms_.push_back(name);
-  currentRoom_ = name;
+  // Entering the rooms again after a lost connection: the room the user
+  // talked in stays the current one, whatever order the answers come in.
+  if (resumeCurrent_.empty() || SameName(name, resumeCurrent_) || currentRoom_.empty()) currentRoom_ = name;
 }
 
 void ChatClient::DropRoom(std::string_view name) {

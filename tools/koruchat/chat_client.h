@@ -24,6 +24,21 @@ struct Outcome {
   std::vector<std::string> Requests;  // encoded requests to send, in order
   std::vector<std::string> Lines;     // lines to show, UTF-8, without time stamps
   bool Quit = false;
+  bool Clear = false;  // /clear: the screen is cleared before the lines
+  bool Alert = false;  // a mention or a private message came (shown or held)
+  // After Lines: the held lines of a window made current, each with the time
+  // stamp of its arrival already in front.
+  std::vector<std::string> Released;
+  // The lines of rooms (Windows-1252 room name, line), for room logs; held
+  // lines of other windows included.
+  std::vector<std::pair<std::string, std::string>> RoomLines;
+  // While a message is handled: which lines belong to a room or alert the user.
+  struct Mark {
+    std::size_t Line;
+    std::string Room;  // empty: of no room
+    bool Alert = false;
+  };
+  std::vector<Mark> Marks;
 };
 
 class ChatClient;
@@ -59,6 +74,23 @@ class ChatClient {
   // A message the server sent.
   Outcome Receive(const ServerMessage& message);
 
+  // Windows (on a terminal): lines of a joined room other than the current
+  // one are held until that room becomes current (/window N, Alt+N, /room),
+  // and the prompt's activity list names their windows. Off: every line is
+  // shown at once (scripts, pipes).
+  void SetWindows(bool on) { windows_ = on; }
+  // The time stamp put in front of a held line when it arrives.
+  void SetTimeStamp(std::string (*stamp)()) { stamp_ = stamp; }
+  // The window number (1 up) of each joined room with held lines, and
+  // whether one of them mentions the user.
+  struct Activity {
+    int Window;
+    std::string Room;
+    std::size_t Lines;
+    bool Mention;
+  };
+  std::vector<Activity> ActivityList() const;
+
   // The connection came up (before the server's greeting) or went away. After a
   // loss the client forgets what the server told it but keeps its nickname,
   // password digest and rooms, to log in and rejoin when the greeting comes.
@@ -67,13 +99,27 @@ class ChatClient {
   bool Connected() const { return connected_; }
   // True while a login or a room entry waits for its answer: a script's next
   // line may depend on it.
-  bool AwaitingAnswer() const { return !connected_ || !pendingLogins_.empty() || pendingJoins_ > 0; }
+  bool AwaitingAnswer() const {
+    return !connected_ || !pendingLogins_.empty() || pendingJoins_ > 0 || !pendingRegistrations_.empty() ||
+           !pendingChanges_.empty() || !pendingSaves_.empty();
+  }
+  // The end of a script: a request whose answer comes after those of every
+  // request sent before it (a who-is of the own nickname, answered in
+  // silence). Settled() is true once every sync was answered and nothing
+  // else waits for an answer.
+  Outcome Sync();
+  bool Settled() const {
+    return syncsPending_ == 0 && !AwaitingAnswer() && whoisAsked_.empty() && infoAsked_.empty() &&
+           probes_.empty() && pendingKickUsers_.empty();
+  }
 
   // Colours and highlighting of the lines (none by default).
   void SetStyle(TerminalStyle style) { style_ = style; }
 
   // The text before the cursor: the current room and the nickname.
   std::string Prompt() const;
+  // The nickname the plain lines go to after /query, else empty.
+  const std::string& Query() const { return query_; }
 
   // Completions (UTF-8) of the word that ends at the end of `before`, the text
   // left of the cursor: commands at the start of the line, nicknames elsewhere.
@@ -119,7 +165,7 @@ class ChatClient {
     bool Answered = false;
   };
   // Why a who-is or a room information request was sent.
-  enum class Asked { User, Probe, Topic };
+  enum class Asked { User, Probe, Topic, Sync };
 
   static const std::vector<CommandSpec>& Commands();
   static const std::vector<ServerMessageSpec>& ServerMessages();
@@ -167,6 +213,18 @@ class ChatClient {
   void CmdHello(std::string_view args, Outcome& out);
   void CmdHelp(std::string_view args, Outcome& out);
   void CmdQuit(std::string_view args, Outcome& out);
+  void CmdWindow(std::string_view args, Outcome& out);
+  void CmdQuery(std::string_view args, Outcome& out);
+  void CmdIgnore(std::string_view args, Outcome& out);
+  void CmdUnignore(std::string_view args, Outcome& out);
+  void CmdClear(std::string_view args, Outcome& out);
+  // Input and Receive before windows and marks are applied.
+  void TakeInput(std::string_view line, Outcome& out);
+  void TakeMessage(const ServerMessage& message, Outcome& out);
+  // Holds the lines of other windows, shows those of a window just made
+  // current, and collects the room lines (for logs) and alerts.
+  void Finish(Outcome& out);
+  bool Ignored(std::string_view nickname) const;
   // Shared by the commands.
   void Usage(std::string_view command, Outcome& out) const;
   bool NeedsRegistration(Outcome& out) const;
@@ -219,6 +277,8 @@ class ChatClient {
   void EvSettings(const RoomEvent& e, Outcome& out);
   void EvKnock(const RoomEvent& e, Outcome& out);
   void SayInRoom(const RoomEvent& e, const std::string& line, Outcome& out) const;
+  // A line of a room (for windows and logs); alert: it mentions the user.
+  static void RoomLine(Outcome& out, std::string_view room, std::string line, bool alert = false);
 
   // State.
   Room* FindRoom(std::string_view name);
@@ -249,6 +309,7 @@ class ChatClient {
   std::deque<Login> pendingLogins_;
   int pendingJoins_ = 0;
   std::deque<ProfileChange> pendingChanges_;
+  std::deque<bool> pendingSaves_;  // changes sent: true for a new password
   std::deque<Login> pendingRegistrations_;
   std::deque<std::string> pendingKickUsers_;  // minutes of address ban, "" for none
   std::deque<Asked> whoisAsked_;
@@ -257,6 +318,20 @@ class ChatClient {
   // After a lost connection: log in again as this name and enter these rooms.
   std::string resumeNickname_;
   std::vector<std::string> resumeRooms_;
+  std::string resumeCurrent_;  // the room the user talked in, current again once entered
+  int syncsPending_ = 0;
+  // Windows: the held lines of each room not current, by room name.
+  struct Held {
+    std::string Room;
+    std::vector<std::string> Lines;
+    bool Mention = false;
+  };
+  bool windows_ = false;
+  std::string (*stamp_)() = nullptr;
+  std::vector<Held> held_;
+  std::string shownRoom_;             // the current room when lines were last shown
+  std::string query_;                 // /query: plain lines go to this nickname
+  std::vector<std::string> ignored_;  // /ignore: nicknames whose lines are dropped
 };
 
 }  // namespace koru::chat

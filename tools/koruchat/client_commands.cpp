@@ -26,9 +26,15 @@ const std::vector<CommandSpec>& ChatClient::Commands() {
        N::Connection, &C::CmdNick},
       {"join", "[room]", "enter or create a room; without a name, the room you were invited to", N::Login,
        &C::CmdJoin},
+      {"j", "[room]", "same as /join", N::Login, &C::CmdJoin},
       {"leave", "[room]", "leave a room (the current one by default)", N::Login, &C::CmdLeave},
+      {"part", "[room]", "same as /leave", N::Login, &C::CmdLeave},
       {"room", "<room>", "make another joined room the current one", N::Nothing, &C::CmdRoom},
+      {"window", "[number]", "go to the room of that window (Alt+1..9 too); without one, list them",
+       N::Nothing, &C::CmdWindow},
       {"msg", "<nickname> <text>", "private message", N::Login, &C::CmdMsg},
+      {"query", "[nickname]", "send plain lines to a user privately; without one, to the room again",
+       N::Login, &C::CmdQuery},
       {"note", "<nickname> <text>", "note that shows your address to the addressee", N::Login, &C::CmdNote},
       {"me", "<text>", "an action line in the current room: * nickname text", N::Room, &C::CmdMe},
       {"away", "[text]", "set yourself away", N::Login, &C::CmdAway},
@@ -39,14 +45,16 @@ const std::vector<CommandSpec>& ChatClient::Commands() {
       {"color", "<RRGGBB>", "same as /colour", N::Login, &C::CmdColour},
       {"whois", "<nickname>", "about an online or registered user", N::Login, &C::CmdWhois},
       {"invite", "<nickname> [room]", "invite a user into a room", N::Login, &C::CmdInvite},
-      {"topic", "[text]", "set the topic of the current room (empty clears it)", N::Room, &C::CmdTopic},
+      {"topic", "[text | -clear]", "show the topic of the current room, set it, or clear it", N::Room,
+       &C::CmdTopic},
       {"limit", "<number>", "member limit of the current room, 0 for none", N::Room, &C::CmdLimit},
       {"close", "", "close the current room to uninvited users", N::Room, &C::CmdClose},
       {"open", "", "open the current room again", N::Room, &C::CmdOpen},
       {"hidden", "[on|off]", "hide the current room from room lists (no argument toggles)", N::Room,
        &C::CmdHidden},
       {"roomcolour", "<RRGGBB>", "colour of the current room", N::Room, &C::CmdRoomColour},
-      {"info", "[room]", "settings of a room", N::Login, &C::CmdInfo},
+      {"info", "[room]", "settings of a room (of a room you are not in: what the room list says)", N::Login,
+       &C::CmdInfo},
       {"opmsg", "<text>", "operator message to the current room", N::Room, &C::CmdOpMsg},
       {"op", "<nickname>", "make a member an operator of the current room", N::Room, &C::CmdOp},
       {"deop", "<nickname>", "take operator rights away", N::Room, &C::CmdDeop},
@@ -68,9 +76,14 @@ const std::vector<CommandSpec>& ChatClient::Commands() {
       {"rooms", "", "list the rooms of the server", N::Nothing, &C::CmdRooms},
       {"users", "", "list the users of the server", N::Nothing, &C::CmdUsers},
       {"members", "[room]", "list the members of a room", N::Nothing, &C::CmdMembers},
+      {"names", "[room]", "same as /members", N::Nothing, &C::CmdMembers},
+      {"ignore", "[nickname]", "hide a user's room lines and private messages (this client, until it ends)",
+       N::Nothing, &C::CmdIgnore},
+      {"unignore", "<nickname>", "show a user's lines again", N::Nothing, &C::CmdUnignore},
+      {"clear", "", "clear the screen", N::Nothing, &C::CmdClear},
       {"hello", "", "ask the server for its welcome, room and user lists again", N::Connection, &C::CmdHello},
       {"help", "", "this list", N::Nothing, &C::CmdHelp},
-      {"quit", "", "leave the chat (Ctrl-D too)", N::Nothing, &C::CmdQuit},
+      {"quit", "", "leave the chat (Ctrl-D too; the chat has no parting message)", N::Nothing, &C::CmdQuit},
   };
   return table;
 }
@@ -153,6 +166,85 @@ void ChatClient::CmdRoom(std::string_view args, Outcome& out) {
   }
   currentRoom_ = r->Name;
   out.Lines.push_back("Talking in " + RoomName(currentRoom_) + " now.");
+}
+
+void ChatClient::CmdWindow(std::string_view args, Outcome& out) {
+  const std::string_view number = Trim(args);
+  if (number.empty()) {
+    if (joinedRooms_.empty()) {
+      out.Lines.emplace_back("No windows: each room you join gets one (/join <room>).");
+      return;
+    }
+    const auto activity = ActivityList();
+    for (std::size_t i = 0; i < joinedRooms_.size(); ++i) {
+      std::string line = Cat({"  ", std::to_string(i + 1), ": ", RoomName(joinedRooms_[i])});
+      if (SameName(joinedRooms_[i], currentRoom_)) line += " (current)";
+      for (const auto& a : activity)
+        if (a.Window == static_cast<int>(i + 1))
+          line += Cat({" - ", Count(a.Lines, "new line", "new lines"), a.Mention ? ", a mention" : ""});
+      out.Lines.push_back(std::move(line));
+    }
+    return;
+  }
+  if (!IsDigits(number)) return Usage("window", out);
+  const std::size_t n = number.size() > 4 ? 0 : static_cast<std::size_t>(std::stoul(std::string(number)));
+  if (n == 0 || n > joinedRooms_.size()) {
+    out.Lines.push_back(Cat({"No window ", number, ": ", Count(joinedRooms_.size(), "window", "windows"),
+                             " open (/window lists them)."}));
+    return;
+  }
+  currentRoom_ = joinedRooms_[n - 1];
+  out.Lines.push_back("Talking in " + RoomName(currentRoom_) + " now.");
+}
+
+void ChatClient::CmdQuery(std::string_view args, Outcome& out) {
+  const std::string_view nick = Trim(args);
+  if (nick.empty()) {
+    if (query_.empty()) return Usage("query", out);
+    out.Lines.push_back("Plain lines go to " +
+                        (currentRoom_.empty() ? std::string("no room") : RoomName(currentRoom_)) +
+                        " again, no longer to " + UserName(query_) + ".");
+    query_.clear();
+    return;
+  }
+  if (!IsValidNickname(nick)) {
+    out.Lines.emplace_back("A nickname has 1 to 20 characters and no blanks.");
+    return;
+  }
+  query_ = nick;
+  out.Lines.push_back("Plain lines go to " + UserName(query_) + " privately now (/query alone ends it).");
+}
+
+void ChatClient::CmdIgnore(std::string_view args, Outcome& out) {
+  const std::string_view nick = Trim(args);
+  if (nick.empty()) {
+    std::string names;
+    for (const auto& n : ignored_) names += Cat({names.empty() ? " " : ", ", Printable(n)});
+    out.Lines.push_back(ignored_.empty() ? std::string("Nobody is ignored.") : "Ignored:" + names + ".");
+    return;
+  }
+  if (Ignored(nick)) {
+    out.Lines.push_back(Printable(nick) + " is ignored already.");
+    return;
+  }
+  ignored_.emplace_back(nick);
+  out.Lines.push_back(Cat({"Ignoring ", Printable(nick),
+                           ": their room lines and private messages are not shown (/unignore ends it)."}));
+}
+
+void ChatClient::CmdUnignore(std::string_view args, Outcome& out) {
+  const std::string_view nick = Trim(args);
+  if (nick.empty()) return Usage("unignore", out);
+  if (!Ignored(nick)) {
+    out.Lines.push_back(Printable(nick) + " is not ignored.");
+    return;
+  }
+  std::erase_if(ignored_, [&](const std::string& n) { return SameName(n, nick); });
+  out.Lines.push_back(Printable(nick) + " is not ignored any longer.");
+}
+
+void ChatClient::CmdClear(std::string_view, Outcome& out) {
+  out.Clear = true;
 }
 
 void ChatClient::CmdMsg(std::string_view args, Outcome& out) {
@@ -248,7 +340,14 @@ void ChatClient::Settings(uint8_t flags, std::string_view topic, std::string_vie
 }
 
 void ChatClient::CmdTopic(std::string_view args, Outcome& out) {
-  Settings(0x08, Trim(args), "", "", "", "", out);
+  const std::string_view topic = Trim(args);
+  if (topic.empty()) {
+    // The room's description carries the topic; its answer shows it.
+    infoAsked_.emplace_back(currentRoom_, Asked::Topic);
+    out.Requests.push_back(EncodeRequest(MsgRoomInfo, 0, currentRoom_));
+    return;
+  }
+  Settings(0x08, topic == "-clear" ? std::string_view() : topic, "", "", "", "", out);
 }
 
 void ChatClient::CmdLimit(std::string_view args, Outcome& out) {
@@ -286,10 +385,17 @@ void ChatClient::CmdInfo(std::string_view args, Outcome& out) {
     out.Lines.emplace_back("You are in no room: /info <room> for one you are in.");
     return;
   }
-  // The server describes only rooms the user is in, and otherwise stays silent.
+  // The server describes only rooms the user is in, and otherwise stays
+  // silent: of another room, the room list tells what it knows.
   const Room* r = FindRoom(room);
   if (!r) {
-    out.Lines.push_back("You are not in " + Printable(room) + ": /info tells about rooms you are in.");
+    const auto listed = std::find_if(roomList_.begin(), roomList_.end(),
+                                     [&](const RoomDescription& d) { return SameName(d.Name, room); });
+    if (listed == roomList_.end()) {
+      out.Lines.push_back("No room " + Printable(room) + " in the room list (it may be hidden).");
+      return;
+    }
+    out.Lines.push_back("Room (you are not in it):" + RoomListLine(*listed).substr(1));
     return;
   }
   infoAsked_.emplace_back(r->Name, Asked::User);
@@ -473,7 +579,9 @@ void ChatClient::CmdHelp(std::string_view, Outcome& out) {
   out.Lines = HelpLines();
 }
 
-void ChatClient::CmdQuit(std::string_view, Outcome& out) {
+void ChatClient::CmdQuit(std::string_view args, Outcome& out) {
+  // The protocol has no parting message: say so rather than drop it unseen.
+  if (!Trim(args).empty()) out.Lines.emplace_back("The chat has no parting message: leaving without it.");
   out.Quit = true;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "wording.h"
+
 namespace koru::chat {
 namespace {
 
@@ -13,7 +15,7 @@ struct OptionSpec {
   void (*Set)(Options& options, const std::string& value);
 };
 
-constexpr std::array<OptionSpec, 5> kOptions{{
+constexpr std::array<OptionSpec, 7> kOptions{{
     {"--help", "", "show this help and leave", [](Options& o, const std::string&) { o.Help = true; }},
     {"--version", "", "show the version and leave", [](Options& o, const std::string&) { o.Version = true; }},
     {"--tls", "", "speak TLS and check the server's certificate and name",
@@ -22,6 +24,10 @@ constexpr std::array<OptionSpec, 5> kOptions{{
      [](Options& o, const std::string& file) { o.CaFile = file; }},
     {"--insecure", "", "with --tls: don't check the certificate (for tests: NOT safe)",
      [](Options& o, const std::string&) { o.Insecure = true; }},
+    {"--no-bell", "", "no terminal bell on a mention or a private message",
+     [](Options& o, const std::string&) { o.Bell = false; }},
+    {"--log", "", "write each room's lines to ~/.local/share/koruchat/logs/",
+     [](Options& o, const std::string&) { o.Log = true; }},
 }};
 
 bool IsPort(const std::string& text) {
@@ -78,6 +84,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     row->Set(parsed.Values, value);
   }
   const Options& o = parsed.Values;
+  if (o.Tls) parsed.Values.Port = kTlsPort;
   if (!o.Tls && (o.Insecure || !o.CaFile.empty())) {
     parsed.Error = std::string(o.Insecure ? "--insecure" : "--ca") + " goes with --tls";
     return parsed;
@@ -109,16 +116,15 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
 
 std::string UsageText() {
   std::string text = "Usage: koruchat";
-  for (const auto& o : kOptions)
-    text += " [" + std::string(o.Name) + (o.Value.empty() ? "" : " " + std::string(o.Value)) + "]";
+  for (const auto& o : kOptions) text += Cat({" [", o.Name, o.Value.empty() ? "" : " ", o.Value, "]"});
   text += " [HOST [PORT]]\n\nA terminal client of the KORU chat server.\n\n";
   for (const auto& o : kOptions) {
-    std::string left = std::string(o.Name) + (o.Value.empty() ? "" : " " + std::string(o.Value));
+    std::string left = Cat({o.Name, o.Value.empty() ? "" : " ", o.Value});
     left.resize(std::max<std::size_t>(left.size() + 2, 14), ' ');
     text += "  " + left + std::string(o.Meaning) + "\n";
   }
   text += "  HOST          the server's name or address (default 127.0.0.1)\n";
-  text += "  PORT          the server's chat port, its TLS port with --tls (default 1995)\n";
+  text += "  PORT          the server's chat port (default 1995), its TLS port with --tls (default 1996)\n";
   text += "\nType /help once connected for the chat commands.\n";
   return text;
 }

@@ -7,14 +7,19 @@
 
 namespace koru::chat {
 
+inline constexpr const char* kChatPort = "1995";
+inline constexpr const char* kTlsPort = "1996";
+
 struct Options {
   std::string Host = "127.0.0.1";
-  std::string Port = "1995";
+  std::string Port = "1995";  // 1996 with --tls, the README's TLS port
   bool Help = false;
   bool Version = false;
   bool Tls = false;       // TLS with the server's certificate checked
   std::string CaFile;     // with Tls: the authorities to trust, else the system's
   bool Insecure = false;  // with Tls: no check of the certificate at all
+  bool Bell = true;       // the terminal's bell on a mention or a private message
+  bool Log = false;       // each room's lines to a file under the data folder
 };
 
 struct ParsedOptions {

@@ -35,7 +35,7 @@ const std::vector<RoomEventSpec>& ChatClient::RoomEvents() {
 }
 
 void ChatClient::SayInRoom(const RoomEvent& e, const std::string& line, Outcome& out) const {
-  out.Lines.push_back("[" + RoomName(e.Room) + "] " + line);
+  RoomLine(out, e.Room, Cat({"[", RoomName(e.Room), "] ", line}));
 }
 
 void ChatClient::EvMemberPresent(const RoomEvent& e, Outcome&) {
@@ -44,6 +44,7 @@ void ChatClient::EvMemberPresent(const RoomEvent& e, Outcome&) {
 }
 
 void ChatClient::EvRoomText(const RoomEvent& e, Outcome& out) {
+  if (Ignored(e.Actor)) return;
   const std::string actor = UserName(e.Actor, e.ActorColour);
   // An action is sent as "* nickname text".
   const std::string actionPrefix = "* " + e.Actor + " ";
@@ -53,8 +54,9 @@ void ChatClient::EvRoomText(const RoomEvent& e, Outcome& out) {
     line = "* " + actor + " " + Printable(std::string_view(e.Text).substr(actionPrefix.size()));
   else
     line = "<" + actor + "> " + (e.EventSub == SubOperatorText ? "(operator) " : "") + Printable(e.Text);
-  line = "[" + RoomName(e.Room) + "] " + line;
-  out.Lines.push_back(!IsMe(e.Actor) && MentionsMe(e.Text) ? style_.Highlighted(line) : line);
+  line = Cat({"[", RoomName(e.Room), "] ", line});
+  const bool mention = !IsMe(e.Actor) && MentionsMe(e.Text);
+  RoomLine(out, e.Room, mention ? style_.Highlighted(line) : line, mention);
 }
 
 void ChatClient::EvJoined(const RoomEvent& e, Outcome& out) {

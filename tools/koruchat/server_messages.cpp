@@ -126,7 +126,13 @@ void ChatClient::OnUserList(const ServerMessage& m, Outcome& out) {
       // The own first login and renames come before the login reply.
       const bool own = IsMe(u->Nickname) ||
                        (!pendingLogins_.empty() && SameName(pendingLogins_.front().Nickname, u->Nickname));
-      if (!own) out.Lines.push_back(UserName(u->Nickname, u->Colour) + " is online.");
+      // A member of a room of ours under a name new to the list was renamed,
+      // and the room said so: a user who just came can't be in a room yet.
+      const bool renamedInARoom = std::any_of(rooms_.begin(), rooms_.end(), [&](const Room& r) {
+        return std::any_of(r.Members.begin(), r.Members.end(),
+                           [&](const Member& x) { return SameName(x.Nickname, u->Nickname); });
+      });
+      if (!own && !renamedInARoom) out.Lines.push_back(UserName(u->Nickname, u->Colour) + " is online.");
       userList_.push_back(std::move(*u));
     } else {
       *it = std::move(*u);
@@ -223,6 +229,9 @@ void ChatClient::OnJoin(const ServerMessage& m, Outcome& out) {
       out.Lines.push_back("Can't enter " + room + ": " + ResultWords(m.Result) + ".");
       break;
   }
+  // The rooms of a lost connection are all answered: the room the user talked
+  // in is not waited for any longer (it may be closed now).
+  if (pendingJoins_ == 0) resumeCurrent_.clear();
 }
 
 void ChatClient::AnsweredAway(const ServerMessage& m, Outcome& out) {
@@ -283,8 +292,9 @@ void ChatClient::OnPersonal(const ServerMessage& m, Outcome& out) {
   const std::string sender = UserName(n->Sender, n->SenderColour);
   switch (n->Kind) {
     case PersonalPrivate: {
+      if (Ignored(n->Sender)) break;
       std::string line = "*" + sender + "* " + Printable(n->Text);
-      out.Lines.push_back(style_.Highlighted(line));  // a private message is always for the user
+      RoomLine(out, "", style_.Highlighted(line), true);  // a private message is always for the user
       break;
     }
     case PersonalInvitation:
@@ -318,8 +328,9 @@ void ChatClient::OnRoomInfo(const ServerMessage& m, Outcome& out) {
   if (Room* r = FindRoom(d->Name)) r->Colour = d->Colour;
   if (why == Asked::Topic) {
     if (!FindRoom(d->Name)) return;  // left again before the answer came
-    out.Lines.push_back("[" + RoomName(d->Name) + "] " +
-                        (d->Topic.empty() ? std::string("No topic.") : "Topic: " + Printable(d->Topic)));
+    RoomLine(out, d->Name,
+             "[" + RoomName(d->Name) + "] " +
+                 (d->Topic.empty() ? std::string("No topic.") : "Topic: " + Printable(d->Topic)));
     return;
   }
   out.Lines.push_back(
@@ -338,7 +349,13 @@ void ChatClient::OnAccount(const ServerMessage& m, Outcome& out) {
       pendingChanges_.pop_front();
     }
     if (m.Result != ResOk) {
-      out.Lines.push_back("Profile: " + ResultWords(m.Result) + ".");
+      if (change && change->NewDigest)
+        out.Lines.push_back("Password not changed: " + ResultWords(m.Result) +
+                            " (the old one is needed first).");
+      else if (change && change->Profile)
+        out.Lines.push_back("Profile not changed: " + ResultWords(m.Result) + ".");
+      else
+        out.Lines.push_back("Profile not shown: " + ResultWords(m.Result) + ".");
       return;
     }
     auto f = SplitFields(m.Text, 4, 4);
@@ -349,6 +366,7 @@ void ChatClient::OnAccount(const ServerMessage& m, Outcome& out) {
       out.Requests.push_back(EncodeRequest(
           MsgAccount, SubChangeProfile,
           JoinFields({change->OldDigest, newDigest, p[0], p[1], p[2], f[3].empty() ? "0" : f[3]})));
+      pendingSaves_.push_back(change->NewDigest.has_value());
       // The login after a lost connection needs the new password.
       digest_ = newDigest;
     } else {
@@ -361,6 +379,14 @@ void ChatClient::OnAccount(const ServerMessage& m, Outcome& out) {
     if (!pendingRegistrations_.empty()) {
       registration = std::move(pendingRegistrations_.front());
       pendingRegistrations_.pop_front();
+    }
+    if (m.Result == ResWrongPassword) {
+      // The server asks for its own registration password: the new account
+      // gets it as its password, to be changed with /passwd.
+      out.Lines.emplace_back(
+          "Registration refused: this server registers only with its registration password (ask its "
+          "administrator; register with it as the password, then change it with /passwd).");
+      return;
     }
     if (m.Result != ResOk) {
       out.Lines.push_back("Registration refused: " + ResultWords(m.Result) + ".");
@@ -379,10 +405,16 @@ void ChatClient::OnAccount(const ServerMessage& m, Outcome& out) {
     }
     return;
   }
-  if (m.Result != ResOk) {
+  if (m.Sub == SubChangeProfile) {
+    const bool password = !pendingSaves_.empty() && pendingSaves_.front();
+    if (!pendingSaves_.empty()) pendingSaves_.pop_front();
+    if (m.Result != ResOk)
+      out.Lines.push_back(std::string(password ? "Password" : "Profile") +
+                          " not changed: " + ResultWords(m.Result) + ".");
+    else
+      out.Lines.emplace_back(password ? "Password changed." : "Profile saved.");
+  } else if (m.Result != ResOk) {
     out.Lines.push_back("Refused: " + ResultWords(m.Result) + ".");
-  } else if (m.Sub == SubChangeProfile) {
-    out.Lines.emplace_back("Profile and password saved.");
   } else if (m.Sub == SubDeleteAccount) {
     registered_ = false;
     digest_.clear();
@@ -450,6 +482,10 @@ void ChatClient::OnWhois(const ServerMessage& m, Outcome& out) {
   if (!whoisAsked_.empty()) {
     why = whoisAsked_.front();
     whoisAsked_.pop_front();
+  }
+  if (why == Asked::Sync) {
+    if (syncsPending_ > 0) --syncsPending_;
+    return;
   }
   if (why == Asked::Probe) {
     if (!probes_.empty()) {

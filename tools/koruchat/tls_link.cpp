@@ -147,6 +147,31 @@ std::string CertificateProblem(long verifyResult, const std::string& host) {
   }
 }
 
+std::string TlsClientHello(const std::string& host) {
+  std::string hello;
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (!context) return hello;
+  SSL* ssl = SSL_new(context);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (ssl && in && out) {
+    SSL_set_bio(ssl, in, out);  // the SSL owns both from here
+    in = out = nullptr;
+    error_code notAddress;
+    asio::ip::make_address(host, notAddress);
+    if (notAddress) SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_connect(ssl);  // writes the ClientHello, then wants the answer
+    char buffer[4096];
+    for (int n; (n = BIO_read(SSL_get_wbio(ssl), buffer, sizeof buffer)) > 0;)
+      hello.append(buffer, static_cast<std::size_t>(n));
+  }
+  BIO_free(in);
+  BIO_free(out);
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  return hello;
+}
+
 TlsSetup::TlsSetup(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TlsSetup::~TlsSetup() = default;
 

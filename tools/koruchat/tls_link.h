@@ -34,6 +34,11 @@ class TlsSetup {
   std::unique_ptr<State> state_;
 };
 
+// The first flight of a TLS client (a ClientHello), to send on a plain
+// connection whose peer stays silent: a TLS server answers it with a TLS
+// record, a web server with an HTTP error. Empty when OpenSSL can't make one.
+std::string TlsClientHello(const std::string& host);
+
 // The words for an OpenSSL certificate verification result (X509_V_ERR_...),
 // about the certificate shown for host.
 std::string CertificateProblem(long verifyResult, const std::string& host);

@@ -97,6 +97,15 @@ std::string_view NextWord(std::string_view& s) {
   return word;
 }
 
+std::string Cat(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (const auto part : parts) size += part.size();
+  std::string joined;
+  joined.reserve(size);
+  for (const auto part : parts) joined.append(part);
+  return joined;
+}
+
 bool HoldsPassword(std::string_view line) {
   std::string_view rest = line;
   std::string word(NextWord(rest));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ std::string Printable(std::string_view ansi);
 
 // True when a typed line carries a password and must stay out of the history.
 bool HoldsPassword(std::string_view line);
+
+// The parts one after the other, in one allocation. Used in place of
+// `"literal" + std::string(...)`, whose inlined insert GCC 12 takes for an
+// overlapping copy at -O2 (-Wrestrict, a false positive).
+std::string Cat(std::initializer_list<std::string_view> parts);
 
 // Blanks off both ends.
 std::string_view Trim(std::string_view s);
