@@ -18,6 +18,9 @@ export const canHandOver = (rights) => rights === "2" || rights === "3";
 // A pane keeps at most MAX_LINES; older ones are dropped DROP_STEP at a time
 // (counted in pane.dropped), so a long burst costs no copying per line.
 export const MAX_LINES = 5000;
+
+// The lines /ignore hides: what an ignored user says, not what happens to it.
+const IGNORABLE = new Set(["text", "action", "private", "invitation"]);
 const DROP_STEP = 500;
 
 // Reasons to be put out that a retry can't mend: the page waits for the user.
@@ -70,6 +73,7 @@ export class ChatModel {
     this.roomList = new Map();
     this.userList = new Map();
     this.panes = new Map([[SERVER_PANE, newPane("server", "")]]);
+    this.ignored = this.ignored ?? new Set();
     this.current = SERVER_PANE;
     this.onScreen = true; // the view says when the page is hidden: lines then count as unread
     this.pendingLogins = [];
@@ -120,8 +124,28 @@ export class ChatModel {
     this.changed("panes");
   }
 
+  // Users whose room lines and private messages this page does not show
+  // (/ignore): folded nicknames, for as long as the page is open.
+  ignore(nickname) {
+    this.ignored.add(foldName(nickname));
+  }
+  unignore(nickname) {
+    return this.ignored.delete(foldName(nickname));
+  }
+
+  // Empties a pane's lines (/clear).
+  clearLines(key) {
+    const pane = this.panes.get(key);
+    if (!pane) return;
+    pane.lines = [];
+    pane.dropped = 0;
+    pane.unread = 0;
+    this.changed("all");
+  }
+
   // Adds a line to a pane; unread and mention marks for panes not on screen.
   add(key, line) {
+    if (line.from && IGNORABLE.has(line.kind) && this.ignored.has(foldName(line.from))) return;
     if (!this.panes.has(key)) key = SERVER_PANE;
     const pane = this.panes.get(key);
     const entry = { time: new Date(), kind: "notice", ...line };

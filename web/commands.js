@@ -39,6 +39,7 @@ export const COMMANDS = [
     } },
   { name: "join", args: "[room]", meaning: "enter or create a room; without a name, the room you were invited to",
     run: (c) => c.model.join(c.args.trim()) },
+  { name: "j", args: "[room]", meaning: "same as /join", run: (c) => c.model.join(c.args.trim()) },
   { name: "leave", args: "[room]", meaning: "leave a room (the current one by default)", run: (c) => leave(c) },
   { name: "part", args: "[room]", meaning: "same as /leave", run: (c) => leave(c) },
   { name: "room", args: "<room>", meaning: "make another joined room the current one",
@@ -54,12 +55,24 @@ export const COMMANDS = [
       const [nick, text] = firstWord(c.args);
       return nick && text ? c.model.privateMessage(nick, text) : usage("msg");
     } },
-  { name: "query", args: "<nickname> [text]", meaning: "open a private conversation, optionally with a first message",
+  { name: "window", args: "[number]", meaning: "go to the room of that number in the list of panes; without one, list them",
     run: (c) => {
-      const [nick, text] = firstWord(c.args);
-      if (!nick) return usage("query");
-      const error = text ? c.model.privateMessage(nick, text) : null;
-      if (error) return error;
+      const rooms = [...c.model.panes.entries()].filter(([, pane]) => pane.kind === "room");
+      const word = c.args.trim();
+      if (!word) return lines(c, rooms.map(([, pane], i) => `${i + 1}: ${pane.name}`), "You are in no room.");
+      const chosen = rooms[Number(word) - 1];
+      if (!/^[1-9][0-9]*$/.test(word) || !chosen) return `There is no window ${word}.`;
+      c.ui.select(chosen[0]);
+      return null;
+    } },
+  { name: "query", args: "[nickname]", meaning: "send plain lines to a user privately; without one, to the room again",
+    run: (c) => {
+      const [nick] = firstWord(c.args);
+      if (!nick) {
+        const room = [...c.model.panes.entries()].find(([, pane]) => pane.kind === "room" && !pane.left);
+        if (room) c.ui.select(room[0]);
+        return null;
+      }
       c.model.openPrivate(nick);
       c.ui.select(privateKey(nick));
       return null;
@@ -87,8 +100,16 @@ export const COMMANDS = [
       const target = room || c.room;
       return target ? c.model.invite(target, nick) : "You are in no room here: name the room.";
     } },
-  { name: "topic", args: "[text]", meaning: "set the topic of the current room (empty clears it)", needsRoom: true,
-    run: setting((c) => ({ topic: c.args.trim() })) },
+  { name: "topic", args: "[text | -clear]", meaning: "show the topic of the current room, set it, or clear it",
+    needsRoom: true,
+    run: (c) => {
+      const text = c.args.trim();
+      if (!text) {
+        const topic = c.model.pane(roomKey(c.room))?.topic;
+        return lines(c, [topic ? `Topic of ${c.room}: ${topic}` : `${c.room} has no topic.`], "");
+      }
+      return c.model.changeRoom(c.room, { topic: text === "-clear" ? "" : text });
+    } },
   { name: "limit", args: "<number>", meaning: "member limit of the current room, 0 for none", needsRoom: true,
     run: (c) => (c.args.trim() ? c.model.changeRoom(c.room, { limit: c.args.trim() }) : usage("limit")) },
   { name: "close", args: "", meaning: "close the current room to uninvited users", needsRoom: true,
@@ -162,6 +183,21 @@ export const COMMANDS = [
       if (!pane || pane.kind !== "room") return room ? `You are not in ${room}.` : usage("members");
       return lines(c, [...pane.members.values()].map((x) => `${x.nickname} (${rightsWords(x.rights)}${x.away ? ", away" : ""})`), "Nobody.");
     } },
+  { name: "names", args: "[room]", meaning: "same as /members", run: (c) => BY_NAME.get("members").run(c) },
+  { name: "ignore", args: "[nickname]", meaning: "hide a user's room lines and private messages (this page, until it closes)",
+    run: (c) => {
+      const [nick] = firstWord(c.args);
+      if (!nick) return lines(c, [...c.model.ignored], "Nobody is ignored.");
+      c.model.ignore(nick);
+      return lines(c, [`Lines of ${nick} are hidden (/unignore ${nick} shows them again).`], "");
+    } },
+  { name: "unignore", args: "<nickname>", meaning: "show a user's lines again",
+    run: (c) => {
+      const [nick] = firstWord(c.args);
+      if (!nick) return usage("unignore");
+      return lines(c, [c.model.unignore(nick) ? `Lines of ${nick} are shown again.` : `${nick} was not ignored.`], "");
+    } },
+  { name: "clear", args: "", meaning: "clear the screen", run: (c) => (c.model.clearLines(c.model.current), null) },
   { name: "hello", args: "", meaning: "ask the server for its welcome, room and user lists again", run: (c) => c.model.hello() },
   { name: "help", args: "", meaning: "this list",
     run: (c) => lines(c, COMMANDS.map((x) => `/${x.name}${x.args ? ` ${x.args}` : ""} – ${x.meaning}`), "") },

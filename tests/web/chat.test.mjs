@@ -292,6 +292,33 @@ test("commands: /op makes an operator, /me is an action line, kick and ban ask f
   assert.match(runCommand(model, ui, "/frobnicate"), /Unknown command \/frobnicate/);
 });
 
+test("commands the terminal client has too: /ignore hides lines, /topic shows and -clear clears, /window and /clear", () => {
+  const { model, connection } = loggedIn("ann");
+  model.receive(parseServerMessage(bytes(0, 0, 0, "Lobby", 1, "FF0000")));
+  model.receive(event(2, 0, "Lobby", "ann", "2"));
+  model.receive(event(2, 0, "Lobby", "bob", "0"));
+  connection.take();
+  const ui = { confirm: () => {}, select: (key) => model.select(key) };
+  const pane = model.pane(roomKey("Lobby"));
+  runCommand(model, ui, "/ignore BOB");
+  model.receive(event(1, 0, "Lobby", "bob", "hidden line"));
+  assert.ok(!pane.lines.some((l) => l.text === "hidden line"));
+  runCommand(model, ui, "/unignore bob");
+  model.receive(event(1, 0, "Lobby", "bob", "shown line"));
+  assert.equal(pane.lines.at(-1).text, "shown line");
+  runCommand(model, ui, "/topic");
+  assert.deepEqual(connection.take(), []);
+  assert.match(pane.lines.at(-1).text, /Lobby has no topic/);
+  runCommand(model, ui, "/topic -clear");
+  assert.deepEqual(connection.take(), [[4, 8, "Lobby\x01\x01\x01\x01\x01"]]);
+  model.select(SERVER_PANE);
+  assert.equal(runCommand(model, ui, "/window 1"), null);
+  assert.equal(model.current, roomKey("Lobby"));
+  assert.match(runCommand(model, ui, "/window 7"), /no window 7/);
+  runCommand(model, ui, "/clear");
+  assert.equal(model.pane(roomKey("Lobby")).lines.length, 0);
+});
+
 test("a pane keeps its newest lines and counts the dropped ones", () => {
   const { model } = loggedIn();
   model.receive(parseServerMessage(bytes(0, 0, 0, "Lobby", 1, "FF0000")));
