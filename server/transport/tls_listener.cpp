@@ -2,6 +2,7 @@
 
 #include "chat_door.h"
 #include "console_output.h"
+#include "start_report.h"
 #include "transport.h"
 
 namespace koru {
@@ -18,8 +19,10 @@ error_code TlsListener::Listen(uint16_t port, const std::string& bindTo) {
 
 void TlsListener::Start() {
   listening_.Start([this](asio::ip::tcp::socket socket, uint32_t peer) {
-    std::make_shared<TlsUser>(chat_, certificates_.Current(), std::move(socket), peer, NewConnectionSerial())
-        ->Start();
+    auto user = std::make_shared<TlsUser>(chat_, certificates_.Current(), std::move(socket), peer,
+                                          NewConnectionSerial());
+    user->SetEntryDoor(Door::Tls);
+    user->Start();
   });
 }
 
@@ -51,11 +54,11 @@ bool StartTlsListener(TServer& chat, const CertificateStore* certificates,
   if (const auto error = listener->Listen(static_cast<uint16_t>(port), config.TlsBindTo)) {
     PrintLine("FATAL ERROR: The TLS listener could not be started (Errorcode: " +
               std::to_string(error.value()) + ").");
+    PrintLine("Reason: " + StartFailureReason(error, static_cast<uint16_t>(port), config.TlsBindTo, "TLS"));
     return false;
   }
   listener->Start();
-  PrintLine("TLS chat at " + (config.TlsBindTo == "*" ? std::string("0.0.0.0") : config.TlsBindTo) + ":" +
-            std::to_string(port));
+  PrintLine(ListeningLine(listener->LocalEndpoint(), DoorKind::ChatTls));
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "chat_door.h"
 #include "console_output.h"
+#include "start_report.h"
 #include "transport.h"
 #include "web_assets.h"
 
@@ -124,7 +125,7 @@ void HttpSession<Stream>::HandshakeDone(const error_code& error) {
   if (!error) return ReadRequest();
   const std::string reason =
       error == beast::error::timeout ? "not finished within 10 seconds" : TlsErrorText(error);
-  chat_.state().Log.WriteLog("TLS handshake with " + DottedAddress(peer_) + " failed: " + reason);
+  chat_.state().Log.WriteLog("TLS handshake with " + DottedAddress(peer_) + " failed: " + reason + " [web]");
   Close();
 }
 
@@ -238,10 +239,12 @@ void HttpSession<Stream>::Upgrade(const http::request<http::empty_body>& request
   if constexpr (kTls) {
     auto user = std::make_shared<TlsWebSocketUser>(chat_, std::move(stream_), address, NewConnectionSerial(),
                                                    context_);
+    user->SetEntryDoor(Door::Web);
     user->Accept(request);
   } else {
     auto user =
         std::make_shared<PlainWebSocketUser>(chat_, stream_.release_socket(), address, NewConnectionSerial());
+    user->SetEntryDoor(Door::Web);
     user->Accept(request);
   }
 }
@@ -296,11 +299,11 @@ bool StartWebListener(TServer& chat, std::optional<int> portOverride, const Cert
   const std::string& bindTo = state.Config.WebBindTo;
   if (const auto error = listener->Listen(static_cast<uint16_t>(port), bindTo)) {
     PrintLine("Web listener could not be started (Errorcode: " + std::to_string(error.value()) + ")");
+    PrintLine("Reason: " + StartFailureReason(error, static_cast<uint16_t>(port), bindTo, "Web"));
     return false;
   }
   listener->Start();
-  PrintLine(std::string("Web chat at ") + (tls ? "https" : "http") + "://" +
-            (bindTo == "*" ? std::string("127.0.0.1") : bindTo) + ":" + std::to_string(port) + "/");
+  PrintLine(ListeningLine(listener->LocalEndpoint(), DoorKind::Web, tls));
   return true;
 }
 

@@ -76,6 +76,7 @@ class WebListener {
   // Closes the listening socket and the connections that are not chatting yet.
   void Stop();
   uint16_t Port() const { return listening_.LocalEndpoint().port(); }
+  asio::ip::tcp::endpoint LocalEndpoint() const { return listening_.LocalEndpoint(); }
 
  private:
   TServer& chat_;

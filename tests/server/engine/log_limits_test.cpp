@@ -49,8 +49,8 @@ TEST(LogLimits, ALoginWithAHugeNicknameLogsAShortLineWithACutMark) {
   ASSERT_EQ(h.log.lines.size(), 2u);
   const std::string cut = std::string(kMaxLoggedValue, '\x02') + "[... " +
                           std::to_string(65000 - kMaxLoggedValue) + " more bytes]";
-  EXPECT_EQ(h.log.lines[0], "127.0.0.1 wants to log in as " + cut);
-  EXPECT_EQ(h.log.lines[1], "Nickname is invalid (" + cut + ")");
+  EXPECT_EQ(h.log.lines[0], "127.0.0.1 wants to log in as " + cut + " [#1 tcp]");
+  EXPECT_EQ(h.log.lines[1], "Nickname is invalid (" + cut + ") [#1 tcp]");
 }
 
 class LogFile : public testing::Test {
