@@ -3,8 +3,11 @@
 // server and korumgr share; a failed save that leaves the file as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -48,14 +51,14 @@ std::string Summary(const std::string& path) {
   return text;
 }
 
-struct Run {
+struct Outcome {
   int code;
   std::string out;
   std::string err;
 };
 
-Run RunCommand(const std::vector<std::string>& args, const std::string& path,
-               std::optional<std::string> password = std::nullopt) {
+Outcome RunCommand(const std::vector<std::string>& args, const std::string& path,
+                   std::optional<std::string> password = std::nullopt) {
   std::ostringstream out, err;
   const int code = RunAdminCommand(args, path, {out, err, [password] { return password; }});
   return {code, out.str(), err.str()};
@@ -140,7 +143,7 @@ TEST_F(Koruadm, TableOfCommands) {
     for (const auto& a : c.args) line += a + " ";
     SCOPED_TRACE("koruadm " + line);
     SetUp();
-    const Run run = RunCommand(c.args, Path(), c.password);
+    const Outcome run = RunCommand(c.args, Path(), c.password);
     EXPECT_EQ(run.code, c.code) << run.err;
     if (!c.outContains.empty()) EXPECT_NE(run.out.find(c.outContains), std::string::npos) << run.out;
     if (!c.errContains.empty()) EXPECT_NE(run.err.find(c.errContains), std::string::npos) << run.err;
@@ -151,10 +154,10 @@ TEST_F(Koruadm, TableOfCommands) {
 TEST_F(Koruadm, ChangesWaitForTheLockButListingReadsASnapshot) {
   LockedFile server;  // what koru3srv or korumgr hold while they run
   ASSERT_TRUE(server.Open(Path()));
-  const Run change = RunCommand({"disable", "Alice"}, Path());
+  const Outcome change = RunCommand({"disable", "Alice"}, Path());
   EXPECT_EQ(change.code, kAdminInUse);
   EXPECT_NE(change.err.find("in use by koru3srv or korumgr"), std::string::npos) << change.err;
-  const Run list = RunCommand({"list"}, Path());
+  const Outcome list = RunCommand({"list"}, Path());
   EXPECT_EQ(list.code, kAdminOk);
   EXPECT_NE(list.err.find("snapshot"), std::string::npos) << list.err;
   EXPECT_NE(list.out.find("carol"), std::string::npos);
@@ -170,11 +173,11 @@ TEST_F(Koruadm, AfterACommandTheServerCanTakeTheLock) {
 }
 
 TEST_F(Koruadm, MissingOrDamagedFileIsRefusedAndNotMade) {
-  const Run missing = RunCommand({"list"}, folder.Path("none.udb"));
+  const Outcome missing = RunCommand({"list"}, folder.Path("none.udb"));
   EXPECT_EQ(missing.code, kAdminUnavailable);
   EXPECT_FALSE(folder.Exists("none.udb"));
   folder.Write("koru3srv.udb", std::string(100, 'x'));
-  const Run damaged = RunCommand({"list"}, Path());
+  const Outcome damaged = RunCommand({"list"}, Path());
   EXPECT_EQ(damaged.code, kAdminUnavailable);
   EXPECT_NE(damaged.err.find("damaged"), std::string::npos);
 }
@@ -190,6 +193,28 @@ TEST_F(Koruadm, TheProgramRunsWithoutADisplay) {
   EXPECT_EQ(Summary(Path()), "Alice:e:-:7 Bob\xE9:e:op:7 carol:d:op:7 Alina:e:-:7 ");
   const std::string usage = "'" + program + "' --home '" + folder.Dir() + "' bogus >/dev/null 2>&1";
   EXPECT_EQ(WEXITSTATUS(std::system(usage.c_str())), kAdminUsage);
+}
+
+// korumgr without a display: one line that says so, exit code 1, no abort.
+TEST(Korumgr, WithoutADisplaySaysSoInOneLine) {
+  const char* bin = std::getenv("KORU_BIN_DIR");
+  if (!bin) GTEST_SKIP() << "KORU_BIN_DIR not set";
+  const std::string program = std::string(bin) + "/korumgr";
+  if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " not built";
+  TempFolder folder;
+  const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" + program +
+                              "' --home '" + folder.Dir() + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char chunk[256];
+  while (std::fgets(chunk, sizeof chunk, pipe)) output += chunk;
+  const int status = pclose(pipe);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+  EXPECT_EQ(output,
+            "korumgr: needs a display (neither DISPLAY nor WAYLAND_DISPLAY is set); without one, koruadm(8) "
+            "manages the registered users\n");
+  EXPECT_FALSE(folder.Exists("koru3srv.udb")) << "nothing was opened";
 }
 
 }  // namespace
