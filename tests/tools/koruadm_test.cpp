@@ -145,8 +145,12 @@ TEST_F(Koruadm, TableOfCommands) {
     SetUp();
     const Outcome run = RunCommand(c.args, Path(), c.password);
     EXPECT_EQ(run.code, c.code) << run.err;
-    if (!c.outContains.empty()) EXPECT_NE(run.out.find(c.outContains), std::string::npos) << run.out;
-    if (!c.errContains.empty()) EXPECT_NE(run.err.find(c.errContains), std::string::npos) << run.err;
+    if (!c.outContains.empty()) {
+      EXPECT_NE(run.out.find(c.outContains), std::string::npos) << run.out;
+    }
+    if (!c.errContains.empty()) {
+      EXPECT_NE(run.err.find(c.errContains), std::string::npos) << run.err;
+    }
     EXPECT_EQ(Summary(Path()), c.after);
   }
 }
