@@ -76,12 +76,13 @@ TEST(Startup, ACorruptUserDatabaseEndsTheServer) {
   server.WriteIni();
   server.WriteFile("koru3srv.udb", std::string(465, '\0'));
   EXPECT_EQ(server.RunToExit(), 1);
-  EXPECT_NE(
-      server.output().find("FATAL ERROR: The user database appears to be corrupt.\n"
-                           "             Please report it at https://koru.example.org/issues and keep a "
-                           "copy of " +
-                           server.dir() + "koru3srv.udb.\n"),
-      std::string::npos)
+  EXPECT_NE(server.output().find("FATAL ERROR: The user database appears to be corrupt.\n"
+                                 "             Please report it at "),
+            std::string::npos)
+      << server.output();
+  // The address is the build's KORU_SUPPORT_ADDRESS (default: the issue tracker).
+  EXPECT_NE(server.output().find(" and keep a copy of " + server.dir() + "koru3srv.udb.\n"),
+            std::string::npos)
       << server.output();
   EXPECT_EQ(server.output().find("Chatserver is running"), std::string::npos);
 }
