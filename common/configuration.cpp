@@ -87,4 +87,11 @@ bool SaveConfiguration(const Configuration& config, const std::string& path) {
   return ini->Save(path);
 }
 
+std::optional<PendingSave> PrepareConfiguration(const Configuration& config, const std::string& path) {
+  std::optional<ProfileFile> ini = ProfileFile::LoadForUpdate(path, kConsoleProfileLimits);
+  if (!ini) return std::nullopt;
+  WriteConfiguration(config, *ini);
+  return ini->Prepare(path);
+}
+
 }  // namespace koru

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,5 +62,8 @@ void WriteConfiguration(const Configuration& config, ProfileFile& ini);
 // (ProfileFile::Save). False when the file can't be read or replaced; errno
 // tells why and the file is left as it was.
 bool SaveConfiguration(const Configuration& config, const std::string& path);
+// SaveConfiguration's first half: the new file written beside the old one,
+// which it replaces on Commit (ProfileFile::Prepare).
+std::optional<PendingSave> PrepareConfiguration(const Configuration& config, const std::string& path);
 
 }  // namespace koru

@@ -148,6 +148,9 @@ ProfileFile ProfileFile::Load(const std::string& path, ProfileLimits limits) {
 
 ProfileFile ProfileFile::FromText(std::string_view text, ProfileLimits limits) {
   ProfileFile file(limits);
+  const std::size_t firstEnd = text.find('\n');
+  if (firstEnd != std::string_view::npos && (firstEnd == 0 || text[firstEnd - 1] != '\r'))
+    file.lineEnd_ = "\n";
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = start;
@@ -265,7 +268,7 @@ void ProfileFile::EraseSection(std::string_view section) {
 
 std::string ProfileFile::Text() const {
   std::string text;
-  for (const auto& line : lines_) text += line + "\r\n";
+  for (const auto& line : lines_) text += line + lineEnd_;
   return text;
 }
 
@@ -338,16 +341,38 @@ std::optional<ProfileFile> ProfileFile::LoadForUpdate(const std::string& path, P
   return Load(path, limits);
 }
 
-bool ProfileFile::Save(const std::string& path) const {
+PendingSave::~PendingSave() {
+  if (!temp_.empty()) unlink(temp_.c_str());
+}
+
+bool PendingSave::Commit() {
+  if (temp_.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  if (rename(temp_.c_str(), file_.c_str()) != 0) return false;
+  temp_.clear();
+  SyncFolderOf(file_);
+  return true;
+}
+
+std::optional<PendingSave> ProfileFile::Prepare(const std::string& path) const {
   const std::string text = Text();
   const std::string file = ReplacedFile(path);
+  // The new file takes the old one's mode and, as far as this process may
+  // give it, its owner; a new file is readable by everyone. A file nobody
+  // may write (mode without write bits, or not writable by this process) is
+  // the admin's "leave it": refused, not replaced behind its back.
+  struct stat old {};
+  const bool exists = stat(file.c_str(), &old) == 0;
+  if (exists && ((old.st_mode & 0222) == 0 || access(file.c_str(), W_OK) != 0)) {
+    errno = (old.st_mode & 0222) == 0 ? EACCES : errno;
+    return std::nullopt;
+  }
   std::string temp = file + ".XXXXXX";
   const int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
-  // The new file takes the old one's mode and, as far as this process may
-  // give it, its owner; a new file is readable by everyone.
-  struct stat old {};
-  if (stat(file.c_str(), &old) == 0) {
+  if (fd < 0) return std::nullopt;
+  if (exists) {
     KeepOwner(fd, old);
     fchmod(fd, old.st_mode & 07777);
   } else {
@@ -356,14 +381,17 @@ bool ProfileFile::Save(const std::string& path) const {
   const bool ok = WriteAll(fd, text) && fsync(fd) == 0;
   const int savedErrno = errno;
   close(fd);
-  if (ok && rename(temp.c_str(), file.c_str()) == 0) {
-    SyncFolderOf(file);
-    return true;
+  if (!ok) {
+    unlink(temp.c_str());
+    errno = savedErrno;
+    return std::nullopt;
   }
-  const int failure = ok ? errno : savedErrno;
-  unlink(temp.c_str());
-  errno = failure;
-  return false;
+  return PendingSave(std::move(temp), file);
+}
+
+bool ProfileFile::Save(const std::string& path) const {
+  std::optional<PendingSave> pending = Prepare(path);
+  return pending && pending->Commit();
 }
 
 }  // namespace koru

@@ -33,6 +33,27 @@ inline constexpr ProfileLimits kConsoleProfileLimits{2048, 16384};
 
 using ProfileEntries = std::vector<std::pair<std::string, std::string>>;
 
+// A new version of a file written beside it (same folder, flushed to disk)
+// that replaces the file only when committed; dropped uncommitted, it is
+// removed and the file stays as it was.
+class PendingSave {
+ public:
+  PendingSave(std::string temp, std::string file) : temp_(std::move(temp)), file_(std::move(file)) {}
+  PendingSave(PendingSave&& other) noexcept : temp_(std::move(other.temp_)), file_(std::move(other.file_)) {
+    other.temp_.clear();
+  }
+  PendingSave(const PendingSave&) = delete;
+  PendingSave& operator=(const PendingSave&) = delete;
+  PendingSave& operator=(PendingSave&&) = delete;
+  ~PendingSave();
+  // Renames the new version over the file; false (errno set) leaves the file.
+  bool Commit();
+
+ private:
+  std::string temp_;  // empty once committed or dropped
+  std::string file_;
+};
+
 class ProfileFile {
  public:
   explicit ProfileFile(ProfileLimits limits = kServerProfileLimits) : limits_(limits) {}
@@ -68,13 +89,18 @@ class ProfileFile {
   // Removes every occurrence of the section: its header and all its entries.
   void EraseSection(std::string_view section);
 
-  // The file as text, lines ended by CR LF.
+  // The file as text, every line ended as the file read ended its first
+  // line: LF for a file of LF lines, otherwise (and for a new file) CR LF.
   std::string Text() const;
   // Replaces the file atomically (temporary file in the same folder, flush,
   // rename). A symbolic link is followed and its target replaced; the file
   // keeps its mode and, as far as this process may give it, its owner. On
   // failure the old file is left as it was and errno tells why.
   bool Save(const std::string& path) const;
+  // The first half of Save: the new version written beside the file. Refused
+  // (errno EACCES) when the file is read-only for everyone, or not writable
+  // by this process: such a file is not silently replaced.
+  std::optional<PendingSave> Prepare(const std::string& path) const;
 
  private:
   struct Section {
@@ -86,6 +112,7 @@ class ProfileFile {
 
   ProfileLimits limits_;
   std::vector<std::string> lines_;
+  const char* lineEnd_ = "\r\n";
 };
 
 }  // namespace koru

@@ -23,6 +23,10 @@ class UserDatabase {
   // Opens (or creates) the file and reads every used record; free slots are
   // dropped, so a save closes the gaps. Anything but Opened leaves it closed.
   OpenResult Open(const std::string& path);
+  // Reads the records without taking the lock and leaves the file closed: a
+  // look at a database that a running server holds (koruadm list). Damaged
+  // or Unavailable as Open says them.
+  OpenResult ReadSnapshot(const std::string& path);
   bool IsOpen() const { return file_.IsOpen(); }
   void Close() { file_.Close(); }
 
@@ -32,11 +36,21 @@ class UserDatabase {
   void Remove(const UserRecord& record);
 
   // Rewrites the file with the records in order, cut behind the last one and
-  // flushed to disk. The file stays open.
+  // flushed to disk. The file stays open. A failed save puts back the bytes
+  // the file held before it (as far as the file still takes writes), and
+  // errno tells why it failed.
   bool Save();
+  // After a successful save: puts back the bytes the file held before it,
+  // when what was to be saved with it (the configuration) failed.
+  bool RestoreBeforeSave();
 
  private:
+  bool WriteWhole(const std::vector<uint8_t>& bytes);
+  bool ReadWhole(std::vector<uint8_t>& bytes) const;
+  OpenResult TakeRecords(const std::vector<uint8_t>& bytes);
+
   LockedFile file_;
+  std::vector<uint8_t> beforeSave_;
   std::vector<std::unique_ptr<UserRecord>> records_;
 };
 

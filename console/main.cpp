@@ -2,6 +2,8 @@
 // and koru3srv.udb in its data folder (its own folder, or --home DIR) while the
 // server is stopped.
 #include <QApplication>
+#include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -45,6 +47,19 @@ int main(int argc, char** argv) {
   if (line.Version) {
     std::cout << "korumgr " KORU_VERSION "\n";
     return 0;
+  }
+
+  // Without a display Qt would abort with advice to reinstall: say in one
+  // line what is missing instead. A platform chosen on purpose (offscreen,
+  // vnc, -platform ...) is left to Qt.
+  const bool platformChosen =
+      std::getenv("QT_QPA_PLATFORM") ||
+      std::any_of(line.Rest.begin(), line.Rest.end(), [](const std::string& a) { return a == "-platform"; });
+  const auto set = [](const char* name) { return std::getenv(name) && *std::getenv(name); };
+  if (!platformChosen && !set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+    std::cerr << "korumgr: needs a display (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+                 "without one, koruadm(8) manages the registered users\n";
+    return 1;
   }
 
   // Qt sees its own options only; whatever it does not take is an error.

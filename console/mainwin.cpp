@@ -12,7 +12,9 @@
 #include <QTabWidget>
 #include <QTime>
 #include <QTreeWidget>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "NumEdit.h"
 #include "ansi_qt.h"
@@ -199,7 +201,12 @@ void Tmainform::BuildConfigurationPage() {
 
 void Tmainform::BuildUsersPage() {
   QWidget* page = TabSheet2;
-  ListView3 = Place<QTreeWidget>(page, "ListView3", 8, 8, 521, 265);
+  UserSearch = Place<QLineEdit>(page, "UserSearch", 8, 8, 257, 21);
+  UserSearch->setPlaceholderText(QStringLiteral("Search nickname"));
+  UserSearch->setClearButtonEnabled(true);
+  UserCount = Place<QLabel>(page, "UserCount", 272, 10, 257, 17);
+  UserCount->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  ListView3 = Place<QTreeWidget>(page, "ListView3", 8, 35, 521, 238);
   ListView3->setColumnCount(4);
   ListView3->setHeaderLabels({QStringLiteral("Nickname"), QStringLiteral("Registered since"),
                               QStringLiteral("Last logged in"), QStringLiteral("ChatOP")});
@@ -227,6 +234,7 @@ void Tmainform::BuildUsersPage() {
   connect(CheckBox3, &QCheckBox::clicked, this, &Tmainform::CheckBox3Click);
   connect(Button10, &QPushButton::clicked, this, &Tmainform::Button10Click);
   connect(Button11, &QPushButton::clicked, this, &Tmainform::Button11Click);
+  connect(UserSearch, &QLineEdit::textChanged, this, &Tmainform::UserSearchChange);
 }
 
 void Tmainform::FormCreate() {
@@ -256,6 +264,7 @@ bool Tmainform::LoadUserDatabase() {
       return false;
   }
   for (const auto& record : UserList.Records()) AddUserRow(*record);
+  ShowUserCount();
   return true;
 }
 
@@ -316,9 +325,12 @@ Configuration Tmainform::ConfigurationShown() const {
   return c;
 }
 
-void Tmainform::ReportWriteFailure(const std::string& path) {
-  ShowMessageBox(this, QMessageBox::Critical, kApplicationTitle,
-                 QStringLiteral("Unable to write to %1").arg(FromAnsi(path)), QMessageBox::Ok);
+void Tmainform::ReportWriteFailure(const std::string& path, int error) {
+  ShowMessageBox(
+      this, QMessageBox::Critical, kApplicationTitle,
+      QStringLiteral("Unable to write to %1: %2.\r\n\r\nNothing was saved; both files are as they were.")
+          .arg(FromAnsi(path), QString::fromLocal8Bit(std::strerror(error))),
+      QMessageBox::Ok);
 }
 
 // ---- closing ------------------------------------------------------------
@@ -345,18 +357,22 @@ void Tmainform::FormCloseQuery(bool& canClose) {
     canClose = true;
     return;
   }
-  // The user database first, then the configuration. The database stays open
-  // (and locked) until everything is written, so that after a failed write
-  // the window stays open on files no server can have taken meanwhile.
-  if (!UserList.Save()) {
-    ReportWriteFailure(databasePath_);
-    canClose = false;
-    return;
-  }
-  if (!SaveConfiguration(ConfigurationShown(), configPath_)) {
-    ReportWriteFailure(configPath_);
-    canClose = false;
-    return;
+  // Both files or neither: the configuration is written beside its file
+  // first (a folder that takes no new file, or a read-only file, stops the
+  // save here), then the user database in place, then the configuration
+  // replaces its file; a database write that fails puts its old bytes back,
+  // and so does a configuration that can't replace its file. The database
+  // stays open (and locked) until everything is written, so that after a
+  // failed write the window stays open on files no server can have taken
+  // meanwhile.
+  canClose = false;
+  std::optional<PendingSave> config = PrepareConfiguration(ConfigurationShown(), configPath_);
+  if (!config) return ReportWriteFailure(configPath_, errno);
+  if (!UserList.Save()) return ReportWriteFailure(databasePath_, errno);
+  if (!config->Commit()) {
+    const int error = errno;
+    UserList.RestoreBeforeSave();
+    return ReportWriteFailure(configPath_, error);
   }
   UserList.Close();
   canClose = true;
@@ -543,6 +559,32 @@ void Tmainform::Button10Click() {
   if (digest) row->Record().SetPasswordDigest(*digest);
 }
 
+void Tmainform::ShowUserCount() {
+  const int total = ListView3->topLevelItemCount();
+  int shown = 0;
+  for (int i = 0; i < total; ++i) shown += ListView3->topLevelItem(i)->isHidden() ? 0 : 1;
+  const QLocale locale;
+  UserCount->setText(
+      shown == total ? QStringLiteral("%1 users").arg(locale.toString(total))
+                     : QStringLiteral("%1 of %2 users").arg(locale.toString(shown), locale.toString(total)));
+}
+
+// The rows whose nickname holds the search text, in any letter case (the
+// server's rule for names); the others are hidden, and a hidden row loses
+// the selection.
+void Tmainform::UserSearchChange() {
+  const std::optional<std::string> wanted = Utf8ToAnsi(UserSearch->text().toStdString());
+  const std::string folded = wanted ? FoldName(*wanted) : std::string("\x01\x02");  // matches nothing
+  for (int i = 0; i < ListView3->topLevelItemCount(); ++i) {
+    auto* row = static_cast<TUserItem*>(ListView3->topLevelItem(i));
+    const bool match = folded.empty() || FoldName(row->Record().Nickname()).find(folded) != std::string::npos;
+    row->setHidden(!match);
+    if (!match && row->isSelected()) row->setSelected(false);
+  }
+  ShowUserCount();
+  ListView3SelectItem();
+}
+
 void Tmainform::Button11Click() {
   TUserItem* row = SelectedUser();
   if (!row) return;
@@ -556,6 +598,7 @@ void Tmainform::Button11Click() {
   UserList.Remove(record);
   ListView3->clearSelection();
   ListView3SelectItem();
+  ShowUserCount();
 }
 
 }  // namespace koru

@@ -96,6 +96,8 @@ class Tmainform : public QWidget {
   QPushButton* Button8;
   QPushButton* Button9;
   // Registered users page.
+  QLineEdit* UserSearch;  // filters the rows by nickname (any letter case)
+  QLabel* UserCount;      // "12 of 1,204 users"
   QTreeWidget* ListView3;
   QCheckBox* CheckBox3;
   QPushButton* Button10;
@@ -126,6 +128,7 @@ class Tmainform : public QWidget {
   void CheckBox3Click();
   void Button10Click();
   void Button11Click();
+  void UserSearchChange();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -144,7 +147,8 @@ class Tmainform : public QWidget {
   // The password prompt of both pages: the digest of the text entered, or
   // nothing when cancelled or when the text can't be stored.
   std::optional<int32_t> AskPasswordDigest(const QString& caption, const QString& prompt);
-  void ReportWriteFailure(const std::string& path);
+  void ReportWriteFailure(const std::string& path, int error);
+  void ShowUserCount();
 
   std::string folder_;
   std::string configPath_;

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
+#include "ansi_text.h"
 #include "console_output.h"
 
 namespace koru {
@@ -65,7 +67,34 @@ bool FileLog::EnsureOpen() {
     CloseFile();
   }
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  return fd_ >= 0;
+  if (fd_ < 0) return false;
+  struct stat opened {};
+  fileBytes_ = ::fstat(fd_, &opened) == 0 ? static_cast<uint64_t>(opened.st_size) : 0;
+  return true;
+}
+
+bool FileLog::Reopen() {
+  const bool hadHeld = !held_.empty();
+  const uint64_t before = written_;
+  Flush();
+  const bool ok = !hadHeld || written_ != before;
+  CloseFile();
+  written_ = 0;
+  full_ = false;
+  return ok;
+}
+
+bool FileLog::Rotate(int keep) {
+  Flush();
+  bool ok = true;
+  if (keep > 0) {
+    const auto numbered = [this](int n) { return path_ + "." + std::to_string(n); };
+    ::unlink(numbered(keep).c_str());
+    for (int n = keep - 1; n >= 1; --n) ::rename(numbered(n).c_str(), numbered(n + 1).c_str());
+    ok = ::rename(path_.c_str(), numbered(1).c_str()) == 0 || errno == ENOENT;
+  }
+  Reopen();
+  return ok;
 }
 
 void FileLog::WriteLog(std::string_view message) {
@@ -76,7 +105,9 @@ void FileLog::WriteLog(std::string_view message) {
   std::snprintf(stamp, sizeof stamp, "[%04d.%02d.%02d %02d:%02d:%02d] ", t.tm_year + 1900, t.tm_mon + 1,
                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   if (full_) return;
-  std::string line = stamp + EscapeForLog(CutWithMark(message, kMaxLogMessage)) + "\r\n";
+  // Escaped in the server's code page, then written as UTF-8: no byte a
+  // client chose can end a line for a reader of either.
+  std::string line = stamp + AnsiToUtf8(EscapeForLog(CutWithMark(message, kMaxLogMessage))) + "\r\n";
   if (sizeLimit_ > 0 && written_ + held_.size() + line.size() > sizeLimit_) {
     full_ = true;
     line = stamp + std::string("The log file is full (") + std::to_string(sizeLimit_) +
@@ -92,7 +123,10 @@ void FileLog::Flush() {
   if (held_.empty()) return;
   const bool ok =
       EnsureOpen() && ::write(fd_, held_.data(), held_.size()) == static_cast<ssize_t>(held_.size());
-  if (ok) written_ += held_.size();
+  if (ok) {
+    written_ += held_.size();
+    fileBytes_ += held_.size();
+  }
   held_.clear();
   if (held_.capacity() > kHeldBytes) held_.shrink_to_fit();
   if (ok) return;

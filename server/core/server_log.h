@@ -1,4 +1,7 @@
-// The server log: one file per run, one time-stamped line per event.
+// The server log: one time-stamped line per event, written as UTF-8 (the
+// server's text is Windows-1252), to one file per run or to the file
+// [General] Log file names. The file can be reopened (after logrotate renamed
+// it) and rotated in place (path -> path.1 -> path.2 ...).
 #pragma once
 
 #include <cstddef>
@@ -64,6 +67,22 @@ class FileLog : public LogWriter {
   void SetSizeLimit(uint64_t bytes) { sizeLimit_ = bytes; }
   const std::string& path() const { return path_; }
 
+  // Writes the held lines to the file open now, closes it, and makes the
+  // next line open the path anew: after logrotate has renamed the file (its
+  // postrotate sends SIGUSR2), later lines go to a new file of that name.
+  // The size limit counts afresh in the new file. False when the held lines
+  // could not be written (they are lost, as with any failed write).
+  bool Reopen();
+  // Rotates the files in place and reopens: path.(keep-1) -> path.keep, ...,
+  // path.1 -> path.2, path -> path.1; the oldest beyond keep is removed. For
+  // a rotation by the server itself (a size cap reached, a new day). keep 0
+  // only reopens. False when the path could not be renamed (the lines go on
+  // into the old file).
+  bool Rotate(int keep);
+  // Bytes in the file open now (what it held when opened and what this
+  // process appended since), held lines not counted.
+  uint64_t FileBytes() const { return fileBytes_; }
+
  private:
   static constexpr std::size_t kHeldBytes = 64 * 1024;
 
@@ -72,8 +91,9 @@ class FileLog : public LogWriter {
 
   std::string path_;
   uint64_t sizeLimit_;
-  uint64_t written_ = 0;  // by this run
-  std::string held_;      // whole lines not yet written
+  uint64_t written_ = 0;    // by this run, since the last reopen
+  uint64_t fileBytes_ = 0;  // in the file open now
+  std::string held_;        // whole lines not yet written
   std::function<void()> schedule_;
   bool full_ = false;
   int fd_ = -1;

@@ -13,6 +13,7 @@ Settings ReadSettings(const ProfileFile& ini) {
   s.BindTo = ini.ReadText("General", "BindTo", s.BindTo);
   s.MaxUserRooms = ini.ReadInteger("General", "Maximum number of user rooms", s.MaxUserRooms);
   s.CuiFile = ini.ReadText("General", "CUI file", "");
+  s.LogFile = ini.ReadText("General", "Log file", "");
 
   s.SystemRoomValues = ini.SectionEntries("System rooms");
 

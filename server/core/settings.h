@@ -16,6 +16,7 @@ struct Settings {
   std::string BindTo = "*";
   int32_t MaxUserRooms = -1;  // negative: no limit
   std::string CuiFile;        // online-users file; empty: none
+  std::string LogFile;        // the log's path (relative: in the data folder); empty: one file per run
   // System rooms: room name = colour "," topic
   ProfileEntries SystemRoomValues;
   // Users

@@ -1,10 +1,12 @@
 // koru3srv: start-up, the housekeeping pass once a minute, the certificate
-// check on SIGUSR1, and the orderly shutdown on SIGINT, SIGTERM or SIGHUP.
+// check on SIGUSR1, the log's reopening on SIGUSR2, and the orderly shutdown
+// on SIGINT, SIGTERM or SIGHUP.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -36,7 +38,7 @@
 #include "wire.h"
 
 #ifndef KORU_SUPPORT_ADDRESS
-#define KORU_SUPPORT_ADDRESS "support@example.invalid"
+#define KORU_SUPPORT_ADDRESS "https://koru.example.org/issues"
 #endif
 #ifndef KORU_VERSION
 #define KORU_VERSION "0"
@@ -165,11 +167,55 @@ bool JoinClusterAtStart(const Settings& config, const std::string& usersFile, cl
   return true;
 }
 
+// SIGUSR2 reopens the log file (logrotate's postrotate sends it after renaming
+// the file): the lines after it go to a new file of the same name.
+class LogReopenSignal {
+ public:
+  LogReopenSignal(asio::io_context& io, FileLog& log) : signals_(io, SIGUSR2), log_(log) { Wait(); }
+  void Stop() { signals_.cancel(); }
+
+ private:
+  void Wait() {
+    signals_.async_wait([this](const error_code& error, int) {
+      if (error) return;
+      log_.Reopen();
+      log_.WriteLog("Log file reopened (SIGUSR2)");
+      Wait();
+    });
+  }
+  asio::signal_set signals_;
+  FileLog& log_;
+};
+
+// Names in the three BindTo settings resolved to addresses; false (and the
+// lines printed) when one does not resolve. Only the doors in use count.
+bool ResolveBindAddresses(Settings& config, bool web, const std::string& iniPath) {
+  struct Entry {
+    std::string* value;
+    const char* section;
+    bool used;
+  };
+  for (const Entry& entry : {Entry{&config.BindTo, "General", true}, Entry{&config.WebBindTo, "Web", web},
+                             Entry{&config.TlsBindTo, "TLS", (config.TlsPort & 0xFFFF) != 0}}) {
+    if (!entry.used) continue;
+    std::string problem;
+    const auto address = ResolveBindTo(*entry.value, entry.section, problem);
+    if (!address) {
+      PrintLine("Chatserver could not be started");
+      PrintLine("Reason: " + problem + " in " + iniPath);
+      return false;
+    }
+    *entry.value = *address;
+  }
+  return true;
+}
+
 constexpr const char* kUsage =
     "Usage: koru3srv [--home DIR] [--web-port PORT] [--help] [--version]\n"
     "The KORU chat server. It reads koru3srv.ini, welcome.txt and koru3srv.udb from its\n"
-    "data folder, writes its log files there, and runs until SIGINT, SIGTERM or SIGHUP.\n"
-    "SIGUSR1 makes it read a renewed TLS certificate and key at once.\n"
+    "data folder, writes its log files there (or to [General] Log file), and runs until\n"
+    "SIGINT, SIGTERM or SIGHUP. SIGUSR1 makes it read a renewed TLS certificate and key\n"
+    "at once; SIGUSR2 makes it reopen its log file (after logrotate renamed it).\n"
     "\n"
     "  --home DIR       the data folder (default: the folder of the koru3srv executable)\n"
     "  --web-port PORT  serve the web chat on this port (overrides [Web] Port; 0: off)\n"
@@ -181,7 +227,6 @@ int Run(const CommandLine& commandLine) {
   const std::time_t started = std::time(nullptr);
   std::tm startTime{};
   localtime_r(&started, &startTime);
-  FileLog log(dir + LogFileName(startTime));
 
   PrintLine("KORU 3-Server (Build " + std::to_string(kBuildNumber) + ")");
   PrintLine("Linux port - free software, no warranty");
@@ -193,13 +238,23 @@ int Run(const CommandLine& commandLine) {
   const std::string iniPath = FindInFolder(dir, "KORU3SRV.INI");
   Settings settings = ReadSettings(ProfileFile::Load(iniPath));
   const bool clustered = !settings.ClusterRedis.empty();
+  // [General] Log file names one file for every run (rotated by logrotate);
+  // without it each run writes a file of its own named by its start.
+  FileLog log(settings.LogFile.empty()          ? dir + LogFileName(startTime)
+              : settings.LogFile.front() == '/' ? settings.LogFile
+                                                : dir + settings.LogFile);
   ServerState state(std::move(settings), log, clustered ? static_cast<Clock&>(clusterClock) : clock);
   state.Config.CuiFile = ResolveInHome(commandLine, state.Config.CuiFile);
   state.SupportAddress = KORU_SUPPORT_ADDRESS;
   log.SetSizeLimit(static_cast<uint64_t>(state.Config.LogSizeMiB) << 20);
 
-  if (auto welcome = LoadWelcomeText(FindInFolder(dir, "WELCOME.TXT"))) {
+  // The welcome text is optional: without the file clients get none, which
+  // a normal start says without a warning; a file that can't be read warns.
+  const std::string welcomePath = FindInFolder(dir, "WELCOME.TXT");
+  if (auto welcome = LoadWelcomeText(welcomePath)) {
     state.WelcomeText = std::move(*welcome);
+  } else if (::access(welcomePath.c_str(), F_OK) != 0 && errno == ENOENT) {
+    PrintLine("No welcome message (no file " + dir + "welcome.txt)");
   } else {
     PrintLine("WARNING: The welcome message file " + dir + "welcome.txt couldn't be read.");
   }
@@ -215,7 +270,8 @@ int Run(const CommandLine& commandLine) {
       return 1;
     case RegisteredUsers::LoadResult::Corrupt:
       PrintLine("FATAL ERROR: The user database appears to be corrupt.");
-      PrintLine("             Please contact vantel's support at " + state.SupportAddress + ".");
+      PrintLine("             Please report it at " + state.SupportAddress + " and keep a copy of " +
+                FindInFolder(dir, "KORU3SRV.UDB") + ".");
       return 1;
   }
 
@@ -236,6 +292,8 @@ int Run(const CommandLine& commandLine) {
     hub.SetGate(node.get());
     node->Start();
   }
+  if (!ResolveBindAddresses(state.Config, WebListenerPort(state.Config, commandLine.WebPort) != 0, iniPath))
+    return 1;
   // Every door is bound before any listens: a start that fails on the last
   // door leaves nobody waiting in the backlog of the first.
   const auto port = static_cast<uint16_t>(state.Config.Port & 0xFFFF);
@@ -254,7 +312,7 @@ int Run(const CommandLine& commandLine) {
     PrintLine(DoorFailureText("Chatserver", error, port, state.Config.BindTo, "General", iniPath));
     return 1;
   }
-  PrintLine(ListeningLine(listener.LocalEndpoint()));
+  PrintLine(ListeningLine(listener.LocalEndpoint(), DoorKind::Chat));
   if (webListener && !OpenWebListener(*webListener, state.Config, iniPath)) return 1;
   if (tlsListener && !OpenTlsListener(*tlsListener, state.Config, iniPath)) return 1;
   listener.Start();
@@ -263,6 +321,15 @@ int Run(const CommandLine& commandLine) {
   Housekeeping housekeeping(io, state, certificates.get());
   housekeeping.Run();
   ReloadSignal reloadSignal(io, state, certificates.get());
+  LogReopenSignal logReopenSignal(io, log);
+  std::string doors = ListeningLine(listener.LocalEndpoint(), DoorKind::Chat).substr(13);
+  if (tlsListener) doors += ", " + ListeningLine(tlsListener->LocalEndpoint(), DoorKind::ChatTls).substr(13);
+  if (webListener)
+    doors +=
+        ", " + ListeningLine(webListener->LocalEndpoint(), DoorKind::Web, state.Config.WebTls).substr(13);
+  log.WriteLog("KORU 3-Server " KORU_VERSION " (Build " + std::to_string(kBuildNumber) + ") started in " +
+               dir + " - listening on " + doors +
+               (certificates ? " - TLS certificate " + certificates->Describe() : std::string()));
   PrintLine("Chatserver is running");
 
   asio::steady_timer shutdownTimer(io);
@@ -274,13 +341,19 @@ int Run(const CommandLine& commandLine) {
   };
 
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
-  const auto onSignal = [&](auto&& self, const error_code& error, int) -> void {
+  const auto onSignal = [&](auto&& self, const error_code& error, int signal) -> void {
     if (error) return;
     if (!hub.Admitting()) return io.stop();  // a second signal during the drain: end now
     PrintLine("Shutting down");
+    log.WriteLog(std::string("KORU 3-Server stopping (") +
+                 (signal == SIGINT   ? "SIGINT"
+                  : signal == SIGHUP ? "SIGHUP"
+                                     : "SIGTERM") +
+                 ") - User connections: " + std::to_string(state.OnlineUsers.size()));
     if (!state.Config.CuiFile.empty()) ::unlink(state.Config.CuiFile.c_str());
     housekeeping.Stop();
     reloadSignal.Stop();
+    logReopenSignal.Stop();
     // Nothing is admitted from here on; handshakes under way end unanswered.
     hub.StopAdmitting();
     listener.Stop();
@@ -303,6 +376,7 @@ int Run(const CommandLine& commandLine) {
   hub.CloseSessions();
   io.restart();
   io.run();
+  log.WriteLog("KORU 3-Server stopped");
   log.SetFlushScheduler(nullptr);
   log.Flush();
   return 0;

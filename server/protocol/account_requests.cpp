@@ -33,6 +33,8 @@ void TActUser::HandleMsgAccount(uint8_t sub, std::string_view text) {
       server_.RegisteredUsers.Write(*Account);
       return Reply(MsgAccount, SubChangeProfile, ResOk, "");
     case SubDeleteAccount: {
+      Log().WriteLog(LogName() + " (" + PeerAddressText() + ") deleted the registration of " +
+                     Account->Nickname() + LogTag());
       const bool wasChatOP = Account->ChatOP();
       server_.RegisteredUsers.Free(Account);
       Account = nullptr;
@@ -57,8 +59,11 @@ void TActUser::RegisterAccount(std::string_view text) {
   if (user != server_.OnlineUsers.end() && user->Value != this)
     return Reply(MsgAccount, SubRegister, ResNicknameInUse, "");
   const int32_t registrationPassword = server_.Config.RegistrationPassword;
-  if (registrationPassword != 0 && request.PasswordDigest != std::to_string(registrationPassword))
+  if (registrationPassword != 0 && request.PasswordDigest != std::to_string(registrationPassword)) {
+    Log().WriteLog("Registration of " + LogValue(nickname) + " refused: wrong registration password (" +
+                   PeerAddressText() + ", " + LogName() + ")" + LogTag());
     return Reply(MsgAccount, SubRegister, ResWrongPassword, "");
+  }
 
   const bool ownNickname = Nickname == nickname;  // case counts
   const OleDate now = server_.Time.Now();
@@ -75,6 +80,8 @@ void TActUser::RegisterAccount(std::string_view text) {
   record.SetEnabled(true);
   record.SetChatOP(false);
   UserRecord* added = server_.RegisteredUsers.Add(record);
+  Log().WriteLog(PeerAddressText() + " (" + LogName() + ") registered the nickname " + std::string(nickname) +
+                 LogTag());
   if (ownNickname) Account = added;
   Reply(MsgAccount, SubRegister, ResOk, "");
 }

@@ -60,27 +60,35 @@ TActUser::TActUser(ServerState& server, Connection& connection)
       connection_(connection),
       peerAddressText_(DottedAddress(connection.PeerAddress())) {}
 
+std::string TActUser::LogId() const {
+  return "#" + std::to_string(Serial()) + " " + DoorName(connection_.EntryDoor());
+}
+
+std::string TActUser::LogTag() const {
+  return " [" + LogId() + "]";
+}
+
 bool TActUser::Admit() {
   server_.OnlineUsers.Append(Nickname, this);
   server_.Log.WriteLog("Incoming user connection from " + peerAddressText_ +
-                       " - User connections: " + std::to_string(server_.OnlineUsers.size()));
+                       " - User connections: " + std::to_string(server_.OnlineUsers.size()) + LogTag());
 
   // Every test is made, and each refusing one sends its own notice.
   bool admitted = true;
   const std::string refused = "Refused user connection from " + peerAddressText_ + " - ";
   const int32_t maxUsers = server_.Config.MaxUsers;
   if (maxUsers > 0 && server_.OnlineUsers.size() > static_cast<std::size_t>(maxUsers)) {
-    server_.Log.WriteLog(refused + "user limit of " + std::to_string(maxUsers) + " reached");
+    server_.Log.WriteLog(refused + "user limit of " + std::to_string(maxUsers) + " reached" + LogTag());
     Reply(MsgDisconnect, 0, ResFull, "");
     admitted = false;
   }
   if (!MatchIPList(peerAddressText_, server_.Config.UserIPList, true)) {
-    server_.Log.WriteLog(refused + "address denied by the IP list");
+    server_.Log.WriteLog(refused + "address denied by the IP list" + LogTag());
     Reply(MsgDisconnect, 0, ResAddressRefused, "");
     admitted = false;
   }
   if (const auto expiry = TempBanExpiry()) {
-    server_.Log.WriteLog(refused + "address banned from the server until " + LogTimeText(*expiry));
+    server_.Log.WriteLog(refused + "address banned from the server until " + LogTimeText(*expiry) + LogTag());
     Reply(MsgDisconnect, 0, ResTempBanned, "");
     admitted = false;
   }
@@ -168,8 +176,8 @@ void TActUser::Cleanup() {
   for (Membership& membership : JoinedRooms) membership.Muted = false;
   while (!JoinedRooms.empty()) LeaveRoom(server_, *JoinedRooms.back().Room, *this);
   if (!Hidden) server_.SendToAllOnline(MakeFrame(MsgUserList, SubUnlisted, ResOk, Nickname));
-  server_.Log.WriteLog("Closed user connection for " + peerAddressText_ + " (" + Nickname +
-                       ") - User connections: " + std::to_string(server_.OnlineUsers.size()));
+  server_.Log.WriteLog("Closed user connection for " + peerAddressText_ + " (" + LogName() +
+                       ") - User connections: " + std::to_string(server_.OnlineUsers.size()) + LogTag());
 }
 
 void TActUser::Reply(uint8_t code, uint8_t sub, uint8_t result, std::string_view text) {

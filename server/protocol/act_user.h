@@ -71,6 +71,13 @@ class TActUser {
   uint32_t PeerAddress() const { return connection_.PeerAddress(); }
   const std::string& PeerAddressText() const { return peerAddressText_; }
   uint64_t Serial() const { return connection_.Serial(); }
+  // " [#12 tcp]": the connection's id (its serial) and the door it came in
+  // by, at the end of every log line about it.
+  std::string LogTag() const;
+  // The id and door alone: "#12 tcp".
+  std::string LogId() const;
+  // The nickname for a log line; "not logged in" before the first login.
+  std::string LogName() const { return LoggedIn() ? Nickname : std::string("not logged in"); }
 
   // The connection's fields.
   bool Away = false;

@@ -18,6 +18,10 @@ using Frame = std::shared_ptr<const std::string>;
 
 Frame MakeFrame(uint8_t code, uint8_t sub, uint8_t result, std::string_view text);
 
+// The door a connection came in by, as the log names it.
+enum class Door : uint8_t { Tcp, Tls, Web };
+const char* DoorName(Door door);  // "tcp", "tls", "web"
+
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -34,6 +38,13 @@ class Connection {
   // and the connection's next requests wait until the write with this ticket
   // is. Writes that finish before returning need nothing.
   virtual void WaitForRecords(uint64_t /*ticket*/) {}
+  // The door it came in by: the plain chat port unless the listener that
+  // accepted it says otherwise before its admission.
+  Door EntryDoor() const { return door_; }
+  void SetEntryDoor(Door door) { door_ = door; }
+
+ private:
+  Door door_ = Door::Tcp;
 };
 
 class Clock {

@@ -11,28 +11,33 @@ void TActUser::HandleMsgLogin(std::string_view text) {
   const LoginRequest request = ParseLogin(text);
   const std::string nickname(request.Nickname);
   const std::string_view password = request.Password;
-  Log().WriteLog(PeerAddressText() + " wants to log in as " + LogValue(nickname));
+  // A second login is a change of nickname, and the log says so.
+  if (LoggedIn())
+    Log().WriteLog(Nickname + " (" + PeerAddressText() + ") wants to change the nickname to " +
+                   LogValue(nickname) + LogTag());
+  else
+    Log().WriteLog(PeerAddressText() + " wants to log in as " + LogValue(nickname) + LogTag());
 
   if (!IsValidNickname(nickname)) {
-    Log().WriteLog("Nickname is invalid (" + LogValue(nickname) + ")");
+    Log().WriteLog("Nickname is invalid (" + LogValue(nickname) + ")" + LogTag());
     return Reply(MsgLogin, 0, ResBadNickname, "");
   }
   if (server_.OnlineUsers.Contains(nickname)) {  // the own nickname counts too
-    Log().WriteLog("Nickname is already in use (" + nickname + ")");
+    Log().WriteLog("Nickname is already in use (" + nickname + ")" + LogTag());
     return Reply(MsgLogin, 0, ResNicknameInUse, "");
   }
   UserRecord* record = server_.RegisteredUsers.Find(nickname);
   if (!record && server_.Config.OnlyRegistered) {
-    Log().WriteLog("Nickname is not registered (" + nickname + ")");
+    Log().WriteLog("Nickname is not registered (" + nickname + ")" + LogTag());
     return Reply(MsgLogin, 0, ResRegisteredOnly, "");
   }
   if (record) {
     if (password != std::to_string(record->PasswordDigest())) {
-      Log().WriteLog("Password is wrong (" + nickname + ")");
+      Log().WriteLog("Password is wrong (" + nickname + ")" + LogTag());
       return Reply(MsgLogin, 0, ResWrongPassword, "");
     }
     if (!record->Enabled()) {
-      Log().WriteLog("Account is disabled (" + nickname + ")");
+      Log().WriteLog("Account is disabled (" + nickname + ")" + LogTag());
       return Reply(MsgLogin, 0, ResAccountDisabled, "");
     }
     record->SetLastLogin(server_.Time.Now());
@@ -62,7 +67,10 @@ void TActUser::HandleMsgLogin(std::string_view text) {
   }
   Hidden = !willBeListed;
 
-  Log().WriteLog(PeerAddressText() + " successfully logged in as " + nickname);
+  if (rename)
+    Log().WriteLog(old + " (" + PeerAddressText() + ") changed the nickname to " + nickname + LogTag());
+  else
+    Log().WriteLog(PeerAddressText() + " successfully logged in as " + nickname + LogTag());
   Reply(MsgLogin, 0, ResOk, Account ? Colour : "");
 }
 

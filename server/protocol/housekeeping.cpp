@@ -27,6 +27,9 @@ void IdleSweep(ServerState& server) {
   const OleDate now = server.Time.Now();
   ForEachOnlineFromLast(server, [&](TActUser* user) {
     if (user->LastActivity + timeout * kOleMinute < now) {
+      server.Log.WriteLog("Disconnected " + user->PeerAddressText() + " (" + user->LogName() + ") after " +
+                          std::to_string(timeout) + (timeout == 1 ? " idle minute" : " idle minutes") +
+                          user->LogTag());
       user->Reply(MsgDisconnect, 0, ResIdle, "");
       user->Disconnect();
     }

@@ -19,6 +19,16 @@
 
 namespace koru {
 
+namespace {
+
+// " [#3 tcp; target #7 web]": the ids and doors of the moderator's connection
+// and of the connection acted on.
+std::string ModerationTag(const TActUser& actor, const TActUser& target) {
+  return " [" + actor.LogId() + "; target " + target.LogId() + "]";
+}
+
+}  // namespace
+
 struct ModerationTarget {
   RoomAndNickname Request;
   Membership* Own;               // the sender's membership of the room
@@ -98,7 +108,7 @@ void TActUser::HandleMsgKick(std::string_view text) {
     return Reply(MsgKick, 0, ResNotPermitted, found->Request.Room);
 
   Log().WriteLog(Nickname + " kicked " + target.Nickname + " (" + target.PeerAddressText() +
-                 ") from the room " + room.Name);
+                 ") from the room " + room.Name + ModerationTag(*this, target));
   room.SendToRoom(EvtKick, 0, this, found->Request.Nickname);
   LeaveRoom(server_, room, target);  // may dissolve the room
   target.SendPersonal(PersonalKicked, *this, found->Request.Room);
@@ -134,12 +144,12 @@ void TActUser::HandleMsgBan(uint8_t sub, std::string_view text) {
   if (*isBanned && it == banned.end()) {
     banned.push_back(address);
     Log().WriteLog(Nickname + " banned " + target.PeerAddressText() + " (" + target.Nickname +
-                   ") from the room " + room.Name);
+                   ") from the room " + room.Name + ModerationTag(*this, target));
   }
   if (!*isBanned && it != banned.end()) {
     banned.erase(it);
     Log().WriteLog(Nickname + " lifted the ban of " + target.PeerAddressText() + " (" + target.Nickname +
-                   ") from the room " + room.Name);
+                   ") from the room " + room.Name + ModerationTag(*this, target));
   }
   room.SendToRoom(EvtBan, *isBanned ? '1' : '0', this, target.Nickname);
 }
@@ -153,13 +163,13 @@ void TActUser::HandleMsgKickUser(std::string_view text) {
   TActUser& target = *found->Value;
 
   Log().WriteLog(Nickname + " kicked " + target.Nickname + " (" + target.PeerAddressText() +
-                 ") off the server");
+                 ") off the server" + ModerationTag(*this, target));
   if (request.BanMinutes) {
     const int32_t minutes = *request.BanMinutes;
     server_.TempBans.push_back({server_.Time.Now() + minutes * kOleMinute, target.PeerAddress()});
     Log().WriteLog(Nickname + " banned " + target.PeerAddressText() + " (" + target.Nickname +
                    ") from the server for " + std::to_string(minutes) +
-                   (minutes == 1 ? " minute" : " minutes"));
+                   (minutes == 1 ? " minute" : " minutes") + ModerationTag(*this, target));
   }
   for (const Membership& membership : target.JoinedRooms)
     membership.Room->SendToRoom(EvtKickedOut, 0, this, target.Nickname);

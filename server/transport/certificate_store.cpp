@@ -138,6 +138,11 @@ std::string CertificateStore::Load() {
   return {};
 }
 
+std::string CertificateStore::Describe() const {
+  if (!current_) return certificate_ + ", not loaded";
+  return certificate_ + ", valid until " + ValidUntil(*current_);
+}
+
 std::string CertificateStore::Check(Trigger trigger) {
   const bool asked = trigger == Trigger::Signal;
   Attempt attempt = Build();

@@ -33,6 +33,9 @@ class CertificateStore {
 
   // The context for a new connection; a connection holds it until it ends.
   std::shared_ptr<ssl::context> Current() const { return current_; }
+  // The certificate in use and its expiry, for the log's start line:
+  // "/path/cert.pem, valid until Mar  1 12:00:00 2027 GMT".
+  std::string Describe() const;
 
   enum class Trigger { Housekeeping, Signal };
   // Reads the files again and takes a changed, usable pair. The answer is the

@@ -13,7 +13,14 @@ error_code ListeningSocket::Bind(uint16_t port, const std::string& bindTo) {
   // Lets a restarted server bind while old connections linger in TIME_WAIT;
   // a port held by a running listener still fails.
   acceptor_.set_option(asio::socket_base::reuse_address(true), error);
-  const uint32_t address = bindTo == "*" ? INADDR_ANY : ntohl(inet_addr(bindTo.c_str()));
+  // A dotted address only (names are resolved before, ResolveBindTo): what
+  // is no address is refused, not taken for 255.255.255.255.
+  in_addr parsed{};
+  if (bindTo != "*" && inet_pton(AF_INET, bindTo.c_str(), &parsed) != 1) {
+    acceptor_.close(error);
+    return error_code(EINVAL, boost::system::system_category());
+  }
+  const uint32_t address = bindTo == "*" ? INADDR_ANY : ntohl(parsed.s_addr);
   acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::address_v4(address), port), error);
   return error;
 }

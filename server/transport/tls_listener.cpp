@@ -16,9 +16,10 @@ TlsListener::~TlsListener() {
 
 void TlsListener::Start() {
   listening_.Start([this](asio::ip::tcp::socket socket, uint32_t peer) {
-    std::make_shared<TlsSession>(hub_, certificates_.Current(), std::move(socket), peer,
-                                 NewConnectionSerial())
-        ->Start();
+    auto session =
+        std::make_shared<TlsSession>(hub_, certificates_.Current(), std::move(socket), peer, NewConnectionSerial());
+    session->SetEntryDoor(Door::Tls);
+    session->Start();
   });
 }
 
@@ -65,8 +66,7 @@ bool OpenTlsListener(TlsListener& listener, const Settings& config, const std::s
     return false;
   }
   listener.Start();
-  PrintLine("TLS chat at " + (config.TlsBindTo == "*" ? std::string("0.0.0.0") : config.TlsBindTo) + ":" +
-            std::to_string(port));
+  PrintLine(ListeningLine(listener.LocalEndpoint(), DoorKind::ChatTls));
   return true;
 }
 

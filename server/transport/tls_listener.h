@@ -30,6 +30,7 @@ class TlsListener {
   // Closes the listening socket; the open connections are the chat listener's.
   void Stop();
   uint16_t Port() const { return listening_.LocalEndpoint().port(); }
+  asio::ip::tcp::endpoint LocalEndpoint() const { return listening_.LocalEndpoint(); }
 
  private:
   SessionHub& hub_;

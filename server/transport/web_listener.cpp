@@ -260,7 +260,7 @@ void HttpSession<Stream>::HandshakeDone(const error_code& error) {
   if (!error) return ReadRequest();
   const std::string reason =
       error == beast::error::timeout ? "not finished within 10 seconds" : TlsErrorText(error);
-  hub_.state().Log.WriteLog("TLS handshake with " + DottedAddress(peer_) + " failed: " + reason);
+  hub_.state().Log.WriteLog("TLS handshake with " + DottedAddress(peer_) + " failed: " + reason + " [web]");
   Close();
 }
 
@@ -402,10 +402,12 @@ void HttpSession<Stream>::Upgrade(const http::request<http::empty_body>& request
   if constexpr (kTls) {
     auto user = std::make_shared<TlsWebSocketSession>(hub_, std::move(stream_), address,
                                                       NewConnectionSerial(), context_);
+    user->SetEntryDoor(Door::Web);
     user->Accept(request);
   } else {
     auto user = std::make_shared<PlainWebSocketSession>(hub_, stream_.release_socket(), address,
                                                         NewConnectionSerial());
+    user->SetEntryDoor(Door::Web);
     user->Accept(request);
   }
 }
@@ -479,9 +481,7 @@ bool OpenWebListener(WebListener& listener, const Settings& config, const std::s
     return false;
   }
   listener.Start();
-  PrintLine(std::string("Web chat at ") + (listener.Tls() ? "https" : "http") + "://" +
-            (config.WebBindTo == "*" ? std::string("127.0.0.1") : config.WebBindTo) + ":" +
-            std::to_string(port) + "/");
+  PrintLine(ListeningLine(listener.LocalEndpoint(), DoorKind::Web, listener.Tls()));
   return true;
 }
 

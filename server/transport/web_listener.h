@@ -116,6 +116,7 @@ class WebListener {
   void Stop();
   uint16_t Port() const { return listening_.LocalEndpoint().port(); }
   bool Tls() const { return certificates_ != nullptr; }
+  asio::ip::tcp::endpoint LocalEndpoint() const { return listening_.LocalEndpoint(); }
 
  private:
   SessionHub& hub_;

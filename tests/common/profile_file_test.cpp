@@ -531,15 +531,18 @@ TEST(ProfileErase, RemovesEveryOccurrenceOfTheSection) {
   EXPECT_THAT(p.SectionKeys("Banners"), IsEmpty());
 }
 
-TEST(ProfileText, LinesEndWithCarriageReturnAndLineFeed) {
+// Every line ends as the file's first line did: a file of LF lines (written
+// on Linux by hand) keeps LF; CR LF, a file of one line and a new file get CR LF.
+TEST(ProfileText, LinesEndAsTheFirstLineOfTheFileEnded) {
   const struct {
     const char* In;
     const char* Out;
   } cases[] = {
-      {"[S]\nk=v\n", "[S]\r\nk=v\r\n"},
+      {"[S]\nk=v\n", "[S]\nk=v\n"},
       {"[S]\r\nk=v", "[S]\r\nk=v\r\n"},
       {"[S]\r\n\r\nk=v\n", "[S]\r\n\r\nk=v\r\n"},
-      {"[S]\n\nk=v\r\n", "[S]\r\n\r\nk=v\r\n"},
+      {"[S]\n\nk=v\r\n", "[S]\n\nk=v\n"},
+      {"[S]\rk=v\n", "[S]\nk=v\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.In);
@@ -675,6 +678,38 @@ TEST_F(ProfileSave, FailedReplaceLeavesTheOldEntryAndNoTemporaryFile) {
   EXPECT_NE(errno, 0);
   EXPECT_THAT(folder.Names(), ElementsAre("koru3srv.ini"));
   EXPECT_EQ(ReadFile(path + "/inside"), "kept");
+}
+
+// A file nobody may write is the admin's "leave it": not replaced, also not
+// by root, and no temporary file is left.
+TEST_F(ProfileSave, ReadOnlyFileIsNotReplaced) {
+  WriteFile(path, "[General]\r\nPort=1\r\n");
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  auto p = ProfileFile::Load(path);
+  p.Write("General", "Port", "2");
+  errno = 0;
+  EXPECT_FALSE(p.Save(path));
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(ReadFile(path), "[General]\r\nPort=1\r\n");
+  EXPECT_THAT(folder.Names(), ElementsAre("koru3srv.ini"));
+}
+
+TEST_F(ProfileSave, APreparedSaveReplacesTheFileOnlyWhenCommitted) {
+  WriteFile(path, "[General]\nPort=1\n");
+  auto p = ProfileFile::Load(path);
+  p.Write("General", "Port", "2");
+  {
+    std::optional<PendingSave> dropped = p.Prepare(path);
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(folder.Names().size(), 2u) << "the new version beside the file";
+  }
+  EXPECT_EQ(ReadFile(path), "[General]\nPort=1\n");
+  EXPECT_THAT(folder.Names(), ElementsAre("koru3srv.ini"));
+  std::optional<PendingSave> kept = p.Prepare(path);
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_TRUE(kept->Commit());
+  EXPECT_EQ(ReadFile(path), "[General]\nPort=2\n");
+  EXPECT_THAT(folder.Names(), ElementsAre("koru3srv.ini"));
 }
 
 TEST_F(ProfileSave, RoundTripKeepsEveryValue) {

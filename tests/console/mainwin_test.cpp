@@ -1,6 +1,8 @@
 // The main window's configuration page: reading koru3srv.ini with the
 // console's defaults, the lists and their buttons, and the save on closing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -321,15 +323,79 @@ TEST_F(MainWindow, FailedWriteReportsThePathAndKeepsTheWindowOpen) {
   f.Button1->click();
   EXPECT_TRUE(f.isVisible());
   ASSERT_EQ(modals.Shown().size(), 2u);
-  EXPECT_EQ(modals.Shown()[1].Text.toStdString(), "Unable to write to " + folder.Path("koru3srv.ini"));
+  EXPECT_EQ(modals.Shown()[1].Text.toStdString(),
+            "Unable to write to " + folder.Path("koru3srv.ini") +
+                ": Is a directory.\r\n\r\nNothing was saved; both files are as they were.");
   EXPECT_EQ(modals.Shown()[1].Icon, QMessageBox::Critical);
-  EXPECT_EQ(folder.Read("koru3srv.udb"), DatabaseOf({MakeRecord({"Alice"})})) << "the database comes first";
+  EXPECT_EQ(folder.Read("koru3srv.udb"), DatabaseOf({MakeRecord({"Alice"}), FreeSlot("Gone")}))
+      << "the database waits for the configuration";
 
   // Once the obstacle is gone, the same window saves.
   std::filesystem::remove(folder.Path("koru3srv.ini"));
   CloseWith(f, modals, QMessageBox::Yes);
   EXPECT_FALSE(f.isVisible());
   EXPECT_NE(folder.Read("koru3srv.ini").find("Port=1995\r\n"), std::string::npos);
+}
+
+// A read-only configuration is the admin's "leave it": the save stops with
+// the reason, and neither file changes.
+TEST_F(MainWindow, ReadOnlyConfigurationIsNotReplacedAndNeitherFileChanges) {
+  folder.Write("koru3srv.ini", kIni);
+  chmod(folder.Path("koru3srv.ini").c_str(), 0444);
+  const std::string udb = DatabaseOf({MakeRecord({"Alice"}), MakeRecord({"Bob"})});
+  folder.Write("koru3srv.udb", udb);
+  Console console(folder);
+  Tmainform& f = *console.Main;
+  f.Edit1->setText("Changed");
+  ScriptedModals modals;
+  Select(f.ListView3, 0);
+  modals.Then(Click(QMessageBox::Yes));
+  f.Button11->click();  // delete Alice
+  modals.Then(Click(QMessageBox::Yes)).Then(Click(QMessageBox::Ok));
+  f.Button1->click();
+  EXPECT_TRUE(f.isVisible());
+  ASSERT_GE(modals.Shown().size(), 3u);
+  const std::string text = modals.Shown().back().Text.toStdString();
+  EXPECT_NE(text.find("Unable to write to " + folder.Path("koru3srv.ini") + ": Permission denied"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(folder.Read("koru3srv.ini"), kIni);
+  EXPECT_EQ(folder.Read("koru3srv.udb"), udb);
+  struct stat st {};
+  ASSERT_EQ(stat(folder.Path("koru3srv.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+}
+
+// A folder that takes no new file (not root: root may write anywhere).
+TEST_F(MainWindow, FolderThatTakesNoNewFileLeavesBothFilesAsTheyWere) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+  folder.Write("koru3srv.ini", kIni);
+  const std::string udb = DatabaseOf({MakeRecord({"Alice"}), FreeSlot("Gone")});
+  folder.Write("koru3srv.udb", udb);
+  Console console(folder);
+  Tmainform& f = *console.Main;
+  chmod(folder.Dir().c_str(), 0555);
+  ScriptedModals modals;
+  modals.Then(Click(QMessageBox::Yes)).Then(Click(QMessageBox::Ok));
+  f.Button1->click();
+  chmod(folder.Dir().c_str(), 0755);
+  EXPECT_TRUE(f.isVisible());
+  EXPECT_NE(modals.Shown().back().Text.toStdString().find("Permission denied"), std::string::npos);
+  EXPECT_EQ(folder.Read("koru3srv.ini"), kIni);
+  EXPECT_EQ(folder.Read("koru3srv.udb"), udb);
+}
+
+TEST_F(MainWindow, ConfigurationWithLfLineEndsKeepsThem) {
+  folder.Write("koru3srv.ini", "[General]\nChatname=Unix\nPort=1995\n\n[Users]\nTimeout=5\n");
+  Console console(folder);
+  Tmainform& f = *console.Main;
+  f.Edit1->setText("Still Unix");
+  ScriptedModals modals;
+  CloseWith(f, modals, QMessageBox::Yes);
+  EXPECT_FALSE(f.isVisible());
+  const std::string saved = folder.Read("koru3srv.ini");
+  EXPECT_NE(saved.find("Chatname=Still Unix\n"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find('\r'), std::string::npos) << saved;
 }
 
 TEST_F(MainWindow, RegistrationPasswordIsStoredAsItsDigest) {

@@ -5,6 +5,8 @@
 
 #include <QCheckBox>
 #include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -310,6 +312,51 @@ TEST(UserDatabase, CorruptSizeShowsTheEmptyErrorBoxAndEnds) {
     EXPECT_EQ(form.ListView3->topLevelItemCount(), 0);
     EXPECT_EQ(folder.Read("koru3srv.udb"), bytes);
   }
+}
+
+// 1,200 users: the search box keeps the rows whose nickname holds the text
+// in any letter case, and the count says how many are shown of how many.
+TEST_F(UsersPage, SearchFiltersByNicknameAndTheCountFollows) {
+  std::vector<UserRecord> records;
+  for (int i = 0; i < 1200; ++i) records.push_back(MakeRecord({"user" + std::to_string(i)}));
+  records.push_back(
+      MakeRecord({"Gr\xFC\xDF"
+                  "e"}));
+  WriteDatabase(records);
+  Console console(folder);
+  Tmainform& f = *console.Main;
+  const auto shown = [&f] {
+    int n = 0;
+    for (int i = 0; i < f.ListView3->topLevelItemCount(); ++i)
+      n += f.ListView3->topLevelItem(i)->isHidden() ? 0 : 1;
+    return n;
+  };
+  EXPECT_EQ(f.UserCount->text().toStdString(), "1.201 users");  // German grouping (SetUp)
+  EXPECT_EQ(f.UserSearch->placeholderText(), "Search nickname");
+
+  f.UserSearch->setText("USER11");
+  EXPECT_EQ(shown(), 111);  // user11, user110..119, user1100..1199
+  EXPECT_EQ(f.UserCount->text().toStdString(), "111 of 1.201 users");
+
+  f.UserSearch->setText("gr\u00DC");  // UTF-8 typed, Windows-1252 in the file, any case
+  EXPECT_EQ(shown(), 1);
+  EXPECT_EQ(f.UserCount->text().toStdString(), "1 of 1.201 users");
+
+  // A selected row that the search hides loses the selection and the controls.
+  f.UserSearch->clear();
+  Select(f, "user5");
+  EXPECT_TRUE(f.Button11->isEnabled());
+  f.UserSearch->setText("user6");
+  EXPECT_TRUE(f.ListView3->selectedItems().isEmpty());
+  EXPECT_FALSE(f.Button11->isEnabled());
+
+  // Deleting a shown row counts it out.
+  f.UserSearch->setText("user1199");
+  Select(f, "user1199");
+  ScriptedModals modals;
+  modals.Then(Click(QMessageBox::Yes));
+  f.Button11->click();
+  EXPECT_EQ(f.UserCount->text().toStdString(), "0 of 1.200 users");
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ dpkg-deb --contents "$deb" | awk '{print $NF}' >"$work/contents"
 for path in ./usr/sbin/koru3srv ./usr/bin/korumgr ./usr/bin/koruchat ./etc/koru3srv/koru3srv.ini \
     ./lib/systemd/system/koru3srv.service ./usr/share/man/man8/koru3srv.8.gz \
     ./usr/share/man/man1/korumgr.1.gz ./usr/share/man/man1/koruchat.1.gz \
-    ./usr/share/doc/koru/copyright ./usr/share/doc/koru/changelog.gz; do
+    ./usr/share/doc/koru/copyright ./usr/share/doc/koru/changelog.gz \
+    ./usr/sbin/koruadm ./usr/share/man/man8/koruadm.8.gz ./etc/logrotate.d/koru3srv; do
   grep -qx "$path" "$work/contents" || fail "$path missing from the package"
 done
 
@@ -53,6 +54,10 @@ for line in Type=simple User=koru3srv StateDirectory=koru3srv "ExecStart=/usr/sb
   grep -qx "$line" "$unit" || fail "the unit lacks $line"
 done
 grep -q '^LimitNOFILE=[0-9]' "$unit" || fail "the unit sets no LimitNOFILE"
+if command -v systemd-analyze >/dev/null; then  # the sandbox's figure: 2.0 or lower
+  exposure=$(systemd-analyze security --offline=true "$unit" 2>&1 | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
+  awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' || fail "the unit's exposure is ${exposure:-unknown}, above 2.0"
+fi
 if command -v systemd-analyze >/dev/null; then
   # Verified as it will be installed, its program at the place it was unpacked to.
   mkdir "$work/unit"
@@ -94,7 +99,7 @@ for _ in $(seq 100); do
   kill -0 "$server_pid" 2>/dev/null || break
   sleep 0.1
 done
-grep -q "Listening on 127.0.0.1 port $port" "$work/server.out" || { cat "$work/server.out"; fail "server did not start"; }
+grep -q "Listening on 127.0.0.1:$port (chat)" "$work/server.out" || { cat "$work/server.out"; fail "server did not start"; }
 /usr/bin/python3 - "$port" <<'PY' || fail "no login"
 import socket, sys
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
@@ -123,6 +128,6 @@ code=0
 wait "$server_pid" || code=$?
 server_pid=""
 [ "$code" = 0 ] || fail "the server ended with $code after SIGTERM"
-ls "$home" | grep -q '^KORU 3-Server Logfile - ' || fail "no log file in the --home folder"
-grep -q "successfully logged in as alice" "$home"/KORU*Logfile* || fail "the login is not in the log"
+[ -f "$home/koru3srv.log" ] || fail "no log file koru3srv.log in the --home folder"
+grep -q "successfully logged in as alice \[#[0-9]* tcp\]" "$home/koru3srv.log" || fail "the login is not in the log"
 echo "package test passed"

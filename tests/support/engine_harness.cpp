@@ -90,9 +90,10 @@ EngineHarness::~EngineHarness() {
   Settle();
 }
 
-Client& EngineHarness::Connect(std::string_view address) {
+Client& EngineHarness::Connect(std::string_view address, Door door) {
   auto client = std::make_unique<Client>();
   client->connection = std::make_unique<FakeConnection>(ParseAddress(address), nextSerial_++);
+  client->connection->SetEntryDoor(door);
   client->user = std::make_unique<TActUser>(*state_, *client->connection);
   client->admitted = client->user->Admit();
   if (!client->admitted) client->connection->Disconnect();

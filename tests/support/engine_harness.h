@@ -63,7 +63,7 @@ class EngineHarness {
   ~EngineHarness();
 
   // A new connection from the address; runs the admission.
-  Client& Connect(std::string_view address = "127.0.0.1");
+  Client& Connect(std::string_view address = "127.0.0.1", Door door = Door::Tcp);
   // A connection that logged in under the nickname, with its inbox emptied.
   Client& LoggedIn(std::string_view nickname, std::string_view address = "127.0.0.1",
                    std::string_view password = "");

@@ -51,7 +51,7 @@ TEST(CommandLine, HomeIsTheDataFolderOfTheServer) {
               (Message{MsgServerInfo, InfoWelcome, 0, "Elsewhere\x01Hello\r\n"}));
   }
   for (int i = 0; i < 50 && server.LogText().find("Closed") == std::string::npos; ++i) usleep(20000);
-  EXPECT_NE(server.LogText().find("] 127.0.0.1 successfully logged in as alice\r\n"), std::string::npos);
+  EXPECT_NE(server.LogText().find("] 127.0.0.1 successfully logged in as alice [#"), std::string::npos);
   EXPECT_TRUE(server.FileExists("online.txt"));
   EXPECT_TRUE(server.FileExists("KORU3SRV.UDB"));
   EXPECT_FALSE(std::filesystem::exists(parent + "/online.txt"));

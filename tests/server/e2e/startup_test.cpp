@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <regex>
 #include <thread>
 
 #include "locked_file.h"
@@ -23,9 +26,10 @@ TEST(Startup, PrintsItsBannerAndRunsOnTheConfiguredPort) {
   ASSERT_TRUE(server.Start()) << server.output();
   const std::string& out = server.output();
   EXPECT_EQ(out.rfind("KORU 3-Server (Build 263)\n", 0), 0u) << out;
-  EXPECT_NE(out.find("\n\nReading configuration\nWARNING: The welcome message file " + server.dir() +
-                     "welcome.txt couldn't be read.\nListening on 127.0.0.1 port " +
-                     std::to_string(server.port()) + "\nChatserver is running\n"),
+  // A missing welcome file is no warning on a normal start.
+  EXPECT_NE(out.find("\n\nReading configuration\nNo welcome message (no file " + server.dir() +
+                     "welcome.txt)\nListening on 127.0.0.1:" + std::to_string(server.port()) +
+                     " (chat)\nChatserver is running\n"),
             std::string::npos)
       << out;
   TestClient client(server.port());
@@ -73,7 +77,11 @@ TEST(Startup, ACorruptUserDatabaseEndsTheServer) {
   server.WriteFile("koru3srv.udb", std::string(465, '\0'));
   EXPECT_EQ(server.RunToExit(), 1);
   EXPECT_NE(server.output().find("FATAL ERROR: The user database appears to be corrupt.\n"
-                                 "             Please contact vantel's support at "),
+                                 "             Please report it at "),
+            std::string::npos)
+      << server.output();
+  // The address is the build's KORU_SUPPORT_ADDRESS (default: the issue tracker).
+  EXPECT_NE(server.output().find(" and keep a copy of " + server.dir() + "koru3srv.udb.\n"),
             std::string::npos)
       << server.output();
   EXPECT_EQ(server.output().find("Chatserver is running"), std::string::npos);
@@ -150,14 +158,99 @@ TEST(Files, TheLogAndTheOnlineUsersFileFollowTheConnections) {
   // The closing line comes once the server has seen the client go.
   for (int i = 0; i < 50 && server.LogText().find("Closed") == std::string::npos; ++i) usleep(20000);
   const std::string log = server.LogText();
-  for (const char* line :
-       {"] Incoming user connection from 127.0.0.1 - User connections: 1\r\n",
-        "] 127.0.0.1 wants to log in as alice\r\n", "] 127.0.0.1 successfully logged in as alice\r\n",
-        "] Closed user connection for 127.0.0.1 (alice) - User connections: 0\r\n"}) {
-    EXPECT_NE(log.find(line), std::string::npos) << line << "\nin\n" << log;
+  // Every line about the connection ends with its id and door.
+  std::smatch id;
+  ASSERT_TRUE(
+      std::regex_search(log, id,
+                        std::regex("Incoming user connection from 127\\.0\\.0\\.1 - User connections: 1 "
+                                   "\\[(#[0-9]+ tcp)\\]\r\n")))
+      << log;
+  const std::string tag = " [" + id[1].str() + "]\r\n";
+  for (const std::string line :
+       {"] Incoming user connection from 127.0.0.1 - User connections: 1",
+        "] 127.0.0.1 wants to log in as alice", "] 127.0.0.1 successfully logged in as alice",
+        "] Closed user connection for 127.0.0.1 (alice) - User connections: 0"}) {
+    EXPECT_NE(log.find(line + tag), std::string::npos) << line << "\nin\n" << log;
   }
+  EXPECT_NE(log.find("] KORU 3-Server " KORU_VERSION " (Build 263) started in " + server.dir() +
+                     " - listening on 127.0.0.1:" + std::to_string(server.port()) + " (chat)\r\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(server.Stop(SIGTERM), 0);
   EXPECT_FALSE(server.FileExists("online.txt"));
+  const std::string stopped = server.LogText();
+  EXPECT_NE(stopped.find("] KORU 3-Server stopping (SIGTERM) - User connections: 0\r\n"), std::string::npos)
+      << stopped;
+  EXPECT_NE(stopped.find("] KORU 3-Server stopped\r\n"), std::string::npos) << stopped;
+}
+
+// [General] Log file: one file for every run, written as UTF-8; SIGUSR2
+// reopens it after logrotate renamed it, and no line is lost.
+TEST(Files, TheNamedLogIsUtf8AndReopenedOnSigusr2) {
+  ServerProcess server;
+  server.WriteIni("Log file=chat.log\r\n");
+  ASSERT_TRUE(server.Start()) << server.output();
+  {
+    TestClient client(server.port());
+    ASSERT_TRUE(client.Login("J\xF6rg\x80"));  // Windows-1252 on the wire; 0x80 is escaped
+  }
+  ASSERT_TRUE(server.WaitForOutput("Chatserver is running"));
+  for (int i = 0; i < 100 && server.ReadFile("chat.log").find("Closed") == std::string::npos; ++i)
+    usleep(20000);
+  EXPECT_NE(server.ReadFile("chat.log").find("successfully logged in as J\xC3\xB6rg\\x80 [#"),
+            std::string::npos)
+      << server.ReadFile("chat.log");
+  EXPECT_TRUE(server.LogText().empty() || server.LogText().find("Incoming") == std::string::npos)
+      << "no file of its own for the run";
+
+  ASSERT_EQ(rename((server.dir() + "chat.log").c_str(), (server.dir() + "chat.log.1").c_str()), 0);
+  ASSERT_EQ(kill(server.pid(), SIGUSR2), 0);
+  for (int i = 0; i < 100 && !server.FileExists("chat.log"); ++i) usleep(20000);
+  {
+    TestClient client(server.port());
+    ASSERT_TRUE(client.Login("bob"));
+  }
+  for (int i = 0; i < 100 && server.ReadFile("chat.log").find("Closed") == std::string::npos; ++i)
+    usleep(20000);
+  const std::string fresh = server.ReadFile("chat.log");
+  EXPECT_NE(fresh.find("] Log file reopened (SIGUSR2)\r\n"), std::string::npos) << fresh;
+  EXPECT_NE(fresh.find("successfully logged in as bob"), std::string::npos) << fresh;
+  EXPECT_EQ(server.ReadFile("chat.log.1").find("bob"), std::string::npos);
+  EXPECT_EQ(server.Stop(SIGTERM), 0) << "SIGUSR2 does not stop the server";
+}
+
+// A BindTo that is a name is resolved; one that does not resolve stops the
+// start with the reason and the setting, for each door.
+TEST(Startup, BindToNamesAreResolvedOrRefusedWithTheSetting) {
+  {
+    ServerProcess server;
+    server.WriteFile("koru3srv.ini",
+                     "[General]\r\nPort=" + std::to_string(server.port()) + "\r\nBindTo=localhost\r\n");
+    ASSERT_TRUE(server.Start()) << server.output();
+    EXPECT_NE(server.output().find("Listening on 127.0.0.1:" + std::to_string(server.port()) + " (chat)\n"),
+              std::string::npos)
+        << server.output();
+    TestClient client(server.port());
+    EXPECT_EQ(client.Next(), (Message{MsgHello, 0, 0, "3.263"}));
+  }
+  const std::pair<std::string, std::string> settings[] = {
+      {"BindTo=no-such-host.invalid\r\n", "[General] BindTo=no-such-host.invalid"},
+      {"BindTo=127.0.0.1\r\n[Web]\r\nPort=" + std::to_string(FreeLoopbackPort()) +
+           "\r\nBindTo=no-such-host.invalid\r\n",
+       "[Web] BindTo=no-such-host.invalid"},
+  };
+  for (const auto& [ini, setting] : settings) {
+    SCOPED_TRACE(setting);
+    ServerProcess server;
+    server.WriteFile("koru3srv.ini", "[General]\r\nPort=" + std::to_string(server.port()) + "\r\n" + ini);
+    EXPECT_EQ(server.RunToExit(), 1);
+    EXPECT_NE(server.output().find("Chatserver could not be started\nReason: " + setting +
+                                   " is neither an IPv4 address nor a name this machine resolves ("),
+              std::string::npos)
+        << server.output();
+    EXPECT_NE(server.output().find("in " + server.dir() + "koru3srv.ini\n"), std::string::npos);
+    EXPECT_EQ(server.output().find("Chatserver is running"), std::string::npos);
+  }
 }
 
 TEST(Shutdown, EveryClientGetsItsFarewellAndTheServerEndsWithZero) {

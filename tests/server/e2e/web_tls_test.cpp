@@ -151,7 +151,8 @@ class WebTlsTest : public ::testing::Test {
 
 TEST_F(WebTlsTest, ThePageComesOverHttpsAndTheChatOverWss) {
   StartServer();
-  EXPECT_NE(server.output().find("Web chat at https://127.0.0.1:" + std::to_string(webPort) + "/"),
+  EXPECT_NE(server.output().find("Listening on 127.0.0.1:" + std::to_string(webPort) +
+                                 " (web, https://127.0.0.1:" + std::to_string(webPort) + "/)"),
             std::string::npos)
       << server.output();
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine_harness.h"
+#include "housekeeping.h"
 #include "wire.h"
 
 namespace koru::test {
@@ -29,19 +30,19 @@ TEST(AdminLog, EveryRefusedLoginSaysWhy) {
       {false,
        std::string("Alice\x01") + "5",
        ResWrongPassword,
-       {"10.1.2.3 wants to log in as Alice", "Password is wrong (Alice)"}},
+       {"10.1.2.3 wants to log in as Alice [#1 tcp]", "Password is wrong (Alice) [#1 tcp]"}},
       {false,
        std::string("alice\x01"),
        ResWrongPassword,
-       {"10.1.2.3 wants to log in as alice", "Password is wrong (alice)"}},
+       {"10.1.2.3 wants to log in as alice [#1 tcp]", "Password is wrong (alice) [#1 tcp]"}},
       {false,
        std::string("Dora\x01") + "7",
        ResAccountDisabled,
-       {"10.1.2.3 wants to log in as Dora", "Account is disabled (Dora)"}},
+       {"10.1.2.3 wants to log in as Dora [#1 tcp]", "Account is disabled (Dora) [#1 tcp]"}},
       {true,
        std::string("guest\x01"),
        ResRegisteredOnly,
-       {"10.1.2.3 wants to log in as guest", "Nickname is not registered (guest)"}},
+       {"10.1.2.3 wants to log in as guest [#1 tcp]", "Nickname is not registered (guest) [#1 tcp]"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines.back());
@@ -73,19 +74,20 @@ TEST(AdminLog, EachRefusingAdmissionTestWritesItsLineBeforeTheClose) {
   EXPECT_EQ(
       LinesSince(h, mark),
       (Lines{
-          "Incoming user connection from 10.9.0.1 - User connections: 2",
-          "Refused user connection from 10.9.0.1 - user limit of 1 reached",
-          "Refused user connection from 10.9.0.1 - address denied by the IP list",
+          "Incoming user connection from 10.9.0.1 - User connections: 2 [#2 tcp]",
+          "Refused user connection from 10.9.0.1 - user limit of 1 reached [#2 tcp]",
+          "Refused user connection from 10.9.0.1 - address denied by the IP list [#2 tcp]",
           // the latest running ban counts; the clock stands at 2025-12-09 12:00:00
-          "Refused user connection from 10.9.0.1 - address banned from the server until 2025.12.09 12:10:00",
-          "Closed user connection for 10.9.0.1 ( 2) - User connections: 1"}));
+          "Refused user connection from 10.9.0.1 - address banned from the server until 2025.12.09 12:10:00 "
+          "[#2 tcp]",
+          "Closed user connection for 10.9.0.1 (not logged in) - User connections: 1 [#2 tcp]"}));
 
   // An admitted connection writes no refusal.
   h.state().Config.MaxUsers = 0;
   const std::size_t admittedMark = h.log.lines.size();
   h.Connect("10.8.0.1");
   EXPECT_EQ(LinesSince(h, admittedMark),
-            (Lines{"Incoming user connection from 10.8.0.1 - User connections: 2"}));
+            (Lines{"Incoming user connection from 10.8.0.1 - User connections: 2 [#3 tcp]"}));
 }
 
 TEST(AdminLog, AServerOperatorsKickAndItsBan) {
@@ -94,16 +96,16 @@ TEST(AdminLog, AServerOperatorsKickAndItsBan) {
     Lines lines;
   };
   const Case cases[] = {
-      {"Bob", {"boss kicked bob (10.0.0.2) off the server"}},
+      {"Bob", {"boss kicked bob (10.0.0.2) off the server [#1 tcp; target #2 tcp]"}},
       {std::string("BOB\x01") + "10",
-       {"boss kicked bob (10.0.0.2) off the server",
-        "boss banned 10.0.0.2 (bob) from the server for 10 minutes"}},
+       {"boss kicked bob (10.0.0.2) off the server [#1 tcp; target #2 tcp]",
+        "boss banned 10.0.0.2 (bob) from the server for 10 minutes [#1 tcp; target #2 tcp]"}},
       {std::string("bob\x01") + "1",
-       {"boss kicked bob (10.0.0.2) off the server",
-        "boss banned 10.0.0.2 (bob) from the server for 1 minute"}},
+       {"boss kicked bob (10.0.0.2) off the server [#1 tcp; target #2 tcp]",
+        "boss banned 10.0.0.2 (bob) from the server for 1 minute [#1 tcp; target #2 tcp]"}},
       {std::string("bob\x01") + "x",
-       {"boss kicked bob (10.0.0.2) off the server",
-        "boss banned 10.0.0.2 (bob) from the server for 0 minutes"}},
+       {"boss kicked bob (10.0.0.2) off the server [#1 tcp; target #2 tcp]",
+        "boss banned 10.0.0.2 (bob) from the server for 0 minutes [#1 tcp; target #2 tcp]"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -115,7 +117,7 @@ TEST(AdminLog, AServerOperatorsKickAndItsBan) {
     h.Send(boss, MsgKickUser, 0, c.text);
     Lines lines = LinesSince(h, mark);
     ASSERT_EQ(lines.size(), c.lines.size() + 1);
-    EXPECT_EQ(lines.back(), "Closed user connection for 10.0.0.2 (bob) - User connections: 1");
+    EXPECT_EQ(lines.back(), "Closed user connection for 10.0.0.2 (bob) - User connections: 1 [#2 tcp]");
     lines.pop_back();
     EXPECT_EQ(lines, c.lines);
   }
@@ -144,15 +146,76 @@ TEST(AdminLog, RoomKicksAndBansAndTheirLifting) {
   h.Send(owner, MsgBan, SubSet, std::string("Hall\x01") + "bob");  // banned already: no event, no line
   h.Send(owner, MsgBan, SubToggle, std::string("Hall\x01") + "bob");
   h.Send(owner, MsgBan, SubClear, std::string("Hall\x01") + "bob");  // not banned: no line
-  EXPECT_EQ(LinesSince(h, mark), (Lines{"owner kicked bob (10.0.0.2) from the room Hall",
-                                        "owner banned 10.0.0.2 (bob) from the room Hall",
-                                        "owner lifted the ban of 10.0.0.2 (bob) from the room Hall"}));
+  EXPECT_EQ(LinesSince(h, mark),
+            (Lines{"owner kicked bob (10.0.0.2) from the room Hall [#1 tcp; target #2 tcp]",
+                   "owner banned 10.0.0.2 (bob) from the room Hall [#1 tcp; target #2 tcp]",
+                   "owner lifted the ban of 10.0.0.2 (bob) from the room Hall [#1 tcp; target #2 tcp]"}));
 
   // Refused moderation writes nothing.
   mark = h.log.lines.size();
   h.Send(carl, MsgKick, 0, std::string("Hall\x01") + "owner");
   h.Send(carl, MsgBan, SubSet, std::string("Hall\x01") + "owner");
   EXPECT_EQ(LinesSince(h, mark), Lines{});
+}
+
+// The lines an admin searches for besides logins: each connection's id and
+// door, registrations and their deletion, renames, idle disconnects.
+TEST(AdminLog, ConnectionsFromOneAddressAreToldApartByIdAndDoor) {
+  EngineHarness h;
+  h.Connect("10.0.0.7", Door::Tcp);
+  h.Connect("10.0.0.7", Door::Tls);
+  h.Connect("10.0.0.7", Door::Web);
+  EXPECT_EQ(h.log.lines, (Lines{"Incoming user connection from 10.0.0.7 - User connections: 1 [#1 tcp]",
+                                "Incoming user connection from 10.0.0.7 - User connections: 2 [#2 tls]",
+                                "Incoming user connection from 10.0.0.7 - User connections: 3 [#3 web]"}));
+}
+
+TEST(AdminLog, RegistrationsRenamesAndDeletions) {
+  Settings s;
+  s.RegistrationPassword = 99;
+  EngineHarness h(s);
+  Client& c = h.Connect("10.1.2.3", Door::Web);
+  std::size_t mark = h.log.lines.size();
+  // Nickname, the registration password's digest (it becomes the user's),
+  // three profile fields, the invisible flag.
+  h.Send(c, MsgAccount, SubRegister,
+         "Zed\x01"
+         "98\x01\x01\x01\x01"
+         "0");
+  h.Send(c, MsgAccount, SubRegister,
+         "Zed\x01"
+         "99\x01\x01\x01\x01"
+         "0");
+  EXPECT_EQ(
+      LinesSince(h, mark),
+      (Lines{"Registration of Zed refused: wrong registration password (10.1.2.3, not logged in) [#1 web]",
+             "10.1.2.3 (not logged in) registered the nickname Zed [#1 web]"}));
+
+  h.Send(c, MsgLogin, 0, "guest\x01");
+  mark = h.log.lines.size();
+  h.Send(c, MsgLogin, 0,
+         "Zed\x01"
+         "99");
+  EXPECT_EQ(LinesSince(h, mark), (Lines{"guest (10.1.2.3) wants to change the nickname to Zed [#1 web]",
+                                        "guest (10.1.2.3) changed the nickname to Zed [#1 web]"}));
+
+  mark = h.log.lines.size();
+  h.Send(c, MsgAccount, SubDeleteAccount, "99");
+  EXPECT_EQ(LinesSince(h, mark), (Lines{"Zed (10.1.2.3) deleted the registration of Zed [#1 web]"}));
+}
+
+TEST(AdminLog, AnIdleDisconnectSaysSo) {
+  Settings s;
+  s.Timeout = 2;
+  EngineHarness h(s);
+  h.LoggedIn("quiet", "10.0.0.9");
+  const std::size_t mark = h.log.lines.size();
+  h.clock.AdvanceSeconds(121);
+  IdleSweep(h.state());
+  h.Settle();
+  const Lines lines = LinesSince(h, mark);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "Disconnected 10.0.0.9 (quiet) after 2 idle minutes [#1 tcp]");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ TEST(Admission, GreetsAnAdmittedConnectionWithTheVersion) {
   EXPECT_TRUE(c.admitted);
   EXPECT_EQ(c.Next(), (Message{MsgHello, 0, ResOk, "3.263"}));
   EXPECT_TRUE(c.Quiet());
-  EXPECT_EQ(h.log.lines.back(), "Incoming user connection from 127.0.0.1 - User connections: 1");
+  EXPECT_EQ(h.log.lines.back(), "Incoming user connection from 127.0.0.1 - User connections: 1 [#1 tcp]");
 }
 
 TEST(Admission, MakesEveryTestAndSendsEachRefusal) {
@@ -57,9 +57,11 @@ TEST(Admission, ARefusedConnectionLogsBothLinesWithItsPlaceholder) {
   EngineHarness h(s);
   h.Connect("192.168.1.5");
   ASSERT_EQ(h.log.lines.size(), 3u);
-  EXPECT_EQ(h.log.lines[0], "Incoming user connection from 192.168.1.5 - User connections: 1");
-  EXPECT_EQ(h.log.lines[1], "Refused user connection from 192.168.1.5 - address denied by the IP list");
-  EXPECT_EQ(h.log.lines[2], "Closed user connection for 192.168.1.5 ( 1) - User connections: 0");
+  EXPECT_EQ(h.log.lines[0], "Incoming user connection from 192.168.1.5 - User connections: 1 [#1 tcp]");
+  EXPECT_EQ(h.log.lines[1],
+            "Refused user connection from 192.168.1.5 - address denied by the IP list [#1 tcp]");
+  EXPECT_EQ(h.log.lines[2],
+            "Closed user connection for 192.168.1.5 (not logged in) - User connections: 0 [#1 tcp]");
   EXPECT_TRUE(h.state().OnlineUsers.empty());
 }
 
@@ -102,8 +104,8 @@ TEST(Login, AGuestLogsInAndEveryOnlineUserHearsOfIt) {
   const Message listed{MsgUserList, SubListed, 0, Fields({"alice", "000000", "0"})};
   EXPECT_EQ(watcher.TakeAll(), std::vector<Message>{listed});
   EXPECT_EQ(c.TakeAll(), (std::vector<Message>{listed, Message{MsgLogin, 0, ResOk, ""}}));
-  EXPECT_EQ(h.log.lines[h.log.lines.size() - 2], "127.0.0.1 wants to log in as alice");
-  EXPECT_EQ(h.log.lines.back(), "127.0.0.1 successfully logged in as alice");
+  EXPECT_EQ(h.log.lines[h.log.lines.size() - 2], "127.0.0.1 wants to log in as alice [#2 tcp]");
+  EXPECT_EQ(h.log.lines.back(), "127.0.0.1 successfully logged in as alice [#2 tcp]");
 }
 
 TEST(Login, ARenameIsAnUnlistingThenAListingForEveryOnlineUser) {
@@ -151,7 +153,7 @@ TEST(Login, RefusesBadNicknamesAndNamesInUseWithTheirLogLines) {
     c.user->HandleMessage(std::string("\x1A\x00", 2) + Login(t.nickname));
     EXPECT_EQ(c.Next(), (Message{MsgLogin, 0, t.result, ""}));
     if (!t.logLine.empty()) {
-      EXPECT_EQ(h.log.lines.back(), t.logLine);
+      EXPECT_EQ(h.log.lines.back(), t.logLine + " [#2 tcp]");
     }
     EXPECT_EQ(c.user->Nickname, "bob");
   }
@@ -276,7 +278,7 @@ TEST(Cleanup, AListedUserLeavesTheListAndTheLog) {
   Client& c = h.LoggedIn("alice", "10.1.2.3");
   h.Close(c);
   EXPECT_EQ(watcher.TakeAll(), std::vector<Message>{(Message{MsgUserList, SubUnlisted, 0, "alice"})});
-  EXPECT_EQ(h.log.lines.back(), "Closed user connection for 10.1.2.3 (alice) - User connections: 1");
+  EXPECT_EQ(h.log.lines.back(), "Closed user connection for 10.1.2.3 (alice) - User connections: 1 [#2 tcp]");
   EXPECT_FALSE(h.state().OnlineUsers.Contains("alice"));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -49,8 +50,8 @@ TEST(LogLimits, ALoginWithAHugeNicknameLogsAShortLineWithACutMark) {
   ASSERT_EQ(h.log.lines.size(), 2u);
   const std::string cut = std::string(kMaxLoggedValue, '\x02') + "[... " +
                           std::to_string(65000 - kMaxLoggedValue) + " more bytes]";
-  EXPECT_EQ(h.log.lines[0], "127.0.0.1 wants to log in as " + cut);
-  EXPECT_EQ(h.log.lines[1], "Nickname is invalid (" + cut + ")");
+  EXPECT_EQ(h.log.lines[0], "127.0.0.1 wants to log in as " + cut + " [#1 tcp]");
+  EXPECT_EQ(h.log.lines[1], "Nickname is invalid (" + cut + ") [#1 tcp]");
 }
 
 class LogFile : public testing::Test {
@@ -105,6 +106,54 @@ TEST_F(LogFile, AFullLogSaysSoOnceAndDropsLaterLines) {
     EXPECT_NE(text.find("] line 0."), std::string::npos);
     EXPECT_EQ(text.find("line 999"), std::string::npos);
   }
+}
+
+// The file is UTF-8: the server's Windows-1252 text is converted after the
+// escaping, so no C1 byte of the code page reaches the file.
+TEST_F(LogFile, WindowsTextIsWrittenAsUtf8) {
+  const std::string path = dir + "/log.txt";
+  FileLog(path).WriteLog("J\xF6rg \x80 \xE9t\xE9");
+  EXPECT_EQ(ReadAll(path).substr(22), "J\xC3\xB6rg \\x80 \xC3\xA9t\xC3\xA9\r\n");
+}
+
+// After logrotate renamed the file, Reopen sends the held lines to the old
+// file and the later ones to a new file of the same name; the size limit
+// counts afresh there.
+TEST_F(LogFile, ReopenAfterARenameStartsANewFileAndLosesNoLine) {
+  const std::string path = dir + "/log.txt";
+  FileLog log(path, 200);
+  log.SetFlushScheduler([] {});
+  log.WriteLog("before");
+  log.Flush();
+  ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+  log.WriteLog("held while renamed");
+  for (int i = 0; i < 10; ++i) log.WriteLog("filler " + std::string(20, '.'));  // fills the 200 bytes
+  EXPECT_TRUE(log.Reopen());
+  log.WriteLog("after");
+  log.Flush();
+  const std::string old = ReadAll(path + ".1");
+  EXPECT_NE(old.find("] before\r\n"), std::string::npos);
+  EXPECT_NE(old.find("] held while renamed\r\n"), std::string::npos);
+  EXPECT_NE(old.find("The log file is full"), std::string::npos);
+  const std::string fresh = ReadAll(path);
+  EXPECT_EQ(fresh.substr(22), "after\r\n") << "a new file, and the limit counts afresh";
+  EXPECT_EQ(log.FileBytes(), fresh.size());
+}
+
+// Rotate: path -> path.1 -> path.2 ..., the oldest beyond keep removed.
+TEST_F(LogFile, RotateShiftsTheNumberedFilesAndKeepsAsMany) {
+  const std::string path = dir + "/log.txt";
+  FileLog log(path);
+  for (int n = 1; n <= 4; ++n) {
+    log.WriteLog("file " + std::to_string(n));
+    EXPECT_TRUE(log.Rotate(2));
+  }
+  log.WriteLog("file 5");
+  log.Flush();
+  EXPECT_EQ(ReadAll(path).substr(22), "file 5\r\n");
+  EXPECT_EQ(ReadAll(path + ".1").substr(22), "file 4\r\n");
+  EXPECT_EQ(ReadAll(path + ".2").substr(22), "file 3\r\n");
+  EXPECT_FALSE(std::filesystem::exists(path + ".3"));
 }
 
 }  // namespace
