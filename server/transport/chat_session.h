@@ -160,6 +160,7 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
   void EnterClosed(bool reset);
 
   std::unique_ptr<TActUser> user_;                  // from admission until the clean-up has run
+  bool cleanupDue_ = false;                         // admitted, and the clean-up has not run yet
   std::unique_ptr<asio::steady_timer> closeTimer_;  // made by Disconnect
   std::unique_ptr<asio::steady_timer> pauseTimer_;  // made when pacing first holds the connection
   uint32_t peer_;
