@@ -52,7 +52,7 @@ constexpr Command kCommands[] = {
 std::string DateText(double oleDate) {
   if (oleDate <= 0.0) return "never";
   const std::tm t = LocalFromOleDate(oleDate);
-  char text[32];
+  char text[64];  // room for any int the fields may hold, so nothing is cut
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                 t.tm_hour, t.tm_min);
   return text;
