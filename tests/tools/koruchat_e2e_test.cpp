@@ -2,7 +2,7 @@
 // the client comes back by itself, logs in again as the same registered user
 // (with the password digest it kept) and enters its room again. Over TLS it
 // chats like over the plain port, and refuses a certificate it can't trust,
-// saying why; the certificates are made by openssl for each test. Issue 24:
+// saying why; the certificates are made by openssl for each test. Also:
 // the current room kept across a restart, the end of a script, a peer that is
 // no chat server, an exit code per final disconnection, and on a
 // pseudo-terminal the windows, their activity list, Alt+N, the bell and logs.
@@ -163,7 +163,7 @@ TEST(KoruchatEndToEnd, ComesBackAfterARestartAsTheSameUserInTheSameRoom) {
   EXPECT_EQ(chat.WaitExit(5s), 0);
 }
 
-// Issue 24, point 1: after a reconnect the room the user talked in stays
+// After a reconnect the room the user talked in stays
 // the current one, not the room entered last.
 TEST(KoruchatEndToEnd, KeepsTheCurrentRoomAcrossAReconnect) {
   ServerProcess server;
@@ -189,7 +189,7 @@ TEST(KoruchatEndToEnd, KeepsTheCurrentRoomAcrossAReconnect) {
   EXPECT_NE(said->text.find("still in the lobby"), std::string::npos) << *said;
 }
 
-// Issue 24, point 2: the end of a piped script ends the client once what it
+// The end of a piped script ends the client once what it
 // sent is answered (a profile change takes two round trips).
 TEST(KoruchatEndToEnd, EndOfInputEndsTheClientOnceAnswered) {
   ServerProcess server;
@@ -209,7 +209,7 @@ TEST(KoruchatEndToEnd, EndOfInputEndsTheClientOnceAnswered) {
   EXPECT_TRUE(check.Login("amy", koru::chat::PasswordDigestText("other")));
 }
 
-// Issue 24, point 5: in a script, /unregister waits for the answer to the
+// In a script, /unregister waits for the answer to the
 // /register before it.
 TEST(KoruchatEndToEnd, AScriptRegistersAndUnregistersInTurn) {
   ServerProcess server;
@@ -224,7 +224,7 @@ TEST(KoruchatEndToEnd, AScriptRegistersAndUnregistersInTurn) {
   EXPECT_EQ(chat.output().find("logged in as a guest"), std::string::npos) << chat.output();
 }
 
-// Issue 24, point 3: a peer that is no chat server ends the client with one
+// A peer that is no chat server ends the client with one
 // line saying what it probably is, and exit code 3.
 TEST(KoruchatEndToEnd, SaysWhatAPeerIsWhenItIsNoChatServer) {
   ServerProcess server;
@@ -270,7 +270,7 @@ TEST(KoruchatEndToEnd, SaysWhatAPeerIsWhenItIsNoChatServer) {
 
 constexpr std::string_view kAbc = "-937220471";  // digest of the password "abc"
 
-// Issue 24, point 4: the end of a connection that the client does not take
+// The end of a connection that the client does not take
 // up again has an exit code of its own.
 TEST(KoruchatEndToEnd, EachFinalDisconnectionHasItsExitCode) {
   UserRecord sysop;
@@ -369,7 +369,7 @@ class TerminalChat {
   std::size_t mark_ = 0;
 };
 
-// Issue 24, point 6: on a terminal, the lines of another room wait in its
+// On a terminal, the lines of another room wait in its
 // window, the prompt's activity list names it (! for a mention), Alt+1 shows
 // them; a mention rings the bell; --log writes each room's file.
 TEST(KoruchatTerminal, WindowsActivityAltNumberBellAndLogs) {

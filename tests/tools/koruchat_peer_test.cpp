@@ -1,4 +1,4 @@
-// What the first bytes of a peer say it is (issue 24, point 3).
+// What the first bytes of a peer say it is.
 #include <gtest/gtest.h>
 
 #include "peer_check.h"

@@ -409,7 +409,7 @@ MSG_KICK_USER = 22
 
 
 class BrowserSecondRound(unittest.TestCase):
-    """The cases of issue 23: speed at any history, reconnects that respect
+    """The second round of cases: speed at any history, reconnects that respect
     the server, the kept digest, commands, room settings, links, history over
     a reload, and the Origin check."""
 

@@ -27,7 +27,7 @@ function terminalCommands() {
   return entries;
 }
 
-// The commands issue 23 asks both clients to have.
+// The commands both clients must have.
 const ASKED = ["op", "deop", "kick", "ban", "unban", "mute", "unmute", "topic", "invite", "whois", "away", "me", "msg",
   "query", "join", "part", "help"];
 

@@ -1,4 +1,4 @@
-// koruchat's logic for issue 24: the room kept across a reconnect, the
+// koruchat's logic: the room kept across a reconnect, the
 // commands that said the wrong thing (/topic, /passwd, renames, /info,
 // registration, /quit), the end of a script, and the features that irssi and
 // weechat users look for (windows with an activity list, /query, /ignore,
