@@ -15,8 +15,7 @@ namespace koru::cluster {
 
 class ClusterConnection final : public Connection {
  public:
-  ClusterConnection(uint64_t serial, uint32_t address, std::weak_ptr<TUser> session,
-                    const bool& applying)
+  ClusterConnection(uint64_t serial, uint32_t address, std::weak_ptr<TUser> session, const bool& applying)
       : serial_(serial), address_(address), session_(std::move(session)), applying_(applying) {}
 
   void Send(const Frame& frame) override {
@@ -41,8 +40,7 @@ class ClusterConnection final : public Connection {
  private:
   uint64_t serial_;  // the same on every node: the count of connections the log opened
   uint32_t address_;
-  std::weak_ptr<TUser>
-      session_;  // this node's session; nothing for a user of another node or after the end
+  std::weak_ptr<TUser> session_;  // this node's session; nothing for a user of another node or after the end
   const bool& applying_;
   bool ending_ = false;
 };

@@ -110,7 +110,7 @@ class ClusterNode final : public EngineGate {
   std::map<uint64_t, User> users_;  // by serial: the order in which the log opened them
   std::map<UserKey, uint64_t> serialOf_;
   std::unordered_map<uint64_t, std::weak_ptr<TUser>> sessions_;  // this node's, by the session's serial
-  std::unordered_map<uint64_t, std::size_t> inFlight_;                 // by the session's serial
+  std::unordered_map<uint64_t, std::size_t> inFlight_;           // by the session's serial
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

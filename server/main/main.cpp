@@ -288,7 +288,8 @@ int Run(const CommandLine& commandLine) {
   TServer listener(hub);
   std::unique_ptr<cluster::ClusterNode> node;
   if (clustered) {
-    node = std::make_unique<cluster::ClusterNode>(io, hub, state, clusterClock, redis, NodeName(state.Config));
+    node =
+        std::make_unique<cluster::ClusterNode>(io, hub, state, clusterClock, redis, NodeName(state.Config));
     hub.SetGate(node.get());
     node->Start();
   }

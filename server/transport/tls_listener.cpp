@@ -16,8 +16,8 @@ TlsListener::~TlsListener() {
 
 void TlsListener::Start() {
   listening_.Start([this](asio::ip::tcp::socket socket, uint32_t peer) {
-    auto session =
-        std::make_shared<TlsSession>(hub_, certificates_.Current(), std::move(socket), peer, NewConnectionSerial());
+    auto session = std::make_shared<TlsSession>(hub_, certificates_.Current(), std::move(socket), peer,
+                                                NewConnectionSerial());
     session->SetEntryDoor(Door::Tls);
     session->Start();
   });

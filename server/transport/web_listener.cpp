@@ -312,8 +312,8 @@ void HttpSession<Stream>::OnRequest(const error_code& error) {
       return Refuse(http::status::upgrade_required, "WebSocket only\n", false);
     if (!OriginAllowed(request)) {
       hub_.state().Log.WriteLog("Refused WebSocket from " + DottedAddress(peer_) + " - origin " +
-                                 LogPrintable(Std(request[http::field::origin])) +
-                                 " is none of this server's names ([Web] Origins)");
+                                LogPrintable(Std(request[http::field::origin])) +
+                                " is none of this server's names ([Web] Origins)");
       return Refuse(http::status::forbidden, "Foreign origin\n", false);
     }
     return Upgrade(request);
