@@ -284,7 +284,9 @@ TEST(HostileClients, ConnectionsOpenedAndDroppedInATightLoopLeaveNothingBehind) 
   watcher.Send(MsgRoomInfo, 0, "Lobby");
   EXPECT_EQ(watcher.WaitFor(MsgRoomInfo)->text, Fields({"Lobby", "", "FFFFFF", "1", "0", "0", "0", "0"}));
   const std::string log = server.LogText();
-  EXPECT_NE(log.rfind("- User connections: 1\r\n"), std::string::npos);
+  // The last line about a connection counts the watcher alone (the line ends
+  // with the connection's id and door).
+  EXPECT_NE(log.rfind("- User connections: 1 [#"), std::string::npos);
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
