@@ -61,11 +61,16 @@ TActUser::TActUser(ServerState& server, Connection& connection)
       peerAddressText_(DottedAddress(connection.PeerAddress())) {}
 
 std::string TActUser::LogId() const {
-  return "#" + std::to_string(Serial()) + " " + DoorName(connection_.EntryDoor());
+  // Appended, not "literal" + string: GCC 12's -Wrestrict misreads the latter
+  // in optimised builds.
+  return std::string("#")
+      .append(std::to_string(Serial()))
+      .append(" ")
+      .append(DoorName(connection_.EntryDoor()));
 }
 
 std::string TActUser::LogTag() const {
-  return " [" + LogId() + "]";
+  return std::string(" [").append(LogId()).append("]");
 }
 
 bool TActUser::Admit() {
