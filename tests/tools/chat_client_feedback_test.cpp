@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "chat_client.h"
+#include "feed_client.h"
 
 namespace koru::chat {
 namespace {
@@ -16,11 +17,6 @@ using namespace std::string_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-Outcome Feed(ChatClient& c, uint8_t code, uint8_t sub, uint8_t result, const std::string& text) {
-  const std::string bytes = std::string{static_cast<char>(code), static_cast<char>(sub), static_cast<char>(result)} + text;
-  return c.Receive(*DecodeServerMessage(bytes));
-}
 
 // The answer to the client's own who-is check: "me" is online.
 Outcome FeedCheck(ChatClient& c) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "chat_client.h"
+#include "feed_client.h"
 #include "options.h"
 
 namespace koru::chat {
@@ -18,11 +19,6 @@ using namespace std::string_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-Outcome Feed(ChatClient& c, uint8_t code, uint8_t sub, uint8_t result, const std::string& text) {
-  const std::string bytes = std::string{static_cast<char>(code), static_cast<char>(sub), static_cast<char>(result)} + text;
-  return c.Receive(*DecodeServerMessage(bytes));
-}
 
 ChatClient LoggedIn(const std::string& colour = "") {
   ChatClient c;
