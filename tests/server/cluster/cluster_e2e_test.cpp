@@ -3,6 +3,7 @@
 // one nickname, a node killed and started again, and Redis paused or restarted.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <set>
 #include <string>
@@ -72,14 +73,22 @@ void JoinRoom(TestClient& client, std::string_view room) {
   ASSERT_EQ(reply->result, ResOk) << *reply;
 }
 
+// alice on node 0, bob on node 1 and carol on node 2, each from an address of
+// its own and logged in; nothing for a user whose login failed.
+std::array<std::unique_ptr<TestClient>, 3> OneUserOnEachNode(Cluster& cluster) {
+  const char* names[] = {"alice", "bob", "carol"};
+  std::array<std::unique_ptr<TestClient>, 3> users;
+  for (int i = 0; i < 3; ++i) {
+    users[i] = Connect(cluster.port(i), i + 2);
+    if (!users[i]->Login(names[i])) users[i].reset();
+  }
+  return users;
+}
+
 TEST(Cluster, UsersOfThreeNodesChatModerateAndSeeOneUserList) {
   Cluster cluster(3);
-  auto alice = Connect(cluster.port(0), 2);
-  auto bob = Connect(cluster.port(1), 3);
-  auto carol = Connect(cluster.port(2), 4);
-  ASSERT_TRUE(alice->Login("alice"));
-  ASSERT_TRUE(bob->Login("bob"));
-  ASSERT_TRUE(carol->Login("carol"));
+  auto [alice, bob, carol] = OneUserOnEachNode(cluster);
+  ASSERT_TRUE(alice && bob && carol);
   // Everyone hears of the later logins, whichever node they came in by.
   EXPECT_EQ(alice->WaitFor(MsgUserList, SubListed)->text, Fields({"bob", "000000", "0"}));
   EXPECT_EQ(alice->WaitFor(MsgUserList, SubListed)->text, Fields({"carol", "000000", "0"}));
@@ -149,12 +158,8 @@ TEST(Cluster, ARaceForOneNicknameHasOneWinnerOnEveryNode) {
 
 TEST(Cluster, AKilledNodesUsersLeaveWithinFiveSecondsAndTheNodeRejoins) {
   Cluster cluster(3);
-  auto alice = Connect(cluster.port(0), 2);
-  auto bob = Connect(cluster.port(1), 3);
-  auto carol = Connect(cluster.port(2), 4);
-  ASSERT_TRUE(alice->Login("alice"));
-  ASSERT_TRUE(bob->Login("bob"));
-  ASSERT_TRUE(carol->Login("carol"));
+  auto [alice, bob, carol] = OneUserOnEachNode(cluster);
+  ASSERT_TRUE(alice && bob && carol);
   JoinRoom(*alice, "Lobby");
   JoinRoom(*carol, "Lobby");
   ASSERT_TRUE(alice->WaitFor(MsgRoomEvent, EvtJoined));
