@@ -445,15 +445,20 @@ class BrowserSecondRound(unittest.TestCase):
         page.find("#join-name").send_keys(room + Keys.ENTER)
         page.wait_text("#pane-title", room)
 
-    def test_a_burst_into_a_long_pane_is_shown_fast_and_one_more_line_is_cheap(self):
-        self.start(sections="[Limits]\r\nPacing=0\r\n")
+    def ann_with(self, nickname, room):
+        """ann in a browser and a terminal client, both in the room."""
         ann = self.page()
         ann.login("ann")
         ann.wait_text("#my-name", "ann")
-        self.enter(ann, "Burst")
-        tina = self.tcp("tina")
-        tina.send(MSG_JOIN, 0, "Burst")
-        tina.wait_for(MSG_JOIN)
+        self.enter(ann, room)
+        other = self.tcp(nickname)
+        other.send(MSG_JOIN, 0, room)
+        other.wait_for(MSG_JOIN)
+        return ann, other
+
+    def test_a_burst_into_a_long_pane_is_shown_fast_and_one_more_line_is_cheap(self):
+        self.start(sections="[Limits]\r\nPacing=0\r\n")
+        ann, tina = self.ann_with("tina", "Burst")
         tina.sock.sendall(b"".join(TcpClient.request(MSG_ROOM_TEXT, 0, "Burst", "before %d" % i) for i in range(2000)))
         WebDriverWait(ann.driver, 60).until(lambda d: "before 1999" in ann.last_line())
         self.assertGreaterEqual(ann.script("return koru.model.pane(koru.model.current).lines.length"), 2000)
@@ -543,13 +548,7 @@ class BrowserSecondRound(unittest.TestCase):
 
     def test_commands_settings_links_and_history_over_a_reload(self):
         self.start()
-        ann = self.page()
-        ann.login("ann")
-        ann.wait_text("#my-name", "ann")
-        self.enter(ann, "Lobby")
-        bob = self.tcp("bob")
-        bob.send(MSG_JOIN, 0, "Lobby")
-        bob.wait_for(MSG_JOIN)
+        ann, bob = self.ann_with("bob", "Lobby")
         ann.wait_text("#member-list", "bob")
 
         # /op makes bob an operator, as in koruchat; /me is an action line.
