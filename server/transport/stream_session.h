@@ -6,7 +6,7 @@
 //   void AsyncGoodbye(handler(error_code));
 //   asio::ip::tcp::socket& Socket();
 //   bool ReadsWhileEnding() const;  // true: the peer's close is read by our own reads
-//   bool AcceptChunk();             // false: the chunk broke the stream's rules (the session ends)
+//   bool AcceptChunk(size_t size);  // false: the chunk broke the stream's rules (the session ends)
 //   void InputOverflow();           // the unfinished message passed its bound
 #pragma once
 
@@ -60,8 +60,9 @@ class StreamSession : public TUser {
     const std::size_t want = InputRoom(chunk_.size());
     if (want == 0) return derived().InputOverflow();
     reading_ = true;
-    derived().AsyncReadSome(asio::buffer(chunk_.data(), want),
-                            [self = self()](const error_code& error, std::size_t size) { self->OnRead(error, size); });
+    derived().AsyncReadSome(
+        asio::buffer(chunk_.data(), want),
+        [self = self()](const error_code& error, std::size_t size) { self->OnRead(error, size); });
   }
 
   void AfterCleanup() override { Flush(); }
@@ -87,7 +88,7 @@ class StreamSession : public TUser {
       asio::post(hub_.io(), [self = self()] { self->CloseGracefully(); });
       return;
     }
-    if (Life() == SessionLife::Open && !derived().AcceptChunk()) return;
+    if (Life() == SessionLife::Open && !derived().AcceptChunk(size)) return;
     if (!TakeInput(chunk_.data(), size)) return derived().InputOverflow();
     ReadMore();
   }

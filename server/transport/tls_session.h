@@ -24,8 +24,8 @@ class TlsSession final : public StreamSession<TlsSession, kTlsReadChunk> {
  public:
   // The connection holds the context it was made with until it ends, however
   // often the certificate is renewed meanwhile.
-  TlsSession(SessionHub& hub, std::shared_ptr<ssl::context> context, asio::ip::tcp::socket socket, uint32_t peer,
-             uint64_t serial);
+  TlsSession(SessionHub& hub, std::shared_ptr<ssl::context> context, asio::ip::tcp::socket socket,
+             uint32_t peer, uint64_t serial);
 
   // The handshake; once it finished, admission and the read loop.
   void Start();
@@ -47,7 +47,7 @@ class TlsSession final : public StreamSession<TlsSession, kTlsReadChunk> {
   asio::ip::tcp::socket& Socket() { return stream_.next_layer(); }
   // Once ending, reading stops: the close is ours to make.
   bool ReadsWhileEnding() const { return false; }
-  bool AcceptChunk() { return true; }
+  bool AcceptChunk(std::size_t) { return true; }
   void InputOverflow() { Disconnect(); }
   void CloseStream(bool reset) override;
   void HandshakeFailed(const std::string& reason);

@@ -91,13 +91,14 @@ Stream OpenStream(asio::ip::tcp::socket socket, ssl::context* context) {
 
 template <class Stream>
 HttpSession<Stream>::HttpSession(SessionHub& hub, std::shared_ptr<WebSessions> sessions,
-                                 asio::ip::tcp::socket socket, uint32_t peer,
+                                 asio::ip::tcp::socket socket, uint32_t peer, AdmissionTicket ticket,
                                  std::shared_ptr<ssl::context> context)
     : hub_(hub),
       sessions_(std::move(sessions)),
       context_(std::move(context)),
       stream_(OpenStream<Stream>(std::move(socket), context_.get())),
-      peer_(peer) {
+      peer_(peer),
+      ticket_(std::move(ticket)) {
   sessions_->Http.insert(this);
 }
 
@@ -237,12 +238,14 @@ void HttpSession<Stream>::Upgrade(const http::request<http::empty_body>& request
   // From here the WebSocket's own time-outs and the chat's rules apply.
   beast::get_lowest_layer(stream_).expires_never();
   if constexpr (kTls) {
-    auto user = std::make_shared<TlsWebSocketSession>(hub_, std::move(stream_), address, NewConnectionSerial(),
-                                                      context_);
+    auto user = std::make_shared<TlsWebSocketSession>(hub_, std::move(stream_), address,
+                                                      NewConnectionSerial(), context_);
+    user->HoldTicket(std::move(ticket_));
     user->Accept(request);
   } else {
-    auto user =
-        std::make_shared<PlainWebSocketSession>(hub_, stream_.release_socket(), address, NewConnectionSerial());
+    auto user = std::make_shared<PlainWebSocketSession>(hub_, stream_.release_socket(), address,
+                                                        NewConnectionSerial());
+    user->HoldTicket(std::move(ticket_));
     user->Accept(request);
   }
 }
@@ -260,14 +263,30 @@ WebListener::~WebListener() {
   Stop();
 }
 
+bool WebListener::FromTrustedProxy(uint32_t peer) const {
+  const std::string& proxy = hub_.state().Config.WebTrustedProxy;
+  return !proxy.empty() && ParseDotted(proxy) == peer;
+}
+
 void WebListener::Start() {
   listening_.Start([this](asio::ip::tcp::socket socket, uint32_t peer) {
+    // Refused before any handshake or request is read. Behind the trusted
+    // proxy every client shares the proxy's address: the chat's own admission
+    // judges the forwarded one after the upgrade.
+    AdmissionTicket ticket;
+    if (!FromTrustedProxy(peer)) {
+      auto admitted = hub_.AdmitAtDoor(peer, true);
+      if (!admitted) return;
+      ticket = std::move(*admitted);
+    }
     if (certificates_)
-      std::make_shared<HttpSession<TlsWebStream>>(hub_, sessions_, std::move(socket), peer,
+      std::make_shared<HttpSession<TlsWebStream>>(hub_, sessions_, std::move(socket), peer, std::move(ticket),
                                                   certificates_->Current())
           ->Start();
     else
-      std::make_shared<HttpSession<PlainWebStream>>(hub_, sessions_, std::move(socket), peer)->Start();
+      std::make_shared<HttpSession<PlainWebStream>>(hub_, sessions_, std::move(socket), peer,
+                                                    std::move(ticket))
+          ->Start();
   });
 }
 
@@ -308,8 +327,8 @@ bool OpenWebListener(WebListener& listener, const Settings& config, const std::s
   }
   listener.Start();
   PrintLine(std::string("Web chat at ") + (listener.Tls() ? "https" : "http") + "://" +
-            (config.WebBindTo == "*" ? std::string("127.0.0.1") : config.WebBindTo) + ":" + std::to_string(port) +
-            "/");
+            (config.WebBindTo == "*" ? std::string("127.0.0.1") : config.WebBindTo) + ":" +
+            std::to_string(port) + "/");
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <type_traits>
 
+#include "address_admission.h"
 #include "asio_loop.h"
 #include "certificate_store.h"
 #include "listening_socket.h"
@@ -37,7 +38,7 @@ class HttpSession final : public WebConnection, public std::enable_shared_from_t
  public:
   // A TLS session holds the context it was made with until it ends.
   HttpSession(SessionHub& hub, std::shared_ptr<WebSessions> sessions, asio::ip::tcp::socket socket,
-              uint32_t peer, std::shared_ptr<ssl::context> context = {});
+              uint32_t peer, AdmissionTicket ticket, std::shared_ptr<ssl::context> context = {});
   ~HttpSession() override;
   void Start();
   void Close() override;
@@ -61,6 +62,7 @@ class HttpSession final : public WebConnection, public std::enable_shared_from_t
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   uint32_t peer_;
+  AdmissionTicket ticket_;  // handed to the chat connection on upgrade
 };
 
 class WebListener {
@@ -80,6 +82,8 @@ class WebListener {
   bool Tls() const { return certificates_ != nullptr; }
 
  private:
+  bool FromTrustedProxy(uint32_t peer) const;
+
   SessionHub& hub_;
   const CertificateStore* certificates_;  // none: plain HTTP
   ListeningSocket listening_;

@@ -67,16 +67,18 @@ TEST(Startup, APortInUseEndsTheServerWithTheBindError) {
       << server.output();
 }
 
-TEST(Startup, ACorruptUserDatabaseEndsTheServer) {
+// A partial last record (a write cut short) no longer keeps the server from
+// starting: it is left out with a warning.
+TEST(Startup, AUserDatabaseWithAPartialLastRecordStartsWithAWarning) {
   ServerProcess server;
   server.WriteIni();
   server.WriteFile("koru3srv.udb", std::string(465, '\0'));
-  EXPECT_EQ(server.RunToExit(), 1);
-  EXPECT_NE(server.output().find("FATAL ERROR: The user database appears to be corrupt.\n"
-                                 "             Please contact vantel's support at "),
+  ASSERT_TRUE(server.Start()) << server.output();
+  EXPECT_NE(server.output().find("WARNING: The user database ends in a partial record of 465 bytes"),
             std::string::npos)
       << server.output();
-  EXPECT_EQ(server.output().find("Chatserver is running"), std::string::npos);
+  TestClient client(server.port());
+  EXPECT_TRUE(client.Login("someone"));
 }
 
 TEST(Startup, AUserDatabaseHeldByAnotherProgramEndsTheServer) {
