@@ -151,7 +151,8 @@ void TUser::HoldAnswers(double seconds) {
     self->heldBack_ = false;
     self->urgent_ = true;  // the answer held back
     if (self->life_ >= SessionLife::Marked) return;
-    self->ScheduleWrite();
+    // Out now: the next request, handled just below, may hold its own answer.
+    if (!self->queue_.empty()) self->Flush();
     self->Resume();
   });
 }

@@ -119,7 +119,9 @@ TEST(AddressLimits, TheWebDoorRefusesADeniedAddressBeforeReadingItsRequest) {
     client.SendRaw(request);
     const std::string answer = ReadToClose(client.fd(), 5s);
     EXPECT_EQ(answer.starts_with("HTTP/1.1 200"), c.served) << c.from << ": " << answer.substr(0, 40);
-    if (!c.served) EXPECT_TRUE(answer.empty()) << c.from;
+    if (!c.served) {
+      EXPECT_TRUE(answer.empty()) << c.from;
+    }
   }
   ASSERT_TRUE(server.WaitForLog("Refused connection from 127.0.0.5 - address denied by the IP list"));
   EXPECT_EQ(CountOf(server.LogText(), "address denied by the IP list or banned"), 1);

@@ -120,6 +120,7 @@ TEST(Register, IsBoundedInTotalAndPerAddressAnHour) {
     for (const Attempt& a : c.attempts) {
       h.clock.now = start + a.minutesLater * kOleMinute;
       Client& client = h.Connect(a.address);
+      client.Clear();  // the greeting
       const std::string nickname = "user" + std::to_string(++n);
       h.Send(client, MsgAccount, SubRegister, Account(nickname));
       EXPECT_EQ(client.TakeAll(), Messages{(Message{MsgAccount, SubRegister, a.result, ""})})

@@ -25,8 +25,9 @@ double HoldOf(const Client& client) {
 }
 
 int CountLines(const RecordingLog& log, std::string_view part) {
-  return static_cast<int>(std::count_if(log.lines.begin(), log.lines.end(),
-                                        [&](const std::string& line) { return line.contains(part); }));
+  return static_cast<int>(std::count_if(log.lines.begin(), log.lines.end(), [&](const std::string& line) {
+    return line.find(part) != std::string::npos;
+  }));
 }
 
 // The guesser reconnects for every guess and sends the next one as soon as the
@@ -39,6 +40,7 @@ TEST(LoginGuard, GuessesFromOneAddressSlowToBelowOneASecondWhileARightPasswordEl
   int guesses = 0;
   for (int i = 0; i < 22; ++i) {  // within the 15 minutes of the lock the 10th failure sets
     Client& guesser = h.Connect("10.0.0.9");
+    guesser.Clear();  // the greeting
     h.Send(guesser, MsgLogin, 0, LoginText("Bob", std::to_string(i)));
     ASSERT_EQ(guesser.TakeAll(), (std::vector<Message>{{MsgLogin, 0, ResWrongPassword, ""}})) << i;
     const double hold = HoldOf(guesser);
@@ -54,12 +56,14 @@ TEST(LoginGuard, GuessesFromOneAddressSlowToBelowOneASecondWhileARightPasswordEl
 
   // The pair is locked: even the right password gets the wrong-password answer.
   Client& lockedOut = h.Connect("10.0.0.9");
+  lockedOut.Clear();  // the greeting
   h.Send(lockedOut, MsgLogin, 0, LoginText("Bob", kAbc));
   EXPECT_EQ(lockedOut.TakeAll(), (std::vector<Message>{{MsgLogin, 0, ResWrongPassword, ""}}));
   EXPECT_EQ(CountLines(h.log, "Logins as Bob from 10.0.0.9 locked for 15 minutes"), 1);
 
   // Bob himself, from his own address, is neither locked nor held.
   Client& bob = h.Connect("10.0.0.20");
+  bob.Clear();  // the greeting
   h.Send(bob, MsgLogin, 0, LoginText("Bob", kAbc));
   const auto answers = bob.TakeAll();
   ASSERT_FALSE(answers.empty());
