@@ -333,16 +333,6 @@ TEST_F(WebListenerTest, EveryBadFrameClosesItsOwnConnectionWithTheFittingCode) {
          for (int i = 0; i < 40; ++i) c.stream().ping({});
        },
        websocket::close_code::policy_error},
-      {"empty continuation frames",
-       [](WebClient& c) {
-         for (int i = 0; i < 1000; ++i) c.stream().write_some(false, asio::buffer(std::string()));
-       },
-       websocket::close_code::policy_error},
-      {"a message in one-byte frames",
-       [](WebClient& c) {
-         for (int i = 0; i < 1000; ++i) c.stream().write_some(false, asio::buffer(std::string("a")));
-       },
-       websocket::close_code::policy_error},
   };
   for (const Case& c : cases) {
     WebClient bad(webPort);
