@@ -8,6 +8,7 @@ namespace {
 
 constexpr char kGeneral[] = "General";
 constexpr char kUsers[] = "Users";
+constexpr char kLimits[] = "Limits";
 constexpr char kSystemRooms[] = "System rooms";
 constexpr char kBanners[] = "Banners";
 constexpr char kUpdateInterval[] = "Update interval";
@@ -37,6 +38,14 @@ Configuration ReadConfiguration(const ProfileFile& ini) {
   c.IPList = ini.ReadText(kUsers, "IPList", c.IPList);
   c.Timeout = ini.ReadInteger(kUsers, "Timeout", c.Timeout);
   c.WebOrigins = ini.ReadText(kWeb, kOrigins, c.WebOrigins);
+  c.ConnectionsPerAddress = ini.ReadInteger(kLimits, "Connections per address", c.ConnectionsPerAddress);
+  c.ConnectionRatePerAddress =
+      ini.ReadInteger(kLimits, "Connection rate per address", c.ConnectionRatePerAddress);
+  c.ConnectionBurstPerAddress =
+      ini.ReadInteger(kLimits, "Connection burst per address", c.ConnectionBurstPerAddress);
+  c.MaxRegisteredUsers = ini.ReadInteger(kLimits, "Registered users", c.MaxRegisteredUsers);
+  c.RegistrationsPerAddress =
+      ini.ReadInteger(kLimits, "Registrations per address", c.RegistrationsPerAddress);
 
   for (const std::string& key : ini.SectionKeys(kSystemRooms)) {
     SystemRoomValue value = ParseSystemRoomValue(ini.ReadText(kSystemRooms, key, ""));

@@ -43,6 +43,14 @@ struct Configuration {
   std::vector<Banner> Banners;  // in file order
   // Web
   std::string WebOrigins;  // [Web] Origins as written: a comma list; empty: the server's own names
+  // Limits against hostile clients, per client address and for the user
+  // database (0: no limit). Read for display; the console writes none of the
+  // section "Limits", so the keys stay in the file as they were.
+  int32_t ConnectionsPerAddress = 32;
+  int32_t ConnectionRatePerAddress = 10;  // a second
+  int32_t ConnectionBurstPerAddress = 20;
+  int32_t MaxRegisteredUsers = 100000;
+  int32_t RegistrationsPerAddress = 20;  // an hour
 };
 
 // Reads every setting; a missing or unreadable key gives the server's default.

@@ -33,6 +33,15 @@ Settings ReadSettings(const ProfileFile& ini) {
   s.PacingRate = std::max(1, ini.ReadInteger("Limits", "Pacing rate", s.PacingRate));
   s.PacingBurst = std::max(1, ini.ReadInteger("Limits", "Pacing burst", s.PacingBurst));
   s.LogSizeMiB = std::max(0, ini.ReadInteger("Limits", "Log size MiB", s.LogSizeMiB));
+  s.ConnectionsPerAddress =
+      std::max(0, ini.ReadInteger("Limits", "Connections per address", s.ConnectionsPerAddress));
+  s.ConnectionRatePerAddress =
+      std::max(0, ini.ReadInteger("Limits", "Connection rate per address", s.ConnectionRatePerAddress));
+  s.ConnectionBurstPerAddress =
+      std::max(1, ini.ReadInteger("Limits", "Connection burst per address", s.ConnectionBurstPerAddress));
+  s.MaxRegisteredUsers = std::max(0, ini.ReadInteger("Limits", "Registered users", s.MaxRegisteredUsers));
+  s.RegistrationsPerAddress =
+      std::max(0, ini.ReadInteger("Limits", "Registrations per address", s.RegistrationsPerAddress));
   s.WebPort = ini.ReadInteger("Web", "Port", s.WebPort);
   s.WebBindTo = ini.ReadText("Web", "BindTo", s.WebBindTo);
   s.WebTrustedProxy = ini.ReadText("Web", "TrustedProxy", "");

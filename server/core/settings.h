@@ -29,12 +29,17 @@ struct Settings {
   int32_t BannerInterval = 0;
   ProfileEntries BannerList;  // image address = target address
   // Limits: bounds against clients that take more than their share
-  int32_t OutputBudgetMiB = 256;  // all output held for clients; 0: none
-  int32_t InputBudgetMiB = 64;    // all unfinished input held; 0: none
-  bool Pacing = true;             // requests paced per connection by a token bucket
-  int32_t PacingRate = 1000;      // work units a second
-  int32_t PacingBurst = 2000;     // work units
-  int32_t LogSizeMiB = 256;       // one run's log file; 0: none
+  int32_t OutputBudgetMiB = 256;           // all output held for clients; 0: none
+  int32_t InputBudgetMiB = 64;             // all unfinished input held; 0: none
+  bool Pacing = true;                      // requests paced per connection by a token bucket
+  int32_t PacingRate = 1000;               // work units a second
+  int32_t PacingBurst = 2000;              // work units
+  int32_t LogSizeMiB = 256;                // one run's log file; 0: none
+  int32_t ConnectionsPerAddress = 32;      // open at once from one address; 0: no limit
+  int32_t ConnectionRatePerAddress = 10;   // new connections a second from one address; 0: no limit
+  int32_t ConnectionBurstPerAddress = 20;  // new connections at once from one address after a quiet time
+  int32_t MaxRegisteredUsers = 100000;     // registrations the user database may hold; 0: no limit
+  int32_t RegistrationsPerAddress = 20;    // registrations from one address within an hour; 0: no limit
   // Web: the browser client and its WebSocket
   int32_t WebPort = 0;  // 0: no web listener
   std::string WebBindTo = "*";

@@ -268,11 +268,6 @@ int Run(const CommandLine& commandLine) {
     case RegisteredUsers::LoadResult::CannotOpen:
       PrintLine("FATAL ERROR: It was not possible to create/open the userdatabase.");
       return 1;
-    case RegisteredUsers::LoadResult::Corrupt:
-      PrintLine("FATAL ERROR: The user database appears to be corrupt.");
-      PrintLine("             Please report it at " + state.SupportAddress + " and keep a copy of " +
-                FindInFolder(dir, "KORU3SRV.UDB") + ".");
-      return 1;
   }
 
   RaiseDescriptorLimit();

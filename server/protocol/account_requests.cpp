@@ -65,6 +65,21 @@ void TActUser::RegisterAccount(std::string_view text) {
     return Reply(MsgAccount, SubRegister, ResWrongPassword, "");
   }
 
+  // Bounds on the file: the total, and what one address may add in an hour.
+  const int32_t maxRegistered = server_.Config.MaxRegisteredUsers;
+  if (maxRegistered > 0 && server_.RegisteredUsers.UsedCount() >= static_cast<std::size_t>(maxRegistered)) {
+    Log().WriteLog("Registration of " + LogValue(nickname) + " refused - limit of " +
+                   std::to_string(maxRegistered) + " registered users reached");
+    return Reply(MsgAccount, SubRegister, ResFull, "");
+  }
+  if (!server_.Registrations.Take(PeerAddress(), server_.Config.RegistrationsPerAddress,
+                                  server_.Time.Now())) {
+    Log().WriteLog("Registration of " + LogValue(nickname) + " from " + PeerAddressText() +
+                   " refused - limit of " + std::to_string(server_.Config.RegistrationsPerAddress) +
+                   " registrations per address an hour reached");
+    return Reply(MsgAccount, SubRegister, ResFull, "");
+  }
+
   const bool ownNickname = Nickname == nickname;  // case counts
   const OleDate now = server_.Time.Now();
   UserRecord record;

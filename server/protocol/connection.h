@@ -38,6 +38,9 @@ class Connection {
   // and the connection's next requests wait until the write with this ticket
   // is. Writes that finish before returning need nothing.
   virtual void WaitForRecords(uint64_t /*ticket*/) {}
+  // The answer just about to be queued, and the connection's next requests,
+  // wait this long; the rest of the server goes on meanwhile.
+  virtual void HoldAnswers(double /*seconds*/) {}
   // The door it came in by: the plain chat port unless the listener that
   // accepted it says otherwise before its admission.
   Door EntryDoor() const { return door_; }

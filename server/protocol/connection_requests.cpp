@@ -32,10 +32,21 @@ void TActUser::HandleMsgLogin(std::string_view text) {
     return Reply(MsgLogin, 0, ResRegisteredOnly, "");
   }
   if (record) {
-    if (password != std::to_string(record->PasswordDigest())) {
+    // A locked pair is answered as a wrong password whatever was sent: the
+    // guesser learns nothing from the answer.
+    const OleDate now = server_.Time.Now();
+    if (server_.Logins.Locked(PeerAddress(), nickname, now) ||
+        password != std::to_string(record->PasswordDigest())) {
       Log().WriteLog("Password is wrong (" + nickname + ")" + LogTag());
+      const LoginGuard::Failure failure = server_.Logins.Failed(PeerAddress(), nickname, now);
+      if (failure.LockedNow)
+        Log().WriteLog("Logins as " + nickname + " from " + PeerAddressText() + " locked for " +
+                       std::to_string(static_cast<int>(kLockoutMinutes)) + " minutes after " +
+                       std::to_string(kLockoutFailures) + " wrong passwords" + LogTag());
+      if (failure.HoldSeconds > 0) connection_.HoldAnswers(failure.HoldSeconds);
       return Reply(MsgLogin, 0, ResWrongPassword, "");
     }
+    server_.Logins.Succeeded(PeerAddress(), nickname);
     if (!record->Enabled()) {
       Log().WriteLog("Account is disabled (" + nickname + ")" + LogTag());
       return Reply(MsgLogin, 0, ResAccountDisabled, "");

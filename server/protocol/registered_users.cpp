@@ -9,9 +9,13 @@ namespace koru {
 
 RegisteredUsers::LoadResult RegisteredUsers::Load(const std::string& path) {
   if (!file_.Open(path)) return LoadResult::CannotOpen;
-  const int64_t size = file_.Size();
+  int64_t size = file_.Size();
   if (size < 0) return LoadResult::CannotOpen;
-  if (size % static_cast<int64_t>(kUserRecordSize) != 0) return LoadResult::Corrupt;
+  if (const int64_t torn = size % static_cast<int64_t>(kUserRecordSize); torn != 0) {
+    Report("WARNING: The user database ends in a partial record of " + std::to_string(torn) +
+           " bytes (a write that did not finish); it was left out, the other records were loaded.");
+    size -= torn;
+  }
 
   std::vector<UserRecord> records;
   records.reserve(static_cast<std::size_t>(size) / kUserRecordSize);

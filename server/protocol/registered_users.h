@@ -21,9 +21,12 @@ namespace koru {
 
 class RegisteredUsers {
  public:
-  enum class LoadResult { Ok, CannotOpen, Corrupt };
+  enum class LoadResult { Ok, CannotOpen };
 
-  // Opens (or creates) the file under the lock and loads every slot.
+  // Opens (or creates) the file under the lock and loads every slot. A
+  // trailing partial record (a write cut short by a crash or a full disk) is
+  // left out, with a warning through the failure reporter; its bytes are
+  // overwritten by the next record added.
   LoadResult Load(const std::string& path);
   // Fills the table from records without a file (nothing is written then).
   void Adopt(std::vector<UserRecord> records);
@@ -44,6 +47,7 @@ class RegisteredUsers {
   void Free(UserRecord* record);
 
   std::size_t SlotCount() const { return slots_.size(); }
+  std::size_t UsedCount() const { return slotOf_.size(); }
   const UserRecord* Slot(std::size_t index) const { return slots_[index].get(); }
 
   // Record writes go to a writer thread from now on (until then they are

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "connection.h"
+#include "login_guard.h"
 #include "name_list.h"
 #include "registered_users.h"
+#include "registration_quota.h"
 #include "server_log.h"
 #include "settings.h"
 
@@ -33,7 +35,9 @@ struct ServerState {
   NameList<TActUser*> OnlineUsers;         // in order of connection; key: nickname or placeholder
   NameList<std::unique_ptr<TRoom>> Rooms;  // system rooms first, then in order of creation
   ::koru::RegisteredUsers RegisteredUsers;
-  std::vector<TempBan> TempBans;  // in order of entry
+  std::vector<TempBan> TempBans;    // in order of entry
+  LoginGuard Logins;                // failed passwords per address and nickname
+  RegistrationQuota Registrations;  // registrations per address within the hour
   LogWriter& Log;
   Clock& Time;
   std::string SupportAddress = "support@example.invalid";

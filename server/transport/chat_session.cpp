@@ -99,7 +99,7 @@ bool TUser::TakeInput(const char* data, std::size_t size) {
 void TUser::HandleInput() {
   assert(hub_.Handling() == nullptr);
   const bool pacing = hub_.pacing().enabled;
-  while (life_ == SessionLife::Open && !waitingForDisk_) {
+  while (life_ == SessionLife::Open && !waitingForDisk_ && !heldBack_) {
     const auto message = InBuffer.Peek();
     if (!message) break;
     if (pacing) {
@@ -146,6 +146,23 @@ void TUser::WaitForRecords(uint64_t ticket) {
   hub_.AwaitRecords(ticket, shared_from_this());
 }
 
+void TUser::HoldAnswers(double seconds) {
+  if (life_ >= SessionLife::Marked) return;
+  heldBack_ = true;
+  if (!holdTimer_) holdTimer_ = std::make_unique<asio::steady_timer>(hub_.io());
+  holdTimer_->expires_after(
+      std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds)));
+  // Cancelled by Disconnect, the answer goes with the farewell, as a pause ends.
+  holdTimer_->async_wait([self = shared_from_this()](const error_code&) {
+    self->heldBack_ = false;
+    self->urgent_ = true;  // the answer held back
+    if (self->life_ >= SessionLife::Marked) return;
+    // Out now: the next request, handled just below, may hold its own answer.
+    if (!self->queue_.empty()) self->Flush();
+    self->Resume();
+  });
+}
+
 void TUser::RecordsWritten() {
   waitingForDisk_ = false;
   urgent_ = true;  // the answers held for the disk
@@ -166,6 +183,7 @@ void TUser::Disconnect() {
   // The unfinished message and the unread requests are dropped when the
   // clean-up runs: a handler may still be reading one of them now.
   if (pauseTimer_) pauseTimer_->cancel();
+  if (holdTimer_) holdTimer_->cancel();
   closeTimer_ = std::make_unique<asio::steady_timer>(hub_.io(), kCloseDeadline);
   closeTimer_->async_wait([self = shared_from_this()](const error_code& error) {
     if (!error) self->CloseHard();
@@ -264,12 +282,14 @@ void TUser::CloseGracefully() {
 void TUser::EnterClosed(bool reset) {
   MoveTo(SessionLife::Closed);
   CloseStream(reset);
+  ticket_.Release();
   InBuffer.Release();
   hub_.Unregister(this);
 }
 
 void TUser::CancelTimers() {
   if (pauseTimer_) pauseTimer_->cancel();
+  if (holdTimer_) holdTimer_->cancel();
   if (closeTimer_) closeTimer_->cancel();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "act_user.h"
+#include "address_admission.h"
 #include "asio_loop.h"
 #include "connection.h"
 #include "flow_control.h"
@@ -46,8 +47,12 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
   uint32_t PeerAddress() const override { return peer_; }
   uint64_t Serial() const override { return serial_; }
   void WaitForRecords(uint64_t ticket) override;
+  void HoldAnswers(double seconds) override;
   // The records this connection waited for are on disk.
   void RecordsWritten();
+
+  // The connection's place in its address's count, given back when it closes.
+  void HoldTicket(AdmissionTicket ticket) { ticket_ = std::move(ticket); }
 
   SessionLife Life() const { return life_; }
   // Nothing left to hand to the stream.
@@ -105,8 +110,8 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
   // Bytes the next read may bring: never more than the input may hold.
   std::size_t InputRoom(std::size_t chunk) const;
   // No reading now: closing, out of work units, or waiting for the disk.
-  bool ReadingHeld() const { return life_ >= SessionLife::Marked || paused_ || waitingForDisk_; }
-  bool WritesHeld() const { return life_ >= SessionLife::Marked || waitingForDisk_; }
+  bool ReadingHeld() const { return life_ >= SessionLife::Marked || paused_ || waitingForDisk_ || heldBack_; }
+  bool WritesHeld() const { return life_ >= SessionLife::Marked || waitingForDisk_ || heldBack_; }
   bool Admitted() const { return life_ != SessionLife::Handshaking; }
   void ScheduleWrite();
   // Our side's close is out (the queue is empty after the clean-up).
@@ -163,8 +168,10 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
   bool cleanupDue_ = false;                         // admitted, and the clean-up has not run yet
   std::unique_ptr<asio::steady_timer> closeTimer_;  // made by Disconnect
   std::unique_ptr<asio::steady_timer> pauseTimer_;  // made when pacing first holds the connection
+  std::unique_ptr<asio::steady_timer> holdTimer_;   // made when an answer is first held back
   uint32_t peer_;
   uint64_t serial_;
+  AdmissionTicket ticket_;
   RequestPacer pacer_;
   static constexpr std::size_t kNewsHoldBytes = 16 * 1024;
   SessionLife life_;
@@ -175,6 +182,7 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
   bool coalescing_ = false;      // held for the server's coalesced flush
   bool waitingForDisk_ = false;  // answers held and requests waiting until a record write is on disk
   bool paused_ = false;          // out of work units: neither reading nor handling until the bucket refills
+  bool heldBack_ = false;        // answers and requests wait (a failed login's answer is held back)
 };
 
 }  // namespace koru

@@ -4,11 +4,47 @@
 
 #include "chat_session.h"
 #include "console_output.h"
+#include "ip_list.h"
 
 namespace koru {
 
+namespace {
+
+// The IP list and the running temporary bans, as the engine's admission reads
+// them; an expired ban is left for the engine or the housekeeping to drop.
+bool AccessDenied(const ServerState& state, uint32_t peer) {
+  if (!MatchIPList(DottedAddress(peer), state.Config.UserIPList, true)) return true;
+  const OleDate now = state.Time.Now();
+  return std::any_of(state.TempBans.begin(), state.TempBans.end(),
+                     [&](const TempBan& ban) { return ban.Address == peer && ban.Expiry > now; });
+}
+
+}  // namespace
+
+std::optional<AdmissionTicket> SessionHub::AdmitAtDoor(uint32_t peer, bool checkAccess) {
+  const auto now = AddressAdmission::Clock::now();
+  AddressVerdict verdict = AddressVerdict::Admitted;
+  bool log = false;
+  if (checkAccess && AccessDenied(state_, peer)) {
+    verdict = AddressVerdict::Denied;
+    log = admission_.NoteRefusal(peer, verdict, now);
+  } else {
+    auto decision = admission_.Admit(peer, now);
+    if (decision.Verdict == AddressVerdict::Admitted) return std::move(decision.Ticket);
+    verdict = decision.Verdict;
+    log = decision.LogRefusal;
+  }
+  if (log) state_.Log.WriteLog(AddressRefusalText(verdict, DottedAddress(peer), admission_.Limits()));
+  return std::nullopt;
+}
+
 SessionHub::SessionHub(asio::io_context& io, ServerState& state)
-    : io_(io), state_(state), coalesceTimer_(io) {
+    : io_(io),
+      state_(state),
+      admission_(AddressLimits{state.Config.ConnectionsPerAddress,
+                               double(state.Config.ConnectionRatePerAddress),
+                               double(state.Config.ConnectionBurstPerAddress)}),
+      coalesceTimer_(io) {
   const Settings& config = state.Config;
   outputBudget_.SetLimit(static_cast<std::size_t>(config.OutputBudgetMiB) << 20);
   inputBudget_.SetLimit(static_cast<std::size_t>(config.InputBudgetMiB) << 20);

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "address_admission.h"
 #include "asio_loop.h"
 #include "engine_gate.h"
 #include "flow_control.h"
@@ -35,6 +37,14 @@ class SessionHub {
   // Every open chat connection, whichever listener accepted it.
   void Register(TUser* session) { sessions_.insert(session); }
   void Unregister(TUser* session) { sessions_.erase(session); }
+
+  // A connection just accepted, before any handshake or request is read: its
+  // ticket, or nothing when its address is over its limits or, where
+  // checkAccess, denied by the IP list or banned (the plain chat port leaves
+  // those to the engine, which tells the client why). The refused socket is
+  // simply closed; the refusal is logged once a minute per address and kind.
+  std::optional<AdmissionTicket> AdmitAtDoor(uint32_t peer, bool checkAccess);
+  AddressAdmission& addressAdmission() { return admission_; }
 
   // Once the shutdown has begun nothing is admitted: a handshake that
   // finishes during the drain closes its connection instead.
@@ -93,6 +103,7 @@ class SessionHub {
   ByteBudget outputBudget_;
   ByteBudget inputBudget_;
   RequestPacer::Rate pacing_;
+  AddressAdmission admission_;
 
   std::vector<std::shared_ptr<TUser>> flushList_, flushing_;
   std::vector<std::shared_ptr<TUser>> marked_;  // for a hard close at the end of the turn

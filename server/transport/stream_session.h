@@ -6,7 +6,7 @@
 //   void AsyncGoodbye(handler(error_code));
 //   asio::ip::tcp::socket& Socket();
 //   bool ReadsWhileEnding() const;  // true: the peer's close is read by our own reads
-//   bool AcceptChunk();             // false: the chunk broke the stream's rules (the session ends)
+//   bool AcceptChunk(size_t size);  // false: the chunk broke the stream's rules (the session ends)
 //   void InputOverflow();           // the unfinished message passed its bound
 #pragma once
 
@@ -88,7 +88,7 @@ class StreamSession : public TUser {
       asio::post(hub_.io(), [self = self()] { self->CloseGracefully(); });
       return;
     }
-    if (Life() == SessionLife::Open && !derived().AcceptChunk()) return;
+    if (Life() == SessionLife::Open && !derived().AcceptChunk(size)) return;
     if (!TakeInput(chunk_.data(), size)) return derived().InputOverflow();
     ReadMore();
   }

@@ -19,7 +19,11 @@ void TServer::Start() {
   CreateSystemRooms(hub_.state());
   listening_.Start(
       [this](asio::ip::tcp::socket socket, uint32_t peer) {
-        std::make_shared<TcpSession>(hub_, std::move(socket), peer, NewConnectionSerial())->Start();
+        auto ticket = hub_.AdmitAtDoor(peer, false);
+        if (!ticket) return;  // the socket closes unread
+        auto session = std::make_shared<TcpSession>(hub_, std::move(socket), peer, NewConnectionSerial());
+        session->HoldTicket(std::move(*ticket));
+        session->Start();
       },
       [] { PrintLine("Server has been shutdown"); });
 }

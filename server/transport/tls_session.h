@@ -47,7 +47,7 @@ class TlsSession final : public StreamSession<TlsSession, kTlsReadChunk> {
   asio::ip::tcp::socket& Socket() { return stream_.next_layer(); }
   // Once ending, reading stops: the close is ours to make.
   bool ReadsWhileEnding() const { return false; }
-  bool AcceptChunk() { return true; }
+  bool AcceptChunk(std::size_t) { return true; }
   void InputOverflow() { Disconnect(); }
   void CloseStream(bool reset) override;
   void HandshakeFailed(const std::string& reason);

@@ -226,13 +226,14 @@ Stream OpenStream(asio::ip::tcp::socket socket, ssl::context* context) {
 template <class Stream>
 HttpSession<Stream>::HttpSession(SessionHub& hub, std::shared_ptr<WebSessions> sessions,
                                  std::shared_ptr<const OriginPolicy> origins, asio::ip::tcp::socket socket,
-                                 uint32_t peer, std::shared_ptr<ssl::context> context)
+                                 uint32_t peer, AdmissionTicket ticket, std::shared_ptr<ssl::context> context)
     : hub_(hub),
       sessions_(std::move(sessions)),
       origins_(std::move(origins)),
       context_(std::move(context)),
       stream_(OpenStream<Stream>(std::move(socket), context_.get())),
-      peer_(peer) {
+      peer_(peer),
+      ticket_(std::move(ticket)) {
   sessions_->Http.insert(this);
 }
 
@@ -403,11 +404,13 @@ void HttpSession<Stream>::Upgrade(const http::request<http::empty_body>& request
     auto user = std::make_shared<TlsWebSocketSession>(hub_, std::move(stream_), address,
                                                       NewConnectionSerial(), context_);
     user->SetEntryDoor(Door::Web);
+    user->HoldTicket(std::move(ticket_));
     user->Accept(request);
   } else {
     auto user = std::make_shared<PlainWebSocketSession>(hub_, stream_.release_socket(), address,
                                                         NewConnectionSerial());
     user->SetEntryDoor(Door::Web);
+    user->HoldTicket(std::move(ticket_));
     user->Accept(request);
   }
 }
@@ -433,14 +436,29 @@ error_code WebListener::Bind(uint16_t port, const std::string& bindTo) {
   return error;
 }
 
+bool WebListener::FromTrustedProxy(uint32_t peer) const {
+  const std::string& proxy = hub_.state().Config.WebTrustedProxy;
+  return !proxy.empty() && ParseDotted(proxy) == peer;
+}
+
 void WebListener::Start() {
   listening_.Start([this](asio::ip::tcp::socket socket, uint32_t peer) {
+    // Refused before any handshake or request is read. Behind the trusted
+    // proxy every client shares the proxy's address: the chat's own admission
+    // judges the forwarded one after the upgrade.
+    AdmissionTicket ticket;
+    if (!FromTrustedProxy(peer)) {
+      auto admitted = hub_.AdmitAtDoor(peer, true);
+      if (!admitted) return;
+      ticket = std::move(*admitted);
+    }
     if (certificates_)
       std::make_shared<HttpSession<TlsWebStream>>(hub_, sessions_, origins_, std::move(socket), peer,
-                                                  certificates_->Current())
+                                                  std::move(ticket), certificates_->Current())
           ->Start();
     else
-      std::make_shared<HttpSession<PlainWebStream>>(hub_, sessions_, origins_, std::move(socket), peer)
+      std::make_shared<HttpSession<PlainWebStream>>(hub_, sessions_, origins_, std::move(socket), peer,
+                                                    std::move(ticket))
           ->Start();
   });
 }

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "address_admission.h"
 #include "asio_loop.h"
 #include "certificate_store.h"
 #include "listening_socket.h"
@@ -72,7 +73,7 @@ class HttpSession final : public WebConnection, public std::enable_shared_from_t
   // A TLS session holds the context it was made with until it ends.
   HttpSession(SessionHub& hub, std::shared_ptr<WebSessions> sessions,
               std::shared_ptr<const OriginPolicy> origins, asio::ip::tcp::socket socket, uint32_t peer,
-              std::shared_ptr<ssl::context> context = {});
+              AdmissionTicket ticket, std::shared_ptr<ssl::context> context = {});
   ~HttpSession() override;
   void Start();
   void Close() override;
@@ -98,6 +99,7 @@ class HttpSession final : public WebConnection, public std::enable_shared_from_t
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   uint32_t peer_;
+  AdmissionTicket ticket_;  // handed to the chat connection on upgrade
 };
 
 class WebListener {
@@ -119,6 +121,8 @@ class WebListener {
   asio::ip::tcp::endpoint LocalEndpoint() const { return listening_.LocalEndpoint(); }
 
  private:
+  bool FromTrustedProxy(uint32_t peer) const;
+
   SessionHub& hub_;
   const CertificateStore* certificates_;  // none: plain HTTP
   ListeningSocket listening_;

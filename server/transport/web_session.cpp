@@ -32,10 +32,19 @@ void WebSocketSession<NextLayer>::Accept(const http::request<http::empty_body>& 
 }
 
 template <class NextLayer>
-bool WebSocketSession<NextLayer>::AcceptChunk() {
-  if (!ws_.got_text()) return true;
-  CloseFor(websocket::close_code::unknown_data);
-  return false;
+bool WebSocketSession<NextLayer>::AcceptChunk(std::size_t size) {
+  if (ws_.got_text()) {
+    CloseFor(websocket::close_code::unknown_data);
+    return false;
+  }
+  ++messageReads_;
+  if (size == 0) ++emptyMessageReads_;
+  if (messageReads_ > kMaxReadsPerMessage || emptyMessageReads_ > kMaxEmptyReadsPerMessage) {
+    CloseFor(websocket::close_code::policy_error);
+    return false;
+  }
+  if (ws_.is_message_done()) messageReads_ = emptyMessageReads_ = 0;
+  return true;
 }
 
 // A browser sends no pings; a client that keeps sending control frames is

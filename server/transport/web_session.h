@@ -38,6 +38,14 @@ inline constexpr std::size_t kMaxWebSocketMessage =
 inline constexpr int kMaxControlFrames = 20;  // pings and pongs a client may send ...
 inline constexpr auto kControlFrameWindow = std::chrono::seconds(10);  // ... within this time
 inline constexpr std::size_t kWebReadChunk = 512;
+// A message may come in many frames, each read on its own. A message of the
+// largest size in frames of a read chunk or more takes kMaxWebSocketMessage /
+// kWebReadChunk reads; a message that needs more is cut into tiny frames to
+// make the server work per byte, and ends the connection.
+inline constexpr int kMaxReadsPerMessage = 2 * static_cast<int>(kMaxWebSocketMessage / kWebReadChunk);
+// Reads that bring no byte (empty continuation frames) make no progress: a
+// few are harmless, a stream of them ends the connection.
+inline constexpr int kMaxEmptyReadsPerMessage = 4;
 
 // An HTTP connection of the web listener that the listener may have to close.
 class WebConnection {
@@ -83,7 +91,7 @@ class WebSocketSession final : public StreamSession<WebSocketSession<NextLayer>,
   // Once ending, reading goes on so that the client's close frame is seen.
   bool ReadsWhileEnding() const { return true; }
   // The chat speaks bytes: a text message ends the connection.
-  bool AcceptChunk();
+  bool AcceptChunk(std::size_t size);
   void InputOverflow() { CloseFor(websocket::close_code::too_big); }
   void OnControlFrame(websocket::frame_type kind);
   void CloseFor(websocket::close_code code);
@@ -92,6 +100,8 @@ class WebSocketSession final : public StreamSession<WebSocketSession<NextLayer>,
   websocket::stream<NextLayer> ws_;
   std::chrono::steady_clock::time_point controlWindowStart_;
   int controlFrames_ = 0;
+  int messageReads_ = 0;       // reads of the message under way
+  int emptyMessageReads_ = 0;  // of them, those that brought no byte
   websocket::close_code closeCode_ = websocket::close_code::normal;
 };
 

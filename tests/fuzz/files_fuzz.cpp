@@ -53,8 +53,10 @@ void FuzzDatabase(const uint8_t* data, std::size_t size) {
   RegisteredUsers table;
   table.SetFailureReporter([](std::string_view) {});
   const auto result = table.Load(path);
-  if ((result == RegisteredUsers::LoadResult::Corrupt) != (size % kUserRecordSize != 0)) Broken("size check");
-  if (result == RegisteredUsers::LoadResult::Ok) {
+  // A torn last record is left out; every whole record keeps its slot.
+  if (result != RegisteredUsers::LoadResult::Ok) Broken("a readable file did not load");
+  if (table.SlotCount() != size / kUserRecordSize) Broken("slot count");
+  {
     for (std::size_t i = 0; i < table.SlotCount(); ++i) {
       const UserRecord* r = table.Slot(i);
       if (r && !table.Find(r->Nickname())) Broken("a used slot is not found by its name");

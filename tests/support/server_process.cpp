@@ -68,7 +68,22 @@ ServerProcess::~ServerProcess() {
 void ServerProcess::WriteIni(std::string_view generalKeys, std::string_view sections) {
   std::string ini = "[General]\r\nPort=" + std::to_string(port_) + "\r\nBindTo=127.0.0.1\r\n";
   ini += generalKeys;
-  ini += sections;
+  // Every test client comes from the loopback address: the limits per address
+  // are off unless a test sets them, so that tests of other things may open
+  // many connections quickly and register many names.
+  std::string perAddress;
+  for (const char* key :
+       {"Connections per address=0", "Connection rate per address=0", "Registrations per address=0"}) {
+    const std::string_view name = std::string_view(key).substr(0, std::string_view(key).find('=') + 1);
+    if (sections.find(name) == std::string_view::npos) perAddress += std::string(key) + "\r\n";
+  }
+  std::string rest(sections);
+  const std::string_view limits = "[Limits]\r\n";
+  if (const auto at = rest.find(limits); at != std::string::npos)
+    rest.insert(at + limits.size(), perAddress);
+  else if (!perAddress.empty())
+    rest += std::string(limits) + perAddress;
+  ini += rest;
   if (std::getenv("KORU_TEST_AS_CLUSTER") && sections.find("[Cluster]") == std::string_view::npos) {
     if (!redis_) {
       redis_ = std::make_shared<RedisProcess>();

@@ -68,3 +68,39 @@ TEST_F(Login, HelloBeforeLoginAnswersInFullWithTheBanners) {
 
 }  // namespace
 }  // namespace koru::test
+
+namespace koru::test {
+namespace {
+
+// Password guessing over the real transport: after the free failures each
+// wrong-password answer is held back longer, the guesser's connection waits
+// for it, and a user from another address is answered at once meanwhile.
+TEST_F(Login, WrongPasswordAnswersAreHeldBackWhileAnotherAddressIsServed) {
+  TestClient guesser(server.port());
+  ASSERT_EQ(guesser.Next().code, MsgHello);
+  const auto start = std::chrono::steady_clock::now();
+  std::string guesses;
+  // The 6th is held 1 s, the 7th 2 s more; the 7th is handled (and held) as
+  // the 6th's answer goes out, before Alice below logs in.
+  for (int i = 0; i < 7; ++i)
+    guesses +=
+        std::string{static_cast<char>(MsgLogin), 0} + Fields({"Alice", std::to_string(i)}) + kMessageEnd;
+  guesser.SendRaw(guesses);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(guesser.WaitFor(MsgLogin)->result, ResWrongPassword) << i;
+
+  TestClient alice;
+  ASSERT_TRUE(alice.Connect(server.port(), "127.0.0.2"));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(alice.Login("Alice", "-937220471"));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);  // a generous bound for an innocent
+
+  for (int i = 6; i < 7; ++i) {
+    const auto answer = guesser.WaitFor(MsgLogin, std::nullopt, 10s);
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->result, ResWrongPassword) << i;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);  // held 1 + 2 s
+}
+
+}  // namespace
+}  // namespace koru::test

@@ -71,20 +71,18 @@ TEST(Startup, APortInUseEndsTheServerWithTheBindError) {
       << server.output();
 }
 
-TEST(Startup, ACorruptUserDatabaseEndsTheServer) {
+// A partial last record (a write cut short) no longer keeps the server from
+// starting: it is left out with a warning.
+TEST(Startup, AUserDatabaseWithAPartialLastRecordStartsWithAWarning) {
   ServerProcess server;
   server.WriteIni();
   server.WriteFile("koru3srv.udb", std::string(465, '\0'));
-  EXPECT_EQ(server.RunToExit(), 1);
-  EXPECT_NE(server.output().find("FATAL ERROR: The user database appears to be corrupt.\n"
-                                 "             Please report it at "),
+  ASSERT_TRUE(server.Start()) << server.output();
+  EXPECT_NE(server.output().find("WARNING: The user database ends in a partial record of 465 bytes"),
             std::string::npos)
       << server.output();
-  // The address is the build's KORU_SUPPORT_ADDRESS (default: the issue tracker).
-  EXPECT_NE(server.output().find(" and keep a copy of " + server.dir() + "koru3srv.udb.\n"),
-            std::string::npos)
-      << server.output();
-  EXPECT_EQ(server.output().find("Chatserver is running"), std::string::npos);
+  TestClient client(server.port());
+  EXPECT_TRUE(client.Login("someone"));
 }
 
 TEST(Startup, AUserDatabaseHeldByAnotherProgramEndsTheServer) {

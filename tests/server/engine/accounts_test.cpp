@@ -84,6 +84,52 @@ TEST(Register, ChecksInTheirOrder) {
   }
 }
 
+// What the user database may grow by: a total, and registrations per address
+// within an hour; past either the answer is "full" and nothing is written.
+TEST(Register, IsBoundedInTotalAndPerAddressAnHour) {
+  struct Attempt {
+    const char* address;
+    double minutesLater;
+    uint8_t result;
+  };
+  struct Case {
+    const char* what;
+    int32_t total, perAddress;
+    std::vector<Attempt> attempts;
+  };
+  const Case cases[] = {
+      {"per address",
+       0,
+       2,
+       {{"10.0.0.1", 0, ResOk},
+        {"10.0.0.1", 1, ResOk},
+        {"10.0.0.1", 2, ResFull},
+        {"10.0.0.2", 2, ResOk},
+        {"10.0.0.1", 59, ResFull},
+        {"10.0.0.1", 61, ResOk}}},
+      {"in total", 3, 0, {{"10.0.0.1", 0, ResOk}, {"10.0.0.2", 0, ResOk}, {"10.0.0.3", 0, ResFull}}},
+  };
+  for (const Case& c : cases) {
+    Settings settings;
+    settings.MaxRegisteredUsers = c.total;
+    settings.RegistrationsPerAddress = c.perAddress;
+    EngineHarness h(settings);
+    h.state().RegisteredUsers.Adopt({Registered("Bob")});
+    const OleDate start = h.clock.now;
+    int n = 0;
+    for (const Attempt& a : c.attempts) {
+      h.clock.now = start + a.minutesLater * kOleMinute;
+      Client& client = h.Connect(a.address);
+      client.Clear();  // the greeting
+      const std::string nickname = "user" + std::to_string(++n);
+      h.Send(client, MsgAccount, SubRegister, Account(nickname));
+      EXPECT_EQ(client.TakeAll(), Messages{(Message{MsgAccount, SubRegister, a.result, ""})})
+          << c.what << ": " << nickname;
+      EXPECT_EQ(h.state().RegisteredUsers.Find(nickname) != nullptr, a.result == ResOk) << c.what;
+    }
+  }
+}
+
 TEST(Register, BeforeLoginGivesARecordWithoutColourOrLoginAndStaysLoggedOut) {
   EngineHarness h;
   h.clock.now = 46001.75;

@@ -10,7 +10,8 @@ namespace {
 
 TEST(ConsoleDefaults, AreTheServersForEveryKeyBothRead) {
   for (const char* text :
-       {"", "[General]\r\nPort=x\r\nMaximum number of user rooms=\r\n[Users]\r\nTimeout=abc\r\n"}) {
+       {"", "[General]\r\nPort=x\r\nMaximum number of user rooms=\r\n[Users]\r\nTimeout=abc\r\n",
+        "[Limits]\r\nConnections per address=4\r\nRegistered users=x\r\nRegistrations per address=3\r\n"}) {
     const Settings server = ReadSettings(ProfileFile::FromText(text));
     const Configuration console = ReadConfiguration(ProfileFile::FromText(text, kConsoleProfileLimits));
     EXPECT_EQ(console.Chatname, server.Chatname) << text;
@@ -24,6 +25,11 @@ TEST(ConsoleDefaults, AreTheServersForEveryKeyBothRead) {
     EXPECT_EQ(SplitCommaText(console.IPList), server.UserIPList) << text;
     EXPECT_EQ(console.Timeout, server.Timeout) << text;
     EXPECT_EQ(console.UpdateInterval, server.BannerInterval) << text;
+    EXPECT_EQ(console.ConnectionsPerAddress, server.ConnectionsPerAddress) << text;
+    EXPECT_EQ(console.ConnectionRatePerAddress, server.ConnectionRatePerAddress) << text;
+    EXPECT_EQ(console.ConnectionBurstPerAddress, server.ConnectionBurstPerAddress) << text;
+    EXPECT_EQ(console.MaxRegisteredUsers, server.MaxRegisteredUsers) << text;
+    EXPECT_EQ(console.RegistrationsPerAddress, server.RegistrationsPerAddress) << text;
   }
 }
 

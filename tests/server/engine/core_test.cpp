@@ -56,6 +56,28 @@ TEST(Settings, ReadsNumbersByTheIntegerRule) {
   }
 }
 
+TEST(Settings, TheLimitsPerAddressHaveTheirDefaultsAndNoNegativeValues) {
+  struct Case {
+    std::string text;
+    int32_t connections, rate, burst;
+  };
+  const Case cases[] = {
+      {"", 32, 10, 20},
+      {"[Limits]\r\nConnections per address=4\r\nConnection rate per address=2\r\n"
+       "Connection burst per address=3\r\n",
+       4, 2, 3},
+      {"[Limits]\r\nConnections per address=-1\r\nConnection rate per address=-5\r\n"
+       "Connection burst per address=0\r\n",
+       0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    const Settings s = FromIni(c.text);
+    EXPECT_EQ(s.ConnectionsPerAddress, c.connections) << c.text;
+    EXPECT_EQ(s.ConnectionRatePerAddress, c.rate) << c.text;
+    EXPECT_EQ(s.ConnectionBurstPerAddress, c.burst) << c.text;
+  }
+}
+
 TEST(Settings, AnEmptyChatnameIsNotTheDefault) {
   EXPECT_EQ(FromIni("[General]\nChatname=\n").Chatname, "");
   EXPECT_EQ(FromIni("[General]\nChatname=\"  My Chat \"\n").Chatname, "  My Chat ");

@@ -49,10 +49,31 @@ TEST_F(RegisteredUsersFile, AMissingFileIsCreatedEmpty) {
   EXPECT_EQ(table.Find(""), nullptr);
 }
 
-TEST_F(RegisteredUsersFile, ASizeThatIsNoMultipleOfTheRecordIsCorrupt) {
-  std::ofstream(path, std::ios::binary) << std::string(465, 'x');
-  RegisteredUsers table;
-  EXPECT_EQ(table.Load(path), RegisteredUsers::LoadResult::Corrupt);
+// A write cut short (a crash, a full disk) leaves a partial last record: it is
+// left out with a warning, the records before it load, and the next record
+// added takes its place, so the file is whole again.
+TEST_F(RegisteredUsersFile, ATrailingPartialRecordIsLeftOutWithAWarning) {
+  for (const std::size_t torn : {std::size_t{1}, std::size_t{200}, kUserRecordSize - 1}) {
+    WriteRecords({Record("u0"), Record("u1")});
+    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(torn, 'x');
+    std::vector<std::string> warnings;
+    {
+      RegisteredUsers table;
+      table.SetFailureReporter([&](std::string_view line) { warnings.emplace_back(line); });
+      ASSERT_EQ(table.Load(path), RegisteredUsers::LoadResult::Ok) << torn;
+      EXPECT_EQ(table.SlotCount(), 2u) << torn;
+      ASSERT_NE(table.Find("u1"), nullptr) << torn;
+      ASSERT_EQ(warnings.size(), 1u) << torn;
+      EXPECT_NE(warnings[0].find("partial record of " + std::to_string(torn) + " bytes"), std::string::npos);
+      table.Add(Record("u2"));
+    }
+    EXPECT_EQ(FileBytes().size(), 3 * kUserRecordSize) << torn;
+    RegisteredUsers again;
+    again.SetFailureReporter([&](std::string_view line) { warnings.emplace_back(line); });
+    ASSERT_EQ(again.Load(path), RegisteredUsers::LoadResult::Ok);
+    EXPECT_NE(again.Find("u2"), nullptr);
+    EXPECT_EQ(warnings.size(), 1u);  // whole again: no second warning
+  }
 }
 
 TEST_F(RegisteredUsersFile, AFileLockedByAnotherProgramCannotBeOpened) {

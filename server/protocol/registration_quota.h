@@ -1,0 +1,31 @@
+// Registrations per client address within an hour: what one address may add
+// to the user database, so that churning connections can't fill the file. An
+// address's count lives for its hour only; the table is swept as it doubles.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+
+#include "ole_date.h"
+
+namespace koru {
+
+class RegistrationQuota {
+ public:
+  // True (and counted) when the address has registered fewer than perHour
+  // names within the hour that began with its first registration; perHour 0:
+  // no limit.
+  bool Take(uint32_t address, int32_t perHour, OleDate now);
+  std::size_t TrackedAddresses() const { return windows_.size(); }
+
+ private:
+  struct Window {
+    OleDate Start = 0;
+    int32_t Count = 0;
+  };
+  std::unordered_map<uint32_t, Window> windows_;
+  std::size_t sweepAt_ = 1024;
+};
+
+}  // namespace koru
