@@ -70,10 +70,11 @@ class Server:
 
 
 class Client:
-    def __init__(self, port, rcvbuf=0):
+    def __init__(self, port, rcvbuf=0, source='127.0.0.1'):
         self.s = socket.socket()
         if rcvbuf:
             self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.s.bind((source, 0))
         self.s.connect(('127.0.0.1', port))
         self.buf = bytearray()
         self.pos = 0
@@ -127,9 +128,9 @@ class Client:
 class Innocent(threading.Thread):
     """Asks whois every 20 ms and keeps the reply times."""
 
-    def __init__(self, port):
+    def __init__(self, port, source='127.0.0.2'):
         super().__init__(daemon=True)
-        self.c = Client(port)
+        self.c = Client(port, source=source)
         self.c.login(b'innocent')
         self.times, self.failed, self.stop = [], None, False
 
@@ -155,9 +156,28 @@ class Innocent(threading.Thread):
             len(t), p(0.5), p(0.99), t[-1], '' if not self.failed else ', then ' + self.failed)
 
 
+class Control:
+    """An idle server beside the attacked one, with an innocent of its own: a
+    busy machine shows in both, the attack in one."""
+
+    def __init__(self, bindir):
+        self.srv = Server(bindir)
+        self.inn = Innocent(self.srv.port)
+        self.inn.start()
+
+    def report(self):
+        text = self.inn.report()
+        self.srv.stop()
+        return 'control ' + text
+
+
+CONTROL = None
+
+
 def report(name, server, innocent, fate):
-    print('%s: peak RSS %d MB, up %s, %s; %s' % (name, server.status('VmHWM'), 'yes' if server.up() else 'NO',
-                                               fate, innocent.report()), flush=True)
+    control = CONTROL.report() if CONTROL else 'no control server'
+    print('%s: peak RSS %d MB, up %s, %s; %s; %s' % (name, server.status('VmHWM'), 'yes' if server.up() else 'NO',
+                                                   fate, innocent.report(), control), flush=True)
 
 
 def attack_hello_pinning(bindir, conns=100):
@@ -365,12 +385,134 @@ def attack_login_storm(bindir, online=2000, seconds=10):
         srv.stop()
 
 
+def attack_close_news(bindir, rooms=1100, readers=50):
+    """Two members of many rooms with 1 KB topics; one closes: each room's new
+    description is news to every reader at once."""
+    srv = Server(bindir, b'Pacing=0\r\nRooms per user=0\r\n')
+    try:
+        leaver, stayer = Client(srv.port), Client(srv.port)
+        leaver.login(b'leaver')
+        stayer.login(b'stayer')
+        for i in range(rooms):
+            r = b'N%d' % i
+            leaver.send(frame(0, 0, r) + frame(4, 8, r + b'\x01' + b't' * 1024 + b'\x01\x01\x01\x01'))
+            stayer.send(frame(0, 0, r))
+            if i % 50 == 49:
+                leaver.drain()
+                stayer.drain()
+        for c in (leaver, stayer):
+            c.send(frame(23, 0, b'x'))
+            c.wait_for(23, 60)
+        users = []
+        for i in range(readers):
+            c = Client(srv.port, source='127.0.0.%d' % (10 + i % 200))
+            c.login(b'reader%d' % i)
+            users.append(c)
+        stop = False
+
+        def read_all():
+            while not stop:
+                for c in users:
+                    c.drain()
+                time.sleep(0.01)
+        t = threading.Thread(target=read_all, daemon=True)
+        t.start()
+        inn = Innocent(srv.port)
+        inn.start()
+        time.sleep(0.5)
+        leaver.s.close()
+        time.sleep(5)
+        stop = True
+        t.join()
+        dropped = sum(c.closed_by_server() for c in users)
+        report('10 member of %d rooms with 1 KB topics closes, %d readers' % (rooms, readers), srv, inn,
+               'readers dropped %d of %d' % (dropped, readers))
+    finally:
+        srv.stop()
+
+
+def attack_one_address(bindir, conns=2000, seconds=10):
+    """Many connections from one address, each renaming as fast as pacing lets it."""
+    srv = Server(bindir)
+    try:
+        inn = Innocent(srv.port)
+        inn.start()
+        crowd, refused = [], 0
+        for i in range(conns):
+            try:
+                c = Client(srv.port)
+                c.send(frame(26, 0, b'a%d\x01' % i))
+                crowd.append(c)
+            except OSError:
+                refused += 1
+            if i % 50 == 49:
+                time.sleep(0.05)
+        time.sleep(1)
+        alive = [c for c in crowd if not c.closed_by_server()]
+        end = time.time() + seconds
+        n = 0
+        while time.time() < end:
+            for c in alive:
+                try:
+                    c.send(frame(26, 0, b'b%d\x01' % n))
+                    c.drain()
+                except OSError:
+                    pass
+                n += 1
+            time.sleep(0.05)
+        report('11 %d connections from one address renaming' % conns, srv, inn,
+               '%d admitted, %d refused at the door' % (len(alive), conns - len(alive)))
+    finally:
+        srv.stop()
+
+
+def attack_guessing(bindir, loops=16, seconds=10):
+    """Reconnect loops from one address guessing a registered user's password."""
+    srv = Server(bindir, b'Connections per address=0\r\nConnection rate per address=0\r\n')
+    try:
+        owner = Client(srv.port)
+        owner.login(b'victim')
+        # Registered with the digest 12345 as its password.
+        owner.send(frame(7, 15, b'victim\x0112345\x01\x01\x01\x01\x010'))
+        owner.wait_for(7)
+        owner.s.close()
+        inn = Innocent(srv.port)
+        inn.start()
+        answered = [0]
+        end = time.time() + seconds
+
+        def guess(k):
+            n = 0
+            while time.time() < end:
+                try:
+                    c = Client(srv.port)
+                    for _ in range(8):
+                        c.send(frame(26, 0, b'victim\x01%d' % (k * 1000000 + n)))
+                        c.wait_for(26, max(0.1, end - time.time()))
+                        answered[0] += 1
+                        n += 1
+                    c.s.close()
+                except Exception:
+                    pass
+        threads = [threading.Thread(target=guess, args=(k,), daemon=True) for k in range(loops)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(seconds + 5)
+        report('12 %d reconnect loops guessing a password' % loops, srv, inn,
+               '%.1f guesses answered a second' % (answered[0] / seconds))
+    finally:
+        srv.stop()
+
+
 ATTACKS = {'1': attack_hello_pinning, '2': attack_many_rooms, '3': attack_big_room_list,
            '4': attack_settings_broadcast, '5': attack_log, '6': attack_registrations,
-           '7': attack_unfinished, '9': attack_login_storm}
+           '7': attack_unfinished, '9': attack_login_storm, '10': attack_close_news, '11': attack_one_address,
+           '12': attack_guessing}
 
 if __name__ == '__main__':
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    for key in sys.argv[2:] or sorted(ATTACKS):
+    for key in sys.argv[2:] or sorted(ATTACKS, key=int):
+        CONTROL = Control(sys.argv[1])
         ATTACKS[key](sys.argv[1])

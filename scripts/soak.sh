@@ -34,7 +34,8 @@ trap cleanup EXIT
 
 cp "$BUILD/bin/koru3srv" "$WORK/koru3srv"
 PORT=$("$BUILD/bin/koru_soak_client" --free-port) || exit 1
-printf '[General]\r\nPort=%s\r\nBindTo=127.0.0.1\r\nChatname=Soak\r\n[Users]\r\nTimeout=1\r\n' "$PORT" >"$WORK/koru3srv.ini"
+# The simulated clients all come from one address: its limits are off.
+printf '[General]\r\nPort=%s\r\nBindTo=127.0.0.1\r\nChatname=Soak\r\n[Users]\r\nTimeout=1\r\n[Limits]\r\nConnections per address=0\r\nConnection rate per address=0\r\nRegistrations per address=0\r\n' "$PORT" >"$WORK/koru3srv.ini"
 printf 'Welcome to the soak.\r\n' >"$WORK/welcome.txt"
 
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }

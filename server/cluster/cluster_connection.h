@@ -32,6 +32,12 @@ class ClusterConnection final : public Connection {
   void WaitForRecords(uint64_t ticket) override {
     if (const auto session = session_.lock()) session->WaitForRecords(ticket);
   }
+  void HoldAnswers(double seconds) override {
+    if (const auto session = session_.lock()) session->HoldAnswers(seconds);
+  }
+  void ChargeWork(uint32_t units) override {
+    if (const auto session = session_.lock()) session->ChargeWork(units);
+  }
 
   std::shared_ptr<TUser> Session() const { return session_.lock(); }
   void Detach() { session_.reset(); }

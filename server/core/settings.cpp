@@ -42,6 +42,11 @@ Settings ReadSettings(const ProfileFile& ini) {
   s.MaxRegisteredUsers = std::max(0, ini.ReadInteger("Limits", "Registered users", s.MaxRegisteredUsers));
   s.RegistrationsPerAddress =
       std::max(0, ini.ReadInteger("Limits", "Registrations per address", s.RegistrationsPerAddress));
+  s.TlsHandshakes = std::max(0, ini.ReadInteger("Limits", "TLS handshakes", s.TlsHandshakes));
+  s.TlsHandshakesPerAddress =
+      std::max(0, ini.ReadInteger("Limits", "TLS handshakes per address", s.TlsHandshakesPerAddress));
+  s.TlsHandshakeRate = std::max(0, ini.ReadInteger("Limits", "TLS handshake rate", s.TlsHandshakeRate));
+  s.MemoryMiB = std::max(0, ini.ReadInteger("Limits", "Memory MiB", s.MemoryMiB));
   s.WebPort = ini.ReadInteger("Web", "Port", s.WebPort);
   s.WebBindTo = ini.ReadText("Web", "BindTo", s.WebBindTo);
   s.WebTrustedProxy = ini.ReadText("Web", "TrustedProxy", "");

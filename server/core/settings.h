@@ -40,6 +40,10 @@ struct Settings {
   int32_t ConnectionBurstPerAddress = 20;  // new connections at once from one address after a quiet time
   int32_t MaxRegisteredUsers = 100000;     // registrations the user database may hold; 0: no limit
   int32_t RegistrationsPerAddress = 20;    // registrations from one address within an hour; 0: no limit
+  int32_t TlsHandshakes = 256;             // TLS handshakes under way at once; 0: no limit
+  int32_t TlsHandshakesPerAddress = 8;     // of them from one address; 0: no limit
+  int32_t TlsHandshakeRate = 400;          // TLS handshakes started a second; 0: no limit
+  int32_t MemoryMiB = 1024;                // TLS state and held output and input; above it no new connection
   // Web: the browser client and its WebSocket
   int32_t WebPort = 0;  // 0: no web listener
   std::string WebBindTo = "*";

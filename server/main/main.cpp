@@ -32,6 +32,7 @@
 #include "settings.h"
 #include "start_report.h"
 #include "tcp_listener.h"
+#include "tls_footprint.h"
 #include "tls_listener.h"
 #include "web_listener.h"
 #include "welcome_text.h"
@@ -382,6 +383,8 @@ int Run(const CommandLine& commandLine) {
 }  // namespace koru
 
 int main(int argc, char** argv) {
+  // Before OpenSSL allocates anything: the memory limit counts what TLS holds.
+  koru::CountTlsAllocations();
   const koru::CommandLine line = koru::ParseCommandLine(argc, argv, false, true);
   if (!line.Error.empty()) {
     std::cerr << "koru3srv: " << line.Error << "\n" << koru::kUsage;

@@ -41,6 +41,9 @@ class Connection {
   // The answer just about to be queued, and the connection's next requests,
   // wait this long; the rest of the server goes on meanwhile.
   virtual void HoldAnswers(double /*seconds*/) {}
+  // The request just handled reached many others (every room its sender is
+  // in): the sender's pacing takes these work units on top of its cost.
+  virtual void ChargeWork(uint32_t /*units*/) {}
   // The door it came in by: the plain chat port unless the listener that
   // accepted it says otherwise before its admission.
   Door EntryDoor() const { return door_; }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "act_user.h"
+#include "request_cost.h"
 #include "request_fields.h"
 #include "room.h"
 #include "wire.h"
@@ -49,10 +50,14 @@ void TActUser::HandleMsgAway(uint8_t sub, std::string_view text) {
 
   Away = away;
   if (away) AwayText = text.substr(0, kMaxAwayText);
-  for (const Membership& membership : JoinedRooms)
+  uint32_t reached = 0;
+  for (const Membership& membership : JoinedRooms) {
     membership.Room->SendToRoom(EvtAway, away ? '1' : '0', this,
                                 AwayText + kFieldSeparator + RightsLetter(*this, membership.Rights));
+    ++reached;
+  }
   AnnounceUser();
+  connection_.ChargeWork(kCostPerRoomReached * reached);
   if (!away) AwayText.clear();
 }
 
@@ -77,8 +82,13 @@ void TActUser::HandleMsgColour(std::string_view text) {
     Account->SetColour(static_cast<int32_t>(std::stoul(Colour, nullptr, 16)));
     server_.RegisteredUsers.Write(*Account);
   }
-  for (const Membership& membership : JoinedRooms) membership.Room->SendToRoom(EvtColour, 0, this, "");
+  uint32_t reached = 0;
+  for (const Membership& membership : JoinedRooms) {
+    membership.Room->SendToRoom(EvtColour, 0, this, "");
+    ++reached;
+  }
   AnnounceUser();
+  connection_.ChargeWork(kCostPerRoomReached * reached);
 }
 
 // The record's colour number as whois shows it: at least six upper-case

@@ -16,6 +16,8 @@ inline constexpr uint32_t kCostBroadcast = 100;     // settings, away, hidden, c
 inline constexpr uint32_t kCostLoginOrHello = 250;  // the user list or room list of everyone
 inline constexpr uint32_t kCostAccount = 250;       // a record written and flushed
 inline constexpr uint32_t kCostRegistration = 500;  // a new record, and the file grows
+// On top, for a change told in every room of its sender (away, colour).
+inline constexpr uint32_t kCostPerRoomReached = 10;
 
 // The cost of one message as received (code, sub, text).
 uint32_t RequestCost(std::string_view message);

@@ -115,6 +115,12 @@ std::string AddressRefusalText(AddressVerdict verdict, const std::string& addres
              " a second per address exceeded";
     case AddressVerdict::Denied:
       return refused + "address denied by the IP list or banned from the server";
+    case AddressVerdict::HandshakesBusy:
+      return refused + "too many TLS handshakes under way";
+    case AddressVerdict::HandshakesTooFast:
+      return refused + "TLS handshake rate limit of the server exceeded";
+    case AddressVerdict::MemoryFull:
+      return refused + "the server's memory limit is reached";
     case AddressVerdict::Admitted:
       break;
   }

@@ -21,9 +21,18 @@ struct AddressLimits {
 };
 
 // Admitted, or the reason of a refusal at the door. Denied: the IP list or a
-// temporary ban, which the listener decides.
-enum class AddressVerdict : uint8_t { TooManyConnections, TooFast, Denied, Admitted };
-inline constexpr int kRefusalKinds = 3;
+// temporary ban, which the listener decides; the TLS handshake limits and the
+// memory limit are the server's, judged after the address's own.
+enum class AddressVerdict : uint8_t {
+  TooManyConnections,
+  TooFast,
+  Denied,
+  HandshakesBusy,
+  HandshakesTooFast,
+  MemoryFull,
+  Admitted
+};
+inline constexpr int kRefusalKinds = 6;
 
 class AddressAdmission;
 

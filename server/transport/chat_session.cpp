@@ -6,6 +6,7 @@
 #include <cassert>
 
 #include "chat_door.h"
+#include "list_news.h"
 #include "request_cost.h"
 #include "session_hub.h"
 #include "wire.h"
@@ -13,11 +14,6 @@
 namespace koru {
 
 namespace {
-// A change of the server's user or room list, told to every online user.
-bool IsListNews(const std::string& frame) {
-  return !frame.empty() && (frame[0] == MsgUserList || frame[0] == MsgRoomList);
-}
-
 constexpr unsigned Bit(SessionLife life) {
   return 1u << static_cast<unsigned>(life);
 }
@@ -214,8 +210,16 @@ void TUser::Send(const Frame& frame) {
   if (life_ != SessionLife::Open) return;  // what is queued before Disconnect still goes out
   // A client that does not take what it is sent must not hold the others up
   // or fill memory: the bound counts what waits as it is queued.
-  if (!queue_.Push(frame)) return CloseHard();
-  if (hub_.outputBudget().Over()) hub_.ScheduleBudgetCheck();
+  queue_.Push(frame);
+  const std::size_t waiting = queue_.Waiting();
+  if (!outputBound_.Allows(waiting)) return CloseHard();
+  if (hub_.outputBudget().Over()) {
+    // Past the server's budget, a queue that has grown beyond the soft bound
+    // goes at once, before it grows further in this turn; the others wait
+    // for the check after this turn's writes.
+    if (waiting > kMaxOutputQueue) return CloseHard();
+    hub_.ScheduleBudgetCheck();
+  }
   if (!IsListNews(*frame) || hub_.Handling() == this) urgent_ = true;
   ScheduleWrite();
 }

@@ -48,6 +48,7 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
   uint64_t Serial() const override { return serial_; }
   void WaitForRecords(uint64_t ticket) override;
   void HoldAnswers(double seconds) override;
+  void ChargeWork(uint32_t units) override { pacer_.Debit(units); }
   // The records this connection waited for are on disk.
   void RecordsWritten();
 
@@ -145,6 +146,7 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
   SessionHub& hub_;
   MessageBuffer InBuffer;
   OutputQueue queue_;  // not yet handed to the stream
+  OutputBound outputBound_;
 
  private:
   void MoveTo(SessionLife next);

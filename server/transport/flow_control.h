@@ -9,13 +9,22 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "connection.h"
+#include "list_news.h"
 
 namespace koru {
 
-inline constexpr std::size_t kMaxOutputQueue = 1 << 20;  // bytes waiting behind the message being sent
+// What a client may leave unread behind the message being sent: up to the soft
+// bound at any time, up to the hard bound for the grace time (a burst such as
+// the news of one close, that a reader which keeps up takes in a moment).
+inline constexpr std::size_t kMaxOutputQueue = 1 << 20;  // the soft bound
+inline constexpr std::size_t kHardOutputQueue = 8 << 20;
+inline constexpr std::chrono::seconds kOutputGrace{10};
 
 // Bytes held for connections across the server, with a limit. Over it, the
 // members holding the most are dropped first, until the rest fits.
@@ -75,10 +84,12 @@ class ByteBudget {
 };
 
 // The frames waiting for one connection, oldest first, counted as they are
-// queued: what waits behind the frame being sent may not pass kMaxOutputQueue.
-// One frame larger than that (a long room list) is not counted, so that it
-// still goes out to a client that reads it; a second one is. An idle
-// connection's queue holds no memory at all.
+// queued. One frame larger than the soft bound (a long room list) is not
+// counted in what waits, so that it still goes out to a client that reads it;
+// a second one is. List news is state, not a stream: a change of the user or
+// room list replaces the same user's or room's change still waiting, so news
+// never makes a queue longer than the lists themselves. An idle connection's
+// queue holds no memory at all.
 class OutputQueue {
  public:
   OutputQueue(ByteBudget& budget, ByteBudget::Member& owner) : budget_(budget), owner_(owner) {}
@@ -86,9 +97,9 @@ class OutputQueue {
   OutputQueue(const OutputQueue&) = delete;
   OutputQueue& operator=(const OutputQueue&) = delete;
 
-  // Queues the frame; false when the bound is passed (the caller ends the
-  // connection; the frame is queued all the same until Clear).
-  bool Push(const Frame& frame);
+  void Push(const Frame& frame);
+  // Bytes waiting behind the frame being sent, the one oversize frame not counted.
+  std::size_t Waiting() const;
   // Fills up to max parts with the unsent bytes, oldest first; the bytes offered.
   std::size_t Gather(iovec* parts, std::size_t max, std::size_t& count) const;
   // The kernel took this many bytes from the front.
@@ -100,6 +111,11 @@ class OutputQueue {
 
  private:
   void PopFront();
+  void DropEmptyHead();
+  // The queued, unsent change of the same list entry as frame, if any: its index.
+  std::optional<std::size_t> WaitingNewsOf(const ListNewsKey& key);
+  void IndexNews();
+  void Supersede(std::size_t index);
 
   ByteBudget& budget_;
   ByteBudget::Member& owner_;
@@ -107,7 +123,35 @@ class OutputQueue {
   std::size_t head_ = 0;                   // first frame not yet sent whole
   std::size_t headSent_ = 0;               // bytes of that frame already sent
   std::size_t held_ = 0;                   // unsent bytes
+  uint64_t firstSeq_ = 0;                  // the number of frames_[0] among all this queue ever held
   const std::string* oversize_ = nullptr;  // the one frame above the bound that is not counted
+  // Made only when many frames wait: the list news waiting, by entry.
+  std::unique_ptr<std::unordered_map<ListNewsKey, uint64_t, ListNewsKeyHash>> news_;
+};
+
+// Judges what a client leaves unread, as each frame is queued for it: over the
+// hard bound, or over the soft bound for longer than the grace time, it goes.
+class OutputBound {
+ public:
+  using Clock = std::chrono::steady_clock;
+  bool Allows(std::size_t waiting) {
+    return Allows(waiting, [] { return Clock::now(); });
+  }
+  // now() is asked only past the soft bound: the common case reads no clock.
+  template <typename Now>
+  bool Allows(std::size_t waiting, Now&& now) {
+    if (waiting <= kMaxOutputQueue) {
+      overSince_ = {};
+      return true;
+    }
+    if (waiting > kHardOutputQueue) return false;
+    const Clock::time_point at = now();
+    if (overSince_ == Clock::time_point{}) overSince_ = at;
+    return at - overSince_ <= kOutputGrace;
+  }
+
+ private:
+  Clock::time_point overSince_{};  // over the soft bound since; the epoch: under it
 };
 
 // Work units a request costs, from its code and size: requests whose answer or
@@ -131,6 +175,11 @@ class RequestPacer {
   // Takes the cost when the bucket holds it; otherwise the time until it will.
   // A cost above the burst is taken once the bucket is full.
   bool TryTake(uint32_t cost, Clock::time_point now, Clock::duration& wait);
+  // Work found after the request was taken: the bucket may go into debt, and
+  // the next request waits until it is paid.
+  void Debit(uint32_t units) {
+    if (rate_.enabled) tokens_ -= units;
+  }
 
  private:
   const Rate& rate_;

@@ -5,6 +5,7 @@
 #include "chat_session.h"
 #include "console_output.h"
 #include "ip_list.h"
+#include "tls_footprint.h"
 
 namespace koru {
 
@@ -21,21 +22,40 @@ bool AccessDenied(const ServerState& state, uint32_t peer) {
 
 }  // namespace
 
-std::optional<AdmissionTicket> SessionHub::AdmitAtDoor(uint32_t peer, bool checkAccess) {
+std::optional<AdmissionTicket> SessionHub::AdmitAtDoor(uint32_t peer, bool checkAccess,
+                                                       HandshakeTicket* handshake) {
   const auto now = AddressAdmission::Clock::now();
   AddressVerdict verdict = AddressVerdict::Admitted;
   bool log = false;
   if (checkAccess && AccessDenied(state_, peer)) {
     verdict = AddressVerdict::Denied;
     log = admission_.NoteRefusal(peer, verdict, now);
+  } else if (memoryLimit_ > 0 && MemoryInUse() > memoryLimit_) {
+    verdict = AddressVerdict::MemoryFull;
+    log = admission_.NoteRefusal(peer, verdict, now);
   } else {
     auto decision = admission_.Admit(peer, now);
-    if (decision.Verdict == AddressVerdict::Admitted) return std::move(decision.Ticket);
-    verdict = decision.Verdict;
-    log = decision.LogRefusal;
+    if (decision.Verdict == AddressVerdict::Admitted && handshake) {
+      const auto begun = handshakes_.Begin(peer, now, *handshake);
+      if (begun != HandshakeGate::Verdict::Begun) {
+        // The address's own place goes back with the refused connection.
+        verdict = begun == HandshakeGate::Verdict::Busy ? AddressVerdict::HandshakesBusy
+                                                        : AddressVerdict::HandshakesTooFast;
+        log = admission_.NoteRefusal(peer, verdict, now);
+      }
+    }
+    if (verdict == AddressVerdict::Admitted) {
+      if (decision.Verdict == AddressVerdict::Admitted) return std::move(decision.Ticket);
+      verdict = decision.Verdict;
+      log = decision.LogRefusal;
+    }
   }
   if (log) state_.Log.WriteLog(AddressRefusalText(verdict, DottedAddress(peer), admission_.Limits()));
   return std::nullopt;
+}
+
+std::size_t SessionHub::MemoryInUse() const {
+  return TlsMemoryBytes() + outputBudget_.Total() + inputBudget_.Total();
 }
 
 SessionHub::SessionHub(asio::io_context& io, ServerState& state)
@@ -44,6 +64,9 @@ SessionHub::SessionHub(asio::io_context& io, ServerState& state)
       admission_(AddressLimits{state.Config.ConnectionsPerAddress,
                                double(state.Config.ConnectionRatePerAddress),
                                double(state.Config.ConnectionBurstPerAddress)}),
+      handshakes_(HandshakeLimits{state.Config.TlsHandshakes, state.Config.TlsHandshakesPerAddress,
+                                  double(state.Config.TlsHandshakeRate)}),
+      memoryLimit_(static_cast<std::size_t>(state.Config.MemoryMiB) << 20),
       coalesceTimer_(io) {
   const Settings& config = state.Config;
   outputBudget_.SetLimit(static_cast<std::size_t>(config.OutputBudgetMiB) << 20);

@@ -19,6 +19,7 @@
 #include "asio_loop.h"
 #include "engine_gate.h"
 #include "flow_control.h"
+#include "handshake_gate.h"
 #include "server_state.h"
 
 namespace koru {
@@ -43,7 +44,14 @@ class SessionHub {
   // checkAccess, denied by the IP list or banned (the plain chat port leaves
   // those to the engine, which tells the client why). The refused socket is
   // simply closed; the refusal is logged once a minute per address and kind.
-  std::optional<AdmissionTicket> AdmitAtDoor(uint32_t peer, bool checkAccess);
+  // A TLS door passes a handshake ticket to fill: the handshake then counts
+  // against the server's handshake limits until the ticket goes. Above the
+  // memory limit every door refuses.
+  std::optional<AdmissionTicket> AdmitAtDoor(uint32_t peer, bool checkAccess,
+                                             HandshakeTicket* handshake = nullptr);
+  // What connections hold that grows with them: TLS state, and the output and
+  // input the budgets count.
+  std::size_t MemoryInUse() const;
   AddressAdmission& addressAdmission() { return admission_; }
 
   // Once the shutdown has begun nothing is admitted: a handshake that
@@ -104,6 +112,8 @@ class SessionHub {
   ByteBudget inputBudget_;
   RequestPacer::Rate pacing_;
   AddressAdmission admission_;
+  HandshakeGate handshakes_;
+  std::size_t memoryLimit_ = 0;  // bytes; 0: none
 
   std::vector<std::shared_ptr<TUser>> flushList_, flushing_;
   std::vector<std::shared_ptr<TUser>> marked_;  // for a hard close at the end of the turn

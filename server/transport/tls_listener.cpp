@@ -17,13 +17,14 @@ TlsListener::~TlsListener() {
 void TlsListener::Start() {
   listening_.Start([this](asio::ip::tcp::socket socket, uint32_t peer) {
     // Refused before the handshake: a refusal costs no cryptography.
-    auto ticket = hub_.AdmitAtDoor(peer, true);
+    HandshakeTicket handshake;
+    auto ticket = hub_.AdmitAtDoor(peer, true, &handshake);
     if (!ticket) return;
     auto session = std::make_shared<TlsSession>(hub_, certificates_.Current(), std::move(socket), peer,
                                                 NewConnectionSerial());
     session->SetEntryDoor(Door::Tls);
     session->HoldTicket(std::move(*ticket));
-    session->Start();
+    session->Start(std::move(handshake));
   });
 }
 

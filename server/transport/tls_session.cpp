@@ -11,7 +11,8 @@ TlsSession::TlsSession(SessionHub& hub, std::shared_ptr<ssl::context> context, a
       stream_(std::move(socket), *context_),
       handshakeTimer_(hub.io()) {}
 
-void TlsSession::Start() {
+void TlsSession::Start(HandshakeTicket handshake) {
+  handshake_ = std::move(handshake);
   auto self = std::static_pointer_cast<TlsSession>(shared_from_this());
   handshakeTimer_.expires_after(kTlsHandshakeDeadline);
   handshakeTimer_.async_wait([self](const error_code& error) {
@@ -21,6 +22,7 @@ void TlsSession::Start() {
   stream_.async_handshake(ssl::stream_base::server, [self](const error_code& error) {
     if (self->Life() != SessionLife::Handshaking) return;  // timed out, or the server is stopping
     self->handshakeTimer_.cancel();
+    self->handshake_.Release();
     if (error) return self->HandshakeFailed(TlsErrorText(error));
     self->Opened();
   });
@@ -34,6 +36,7 @@ void TlsSession::HandshakeFailed(const std::string& reason) {
 
 void TlsSession::CloseStream(bool reset) {
   handshakeTimer_.cancel();
+  handshake_.Release();
   StreamSession::CloseStream(reset);
 }
 

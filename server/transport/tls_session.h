@@ -11,7 +11,9 @@
 #include <string>
 
 #include "asio_loop.h"
+#include "handshake_gate.h"
 #include "stream_session.h"
+#include "tls_footprint.h"
 
 namespace koru {
 
@@ -27,8 +29,9 @@ class TlsSession final : public StreamSession<TlsSession, kTlsReadChunk> {
   TlsSession(SessionHub& hub, std::shared_ptr<ssl::context> context, asio::ip::tcp::socket socket,
              uint32_t peer, uint64_t serial);
 
-  // The handshake; once it finished, admission and the read loop.
-  void Start();
+  // The handshake, counted by the ticket until it ends; once it finished,
+  // admission and the read loop.
+  void Start(HandshakeTicket handshake);
 
  private:
   friend class StreamSession<TlsSession, kTlsReadChunk>;
@@ -54,7 +57,9 @@ class TlsSession final : public StreamSession<TlsSession, kTlsReadChunk> {
 
   std::shared_ptr<ssl::context> context_;  // before the stream, which uses it to the end
   ssl::stream<asio::ip::tcp::socket> stream_;
+  TlsFootprint footprint_;
   asio::steady_timer handshakeTimer_;
+  HandshakeTicket handshake_;
 };
 
 }  // namespace koru

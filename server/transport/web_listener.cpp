@@ -243,7 +243,8 @@ HttpSession<Stream>::~HttpSession() {
 }
 
 template <class Stream>
-void HttpSession<Stream>::Start() {
+void HttpSession<Stream>::Start(HandshakeTicket handshake) {
+  handshake_ = std::move(handshake);
   beast::get_lowest_layer(stream_).expires_after(kWebHandshakeDeadline);
   if constexpr (kTls) {
     stream_.async_handshake(
@@ -258,6 +259,7 @@ void HttpSession<Stream>::Start() {
 // alone, with the peer and the reason in the log as on the TLS chat port.
 template <class Stream>
 void HttpSession<Stream>::HandshakeDone(const error_code& error) {
+  handshake_.Release();
   if (!error) return ReadRequest();
   const std::string reason =
       error == beast::error::timeout ? "not finished within 10 seconds" : TlsErrorText(error);
@@ -267,6 +269,7 @@ void HttpSession<Stream>::HandshakeDone(const error_code& error) {
 
 template <class Stream>
 void HttpSession<Stream>::Close() {
+  handshake_.Release();
   error_code ignored;
   beast::get_lowest_layer(stream_).socket().shutdown(asio::socket_base::shutdown_both, ignored);
   beast::get_lowest_layer(stream_).close();
@@ -356,6 +359,8 @@ void HttpSession<Stream>::OnRequest(const error_code& error) {
 template <class Stream>
 template <class Response>
 void HttpSession<Stream>::Reply(std::shared_ptr<Response> response) {
+  if (++requests_ >= kMaxHttpRequests || std::chrono::steady_clock::now() - started_ > kHttpLifetime)
+    response->keep_alive(false);
   const bool keepAlive = response->keep_alive();
   http::async_write(
       stream_, *response,
@@ -447,15 +452,16 @@ void WebListener::Start() {
     // proxy every client shares the proxy's address: the chat's own admission
     // judges the forwarded one after the upgrade.
     AdmissionTicket ticket;
+    HandshakeTicket handshake;
     if (!FromTrustedProxy(peer)) {
-      auto admitted = hub_.AdmitAtDoor(peer, true);
+      auto admitted = hub_.AdmitAtDoor(peer, true, certificates_ ? &handshake : nullptr);
       if (!admitted) return;
       ticket = std::move(*admitted);
     }
     if (certificates_)
       std::make_shared<HttpSession<TlsWebStream>>(hub_, sessions_, origins_, std::move(socket), peer,
                                                   std::move(ticket), certificates_->Current())
-          ->Start();
+          ->Start(std::move(handshake));
     else
       std::make_shared<HttpSession<PlainWebStream>>(hub_, sessions_, origins_, std::move(socket), peer,
                                                     std::move(ticket))

@@ -11,13 +11,16 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "address_admission.h"
 #include "asio_loop.h"
 #include "certificate_store.h"
+#include "handshake_gate.h"
 #include "listening_socket.h"
 #include "server_state.h"
+#include "tls_footprint.h"
 #include "web_session.h"
 
 namespace koru {
@@ -26,6 +29,11 @@ inline constexpr auto kWebHandshakeDeadline =
     std::chrono::seconds(10);  // from accept to an open WebSocket, the TLS handshake included
 inline constexpr auto kHttpIdle =
     std::chrono::seconds(10);  // for each further request on a kept-alive connection
+// A kept-alive connection serves this many requests, or for this long, then
+// its last response says "Connection: close": nobody holds a descriptor for
+// ever by asking for pages.
+inline constexpr int kMaxHttpRequests = 100;
+inline constexpr auto kHttpLifetime = std::chrono::minutes(5);
 inline constexpr std::size_t kMaxRequestHeader = 8 * 1024;
 inline constexpr std::string_view kChatPath = "/chat";
 
@@ -75,7 +83,8 @@ class HttpSession final : public WebConnection, public std::enable_shared_from_t
               std::shared_ptr<const OriginPolicy> origins, asio::ip::tcp::socket socket, uint32_t peer,
               AdmissionTicket ticket, std::shared_ptr<ssl::context> context = {});
   ~HttpSession() override;
-  void Start();
+  // A TLS session's handshake counts against the server's limits until it ends.
+  void Start(HandshakeTicket handshake = {});
   void Close() override;
 
  private:
@@ -100,6 +109,10 @@ class HttpSession final : public WebConnection, public std::enable_shared_from_t
   std::optional<http::request_parser<http::empty_body>> parser_;
   uint32_t peer_;
   AdmissionTicket ticket_;  // handed to the chat connection on upgrade
+  HandshakeTicket handshake_;
+  [[no_unique_address]] std::conditional_t<kTls, TlsFootprint, std::monostate> footprint_;
+  int requests_ = 0;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 class WebListener {

@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "socket_bytes.h"
+
 namespace koru {
 
 template <class NextLayer>
@@ -43,8 +45,62 @@ bool WebSocketSession<NextLayer>::AcceptChunk(std::size_t size) {
     CloseFor(websocket::close_code::policy_error);
     return false;
   }
-  if (ws_.is_message_done()) messageReads_ = emptyMessageReads_ = 0;
+  payloadSinceCheck_ += size;
+  if (ws_.is_message_done()) {
+    messageReads_ = emptyMessageReads_ = 0;
+    if (progressTimer_) progressTimer_->cancel();
+  } else if (messageReads_ == 1) {
+    WatchMessage();
+  }
   return true;
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::WatchMessage() {
+  const auto received = SocketBytesReceived(Socket().native_handle());
+  if (!received) return;
+  receivedAtCheck_ = *received;
+  payloadSinceCheck_ = 0;
+  messageStarted_ = std::chrono::steady_clock::now();
+  if (!progressTimer_) progressTimer_ = std::make_unique<asio::steady_timer>(this->hub_.io());
+  progressTimer_->expires_after(kMessageProgressCheck);
+  progressTimer_->async_wait(
+      [self = std::static_pointer_cast<WebSocketSession>(this->shared_from_this())](const error_code& error) {
+        if (!error) self->CheckMessageProgress();
+      });
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::CheckMessageProgress() {
+  if (this->Life() != SessionLife::Open || messageReads_ == 0) return;
+  const auto received = SocketBytesReceived(Socket().native_handle());
+  if (!received) return;
+  // While the server holds the reading (pacing, a disk wait) the client's
+  // later bytes wait in the kernel: nothing to judge then.
+  const bool judged = !this->ReadingHeld();
+  if (judged && *received - receivedAtCheck_ > 2 * payloadSinceCheck_ + kMessageFramingAllowance) {
+    this->hub_.state().Log.WriteLog(std::string("WebSocket frames without payload from ")
+                                        .append(DottedAddress(this->PeerAddress()))
+                                        .append(": connection closed [#")
+                                        .append(std::to_string(this->Serial()))
+                                        .append(" web]"));
+    return this->CloseHard();
+  }
+  if (std::chrono::steady_clock::now() - messageStarted_ > kMaxMessageTime)
+    return CloseFor(websocket::close_code::policy_error);
+  receivedAtCheck_ = *received;
+  payloadSinceCheck_ = 0;
+  progressTimer_->expires_after(kMessageProgressCheck);
+  progressTimer_->async_wait(
+      [self = std::static_pointer_cast<WebSocketSession>(this->shared_from_this())](const error_code& error) {
+        if (!error) self->CheckMessageProgress();
+      });
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::CloseStream(bool reset) {
+  if (progressTimer_) progressTimer_->cancel();
+  Base::CloseStream(reset);
 }
 
 // A browser sends no pings; a client that keeps sending control frames is

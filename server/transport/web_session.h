@@ -16,11 +16,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "asio_loop.h"
 #include "stream_session.h"
+#include "tls_footprint.h"
 
 namespace koru {
 
@@ -46,6 +49,14 @@ inline constexpr int kMaxReadsPerMessage = 2 * static_cast<int>(kMaxWebSocketMes
 // Reads that bring no byte (empty continuation frames) make no progress: a
 // few are harmless, a stream of them ends the connection.
 inline constexpr int kMaxEmptyReadsPerMessage = 4;
+// Frames the WebSocket library takes in without returning (empty continuation
+// frames) or returns together (tiny frames) are seen in the bytes the socket
+// received while a message is under way: every second, those beyond twice the
+// message's payload and the allowance end the connection, and a message may
+// take this long in all.
+inline constexpr auto kMessageProgressCheck = std::chrono::seconds(1);
+inline constexpr uint64_t kMessageFramingAllowance = 64 * 1024;
+inline constexpr auto kMaxMessageTime = std::chrono::seconds(30);
 
 // An HTTP connection of the web listener that the listener may have to close.
 class WebConnection {
@@ -95,13 +106,24 @@ class WebSocketSession final : public StreamSession<WebSocketSession<NextLayer>,
   void InputOverflow() { CloseFor(websocket::close_code::too_big); }
   void OnControlFrame(websocket::frame_type kind);
   void CloseFor(websocket::close_code code);
+  void WatchMessage();
+  void CheckMessageProgress();
+  void CloseStream(bool reset) override;
 
   std::shared_ptr<ssl::context> context_;  // before the stream, which uses it to the end
   websocket::stream<NextLayer> ws_;
+  [[no_unique_address]] std::conditional_t<std::is_same_v<NextLayer, asio::ip::tcp::socket>, std::monostate,
+                                           TlsFootprint>
+      footprint_;
   std::chrono::steady_clock::time_point controlWindowStart_;
   int controlFrames_ = 0;
   int messageReads_ = 0;       // reads of the message under way
   int emptyMessageReads_ = 0;  // of them, those that brought no byte
+  // While a message in several reads is under way: made on the first such message.
+  std::unique_ptr<asio::steady_timer> progressTimer_;
+  std::chrono::steady_clock::time_point messageStarted_;
+  uint64_t receivedAtCheck_ = 0;  // the socket's received bytes at the last check
+  uint64_t payloadSinceCheck_ = 0;
   websocket::close_code closeCode_ = websocket::close_code::normal;
 };
 

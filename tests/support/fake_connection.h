@@ -38,11 +38,13 @@ class FakeConnection : public Connection {
   uint64_t Serial() const override { return serial_; }
   void WaitForRecords(uint64_t ticket) override { recordWaits.push_back(ticket); }
   void HoldAnswers(double seconds) override { holds.push_back(seconds); }
+  void ChargeWork(uint32_t units) override { charged += units; }
 
   std::deque<Frame> frames;         // sent and not yet taken; one event is one frame shared by its receivers
   std::size_t malformedFrames = 0;  // frames without code, sub, result and the closing 0x1F
   std::vector<uint64_t> recordWaits;  // tickets of record writes the connection was told to wait for
   std::vector<double> holds;          // seconds its answers were held back, in order
+  uint64_t charged = 0;               // work units charged on top of the requests' own costs
   bool disconnected = false;
   std::size_t bound = 0;  // bytes the frames held may reach; 0: no bound
   int closeOnSend = 0;    // marks the connection closed on this send from now (1: the next); 0: never

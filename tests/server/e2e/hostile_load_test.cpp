@@ -129,6 +129,49 @@ TEST(HostileLoad, ARoomListLargerThanTheOutputBoundReachesAReader) {
   EXPECT_EQ(users.sub, InfoUsers);
 }
 
+// A member of many rooms with long topics closes: each room it leaves is news
+// to every online user, more in one moment than the soft output bound. Readers
+// that keep up take it in and stay; each room's news is its latest state.
+TEST(HostileLoad, OneMemberOfManyRoomsClosingDropsNobodyWhoReads) {
+  ServerProcess server;
+  server.WriteIni("", "[Limits]\r\nPacing=0\r\nRooms per user=0\r\n");
+  ASSERT_TRUE(server.Start()) << server.output();
+  TestClient leaver(server.port()), stayer(server.port());
+  ASSERT_TRUE(leaver.Login("leaver"));
+  ASSERT_TRUE(stayer.Login("stayer"));
+  constexpr int kRooms = 1100;
+  for (int batch = 0; batch < kRooms / 100; ++batch) {
+    std::string made, joined;
+    for (int i = batch * 100; i < (batch + 1) * 100; ++i) {
+      const std::string room = "Room" + std::to_string(i);
+      made += Frame(MsgJoinRoom, 0, room) +
+              Frame(MsgRoomSettings, 0x08, room + "\x01" + std::string(kMaxTopic, 'x') + "\x01\x01\x01\x01");
+      joined += Frame(MsgJoinRoom, 0, room);
+    }
+    leaver.SendRaw(made);
+    ExpectServed(leaver, "leaver");
+    stayer.SendRaw(joined);
+    ExpectServed(stayer, "stayer");
+  }
+  std::vector<std::unique_ptr<TestClient>> readers;
+  for (int i = 0; i < 5; ++i) {
+    readers.push_back(std::make_unique<TestClient>(server.port()));
+    ASSERT_TRUE(readers.back()->Login("reader" + std::to_string(i)));
+  }
+  leaver.Close();
+  for (auto& reader : readers) {
+    int described = 0;
+    for (int i = 0; i < kRooms + 50; ++i) {
+      const auto news = reader->Receive(20s);
+      ASSERT_TRUE(news) << "after " << described << " room descriptions";
+      if (news->code == MsgRoomList && news->sub == SubListed) ++described;
+      if (news->code == MsgUserList && news->sub == SubUnlisted && news->text == "leaver") break;
+    }
+    EXPECT_EQ(described, kRooms);
+    ExpectServed(*reader, "reader0");
+  }
+}
+
 // Unfinished messages on many connections: each buffer stays within its
 // bound, and over the input budget the connections holding the most go.
 TEST(HostileLoad, UnfinishedMessagesOnManyConnectionsAreBoundedByTheInputBudget) {

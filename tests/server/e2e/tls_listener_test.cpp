@@ -4,7 +4,10 @@
 // made for each test by openssl: a throwaway CA and a server certificate.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "asio_loop.h"
 #include "server_process.h"
@@ -73,6 +76,46 @@ TEST_F(TlsListenerTest, ClientsAtTheWrongDoorFailCleanlyWhileOthersAreServed) {
   EXPECT_TRUE(plain.Login("plain"));
   EXPECT_NE(server.LogText().find("TLS handshake with 127.0.0.1 failed: "), std::string::npos)
       << server.LogText();
+}
+
+// Handshakes left half-open (a client that connects and says nothing) hold
+// the server's handshake places: beyond those of an address, and beyond the
+// server's, new connections to the TLS door are closed at once, with one log
+// line each; a real client from another address is served once places free.
+TEST_F(TlsListenerTest, HalfOpenHandshakesBeyondTheLimitsAreRefusedAtOnce) {
+  StartServer();
+  server.WriteIni("", "[TLS]\r\nPort=" + std::to_string(tlsPort) +
+                          "\r\nBindTo=127.0.0.1\r\nCertificate=server.pem\r\nKey=server.key\r\n"
+                          "[Limits]\r\nTLS handshakes=10\r\nTLS handshakes per address=8\r\n");
+  ASSERT_TRUE(server.Start()) << server.output();
+  struct Wave {
+    const char* from;
+    int opened;
+    int held;
+  };
+  std::vector<std::unique_ptr<TestClient>> silent;
+  for (const Wave& wave : {Wave{"127.0.0.1", 12, 8}, Wave{"127.0.0.3", 4, 2}}) {
+    int held = 0;
+    for (int i = 0; i < wave.opened; ++i) {
+      auto client = std::make_unique<TestClient>();
+      ASSERT_TRUE(client->Connect(tlsPort, wave.from));
+      if (!client->ClosedByServer(300ms)) ++held;
+      silent.push_back(std::move(client));
+    }
+    EXPECT_EQ(held, wave.held) << wave.from;
+  }
+  ASSERT_TRUE(server.WaitForLog("Refused connection from 127.0.0.1 - too many TLS handshakes under way"));
+  ASSERT_TRUE(server.WaitForLog("Refused connection from 127.0.0.3 - too many TLS handshakes under way"));
+
+  // The places come back as the server sees the silent clients go.
+  silent.clear();
+  bool served = false;
+  for (int attempt = 0; attempt < 20 && !served; ++attempt) {
+    TlsClient secure(tlsPort, Ca());
+    served = !secure.error() && secure.Login("secure" + std::to_string(attempt));
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST_F(TlsListenerTest, AnUnusableTlsSettingEndsTheStart) {

@@ -158,6 +158,9 @@ http::response<http::string_body> Get(uint16_t port, std::string_view target,
   return parser.release();
 }
 
+// The server's bound on requests per kept-alive connection.
+constexpr int kMaxHttpRequestsSeen = 100;
+
 class WebListenerTest : public ::testing::Test {
  protected:
   void StartServer(std::string_view generalKeys = "", std::string_view otherSections = "",
@@ -222,6 +225,36 @@ TEST_F(WebListenerTest, ServesOnlyTheClientsOwnFilesWithTypesCachingAndPolicy) {
   const auto head = Get(webPort, "/app.js", http::verb::head);
   EXPECT_EQ(head.result(), http::status::ok);
   EXPECT_EQ(Get(webPort, "/", http::verb::post).result(), http::status::method_not_allowed);
+}
+
+// A kept-alive connection serves a bounded number of requests: the last one's
+// answer says so and the server closes it.
+TEST_F(WebListenerTest, AKeptAliveConnectionEndsAfterItsRequestBound) {
+  StartServer();
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), webPort));
+  SetReadTimeout(socket, 5s);
+  beast::flat_buffer buffer;
+  int served = 0;
+  bool closed = false;
+  for (int i = 0; i < 2 * kMaxHttpRequestsSeen && !closed; ++i) {
+    http::request<http::empty_body> request(http::verb::get, "/favicon.svg", 11);
+    request.set(http::field::host, "127.0.0.1");
+    error_code error;
+    http::write(socket, request, error);
+    http::response<http::string_body> response;
+    if (!error) http::read(socket, buffer, response, error);
+    if (error) break;
+    ++served;
+    closed = !response.keep_alive();
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(served, kMaxHttpRequestsSeen);
+  char byte;
+  error_code error;
+  socket.read_some(asio::buffer(&byte, 1), error);
+  EXPECT_EQ(error, asio::error::eof);
 }
 
 TEST_F(WebListenerTest, TextFilesGoGzippedToBrowsersThatAskAndEveryAnswerCarriesAPermissionsPolicy) {
@@ -441,6 +474,49 @@ TEST_F(WebListenerTest, EveryBadFrameClosesItsOwnConnectionWithTheFittingCode) {
     webBystander.Send(MsgWhois, 0, "bystander");
     EXPECT_EQ(webBystander.WaitFor(MsgWhois)->result, ResOk) << c.what;
   }
+}
+
+// A masked frame, final or not, with a payload of fewer than 126 bytes.
+std::string SmallFrame(bool fin, uint8_t opcode, std::string_view payload) {
+  std::string frame = MaskedHeader(opcode, payload.size()) + std::string(payload);
+  if (!fin) frame[0] = static_cast<char>(opcode);
+  return frame;
+}
+
+// Frames that bring (almost) no payload within one message: empty
+// continuation frames, which the WebSocket library takes in without a word,
+// and a message cut into one-byte frames. Fed for a few seconds, each ends
+// its own connection while the others chat on.
+TEST_F(WebListenerTest, FramesWithoutPayloadEndTheirConnection) {
+  StartServer();
+  TestClient bystander(server.port());
+  ASSERT_TRUE(bystander.Login("bystander"));
+  struct Case {
+    const char* what;
+    std::string batch;  // sent again and again after the message's first frame
+  };
+  std::string empties, bytes;
+  for (int i = 0; i < 10000; ++i) empties += SmallFrame(false, 0x0, "");
+  for (int i = 0; i < 2000; ++i) bytes += SmallFrame(false, 0x0, "a");
+  for (const Case& c : {Case{"empty continuation frames", empties}, Case{"one-byte frames", bytes}}) {
+    WebClient bad(webPort);
+    ASSERT_TRUE(bad.Login("bad")) << c.what;
+    bool closed = false;
+    try {
+      bad.SendRaw(SmallFrame(false, 0x2, std::string("\x17\x00", 2)));  // a whois, begun
+      for (int round = 0; round < 60 && !closed; ++round) {
+        bad.SendRaw(c.batch);
+        std::this_thread::sleep_for(100ms);
+        closed = bad.ClosedByServer();
+      }
+    } catch (const boost::system::system_error&) {
+      closed = true;  // reset while we sent
+    }
+    EXPECT_TRUE(closed) << c.what;
+    bystander.Send(MsgWhois, 0, "bystander");
+    EXPECT_EQ(bystander.WaitFor(MsgWhois)->result, ResOk) << c.what;
+  }
+  EXPECT_TRUE(server.WaitForLog("WebSocket frames without payload from 127.0.0.1: connection closed"));
 }
 
 TEST_F(WebListenerTest, OversizedHeadersAndSlowHandshakesAreCutOff) {

@@ -50,28 +50,32 @@ Frame Bytes(std::size_t n) {
   return std::make_shared<const std::string>(n, 'x');
 }
 
-// The bound counts what waits behind the frame being sent, from the moment it
-// is queued; one frame larger than the bound may go out alone.
+// What waits is counted behind the frame being sent, from the moment it is
+// queued; one frame larger than the soft bound may go out alone.
 TEST(OutputQueue, CountsWhatWaitsAsItIsQueuedAndLetsOneLargeFrameAlone) {
   ByteBudget budget;
   Holder owner(budget, 0);
   OutputQueue queue(budget, owner);
-  EXPECT_TRUE(queue.Push(Bytes(3 * kMaxOutputQueue)));  // alone: goes out to a reader
-  EXPECT_TRUE(queue.Push(Bytes(kMaxOutputQueue)));      // waits behind it, at the bound
-  EXPECT_FALSE(queue.Push(Bytes(1)));                   // one byte more
+  queue.Push(Bytes(3 * kMaxOutputQueue));  // alone: goes out to a reader
+  EXPECT_EQ(queue.Waiting(), 0u);
+  queue.Push(Bytes(kMaxOutputQueue));  // waits behind it
+  queue.Push(Bytes(1));
+  EXPECT_EQ(queue.Waiting(), kMaxOutputQueue + 1);
   EXPECT_EQ(budget.Total(), 4 * kMaxOutputQueue + 1);
   queue.Clear();
 
   // Behind a small answer still unsent, one oversize answer is not counted,
   // a second one is.
-  EXPECT_TRUE(queue.Push(Bytes(100)));
-  EXPECT_TRUE(queue.Push(Bytes(2 * kMaxOutputQueue)));
-  EXPECT_TRUE(queue.Push(Bytes(1000)));
-  EXPECT_FALSE(queue.Push(Bytes(2 * kMaxOutputQueue)));
+  queue.Push(Bytes(100));
+  queue.Push(Bytes(2 * kMaxOutputQueue));
+  queue.Push(Bytes(1000));
+  EXPECT_EQ(queue.Waiting(), 1000u);
+  queue.Push(Bytes(2 * kMaxOutputQueue));
+  EXPECT_EQ(queue.Waiting(), 1000u + 2 * kMaxOutputQueue);
   queue.Clear();
-  EXPECT_TRUE(queue.Push(Bytes(3 * kMaxOutputQueue)));
-  EXPECT_TRUE(queue.Push(Bytes(kMaxOutputQueue)));
-  EXPECT_FALSE(queue.Push(Bytes(1)));
+  queue.Push(Bytes(3 * kMaxOutputQueue));
+  queue.Push(Bytes(kMaxOutputQueue));
+  queue.Push(Bytes(1));
 
   // What the kernel takes is released, frame by frame and within a frame.
   iovec parts[4];
@@ -85,6 +89,103 @@ TEST(OutputQueue, CountsWhatWaitsAsItIsQueuedAndLetsOneLargeFrameAlone) {
   queue.Clear();
   EXPECT_TRUE(queue.empty());
   EXPECT_EQ(budget.Total(), 0u);
+}
+
+std::string Sent(OutputQueue& queue) {
+  iovec parts[64];
+  std::size_t count = 0;
+  std::string out;
+  queue.Gather(parts, 64, count);
+  for (std::size_t i = 0; i < count; ++i)
+    out.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+  return out;
+}
+
+Frame News(uint8_t list, uint8_t sub, std::string_view entry) {
+  return MakeFrame(list, sub, ResOk, entry);
+}
+
+// A change of a list entry replaces the same entry's change still waiting, in
+// either form (listed, unlisted) and in the other list's name space not at
+// all; other frames and the order of the rest stay. The same holds once the
+// queue is long enough to index its news, and the frame whose first byte is
+// out is never taken back.
+TEST(OutputQueue, ListNewsKeepsOnlyTheLatestChangeOfEachEntry) {
+  const std::string sep(1, kFieldSeparator);
+  for (const int filler : {0, 40}) {
+    SCOPED_TRACE(filler);
+    ByteBudget budget;
+    Holder owner(budget, 0);
+    OutputQueue queue(budget, owner);
+    const Frame text = MakeFrame(MsgRoomText, 0, ResOk, "hi");
+    queue.Push(text);
+    for (int i = 0; i < filler; ++i) queue.Push(News(MsgRoomList, SubListed, "r" + std::to_string(i)));
+    queue.Push(News(MsgRoomList, SubListed, "Den" + sep + "old topic"));
+    queue.Push(News(MsgUserList, SubListed, "Den" + sep + "0"));  // a user named like the room
+    queue.Push(News(MsgUserList, SubListed, "ann" + sep + "1"));
+    queue.Push(text);
+    queue.Push(News(MsgRoomList, SubListed, "Den" + sep + "new topic"));
+    queue.Push(News(MsgUserList, SubUnlisted, "ann"));
+
+    std::string expected = *text;
+    for (int i = 0; i < filler; ++i) expected += *News(MsgRoomList, SubListed, "r" + std::to_string(i));
+    expected += *News(MsgUserList, SubListed, "Den" + sep + "0") + *text +
+                *News(MsgRoomList, SubListed, "Den" + sep + "new topic") +
+                *News(MsgUserList, SubUnlisted, "ann");
+    EXPECT_EQ(Sent(queue), expected);
+    EXPECT_EQ(queue.HeldBytes(), expected.size());
+    EXPECT_EQ(budget.Total(), expected.size());
+
+    // The head is half sent: a later change of it is queued behind it.
+    queue.Clear();
+    const Frame first = News(MsgUserList, SubListed, "bob" + sep + "1");
+    queue.Push(first);
+    queue.Consumed(2);
+    queue.Push(News(MsgUserList, SubListed, "bob" + sep + "2"));
+    EXPECT_EQ(Sent(queue), first->substr(2) + *News(MsgUserList, SubListed, "bob" + sep + "2"));
+    // A superseded head that was not started goes without a trace.
+    queue.Clear();
+    queue.Push(News(MsgUserList, SubListed, "cid" + sep + "1"));
+    queue.Push(News(MsgUserList, SubUnlisted, "cid"));
+    EXPECT_EQ(Sent(queue), *News(MsgUserList, SubUnlisted, "cid"));
+    queue.Consumed(queue.HeldBytes());
+    EXPECT_TRUE(queue.empty());
+  }
+}
+
+// However many changes come, a reader that takes nothing holds one per entry.
+TEST(OutputQueue, NewsNeverGrowsAQueuePastTheLists) {
+  ByteBudget budget;
+  Holder owner(budget, 0);
+  OutputQueue queue(budget, owner);
+  const std::string topic(1000, 't');
+  for (int round = 0; round < 200; ++round)
+    for (int room = 0; room < 50; ++room)
+      queue.Push(News(
+          MsgRoomList, SubListed,
+          "room" + std::to_string(room) + std::string(1, kFieldSeparator) + topic + std::to_string(round)));
+  EXPECT_LT(queue.HeldBytes(), 50u * 1100);
+  EXPECT_EQ(budget.Total(), queue.HeldBytes());
+}
+
+// Past the soft bound a client has the grace time to read on; past the hard
+// bound, or still past the soft one after the grace, it goes.
+TEST(OutputBound, SoftBoundWithGraceHardBoundAtOnce) {
+  using Clock = OutputBound::Clock;
+  Clock::time_point now = Clock::now();
+  const auto at = [&] { return now; };
+  OutputBound bound;
+  EXPECT_TRUE(bound.Allows(kMaxOutputQueue, at));
+  EXPECT_FALSE(bound.Allows(kHardOutputQueue + 1, at));
+  EXPECT_TRUE(bound.Allows(kMaxOutputQueue + 1, at));
+  now += kOutputGrace;
+  EXPECT_TRUE(bound.Allows(kHardOutputQueue, at));
+  now += std::chrono::milliseconds(1);
+  EXPECT_FALSE(bound.Allows(kMaxOutputQueue + 1, at));
+  // Back under the soft bound the grace starts afresh.
+  EXPECT_TRUE(bound.Allows(10, at));
+  now += 2 * kOutputGrace;
+  EXPECT_TRUE(bound.Allows(kMaxOutputQueue + 1, at));
 }
 
 // A flood without end bytes never makes the buffer reserve more than the

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine_harness.h"
+#include "request_cost.h"
 #include "room.h"
 #include "support/temp_folder.h"
 #include "user_record.h"
@@ -191,6 +192,18 @@ TEST_F(Away, AwayWithAnEmptyTextThenBackCarriesTheTextSetAndEmptiesItAfterwards)
   ASSERT_EQ(fields.size(), 10u);
   EXPECT_EQ(fields[2], "0");
   EXPECT_EQ(fields[3], "");
+}
+
+// Going away or back, and a new colour, are told in every room of the sender:
+// its pacing pays per room reached, on top of the request's own cost.
+TEST_F(Away, AwayAndColourCostPerRoomReached) {
+  h.Send(alice, MsgAway, 21, "brb");
+  EXPECT_EQ(alice.connection->charged, 2 * kCostPerRoomReached);
+  h.Send(alice, MsgAway, 22, "");
+  h.Send(alice, MsgColour, 0, "FF0000");
+  EXPECT_EQ(alice.connection->charged, 6 * kCostPerRoomReached);
+  h.Send(bob, MsgColour, 0, "00FF00");  // bob is in Hall only
+  EXPECT_EQ(bob.connection->charged, kCostPerRoomReached);
 }
 
 TEST_F(Away, BackWhileNotAwaySendsNothing) {
