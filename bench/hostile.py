@@ -393,14 +393,14 @@ def attack_close_news(bindir, rooms=1100, readers=50):
         leaver, stayer = Client(srv.port), Client(srv.port)
         leaver.login(b'leaver')
         stayer.login(b'stayer')
-        for i in range(rooms):
-            r = b'N%d' % i
-            leaver.send(frame(0, 0, r) + frame(4, 8, r + b'\x01' + b't' * 1024 + b'\x01\x01\x01\x01'))
-            stayer.send(frame(0, 0, r))
-            if i % 50 == 49:
-                leaver.drain()
-                stayer.drain()
-        for c in (leaver, stayer):
+        # The leaver makes each room and its topic first; the stayer joins after.
+        for c, per_room in ((leaver, lambda r: frame(0, 0, r) + frame(4, 8, r + b'\x01' + b't' * 1024 +
+                                                                    b'\x01\x01\x01\x01')),
+                            (stayer, lambda r: frame(0, 0, r))):
+            for i in range(rooms):
+                c.send(per_room(b'N%d' % i))
+                if i % 50 == 49:
+                    c.drain()
             c.send(frame(23, 0, b'x'))
             c.wait_for(23, 60)
         users = []

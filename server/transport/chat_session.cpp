@@ -180,6 +180,7 @@ void TUser::Disconnect() {
   // clean-up runs: a handler may still be reading one of them now.
   if (pauseTimer_) pauseTimer_->cancel();
   if (holdTimer_) holdTimer_->cancel();
+  if (graceTimer_) graceTimer_->cancel();
   closeTimer_ = std::make_unique<asio::steady_timer>(hub_.io(), kCloseDeadline);
   closeTimer_->async_wait([self = shared_from_this()](const error_code& error) {
     if (!error) self->CloseHard();
@@ -213,6 +214,7 @@ void TUser::Send(const Frame& frame) {
   queue_.Push(frame);
   const std::size_t waiting = queue_.Waiting();
   if (!outputBound_.Allows(waiting)) return CloseHard();
+  if (waiting > kMaxOutputQueue) WatchOutputGrace();
   if (hub_.outputBudget().Over()) {
     // Past the server's budget, a queue that has grown beyond the soft bound
     // goes at once, before it grows further in this turn; the others wait
@@ -222,6 +224,20 @@ void TUser::Send(const Frame& frame) {
   }
   if (!IsListNews(*frame) || hub_.Handling() == this) urgent_ = true;
   ScheduleWrite();
+}
+
+void TUser::WatchOutputGrace() {
+  if (graceWatched_) return;
+  graceWatched_ = true;
+  if (!graceTimer_) graceTimer_ = std::make_unique<asio::steady_timer>(hub_.io());
+  graceTimer_->expires_after(kOutputGrace + std::chrono::milliseconds(100));
+  graceTimer_->async_wait([self = shared_from_this()](const error_code& error) {
+    self->graceWatched_ = false;
+    if (error || self->life_ >= SessionLife::Marked) return;
+    const std::size_t waiting = self->queue_.Waiting();
+    if (!self->outputBound_.Allows(waiting)) return self->CloseHard();
+    if (waiting > kMaxOutputQueue) self->WatchOutputGrace();  // under the bound for a while since
+  });
 }
 
 void TUser::ScheduleWrite() {

@@ -163,6 +163,9 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
   void RunCleanup();
   void LeaveBudgets();
   void CancelTimers();
+  // Past the soft output bound: a client that reads nothing more is judged
+  // when the grace time is over, even if nothing more is queued for it.
+  void WatchOutputGrace();
   // Closed: out of the server's set, the input given back.
   void EnterClosed(bool reset);
 
@@ -171,6 +174,7 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
   std::unique_ptr<asio::steady_timer> closeTimer_;  // made by Disconnect
   std::unique_ptr<asio::steady_timer> pauseTimer_;  // made when pacing first holds the connection
   std::unique_ptr<asio::steady_timer> holdTimer_;   // made when an answer is first held back
+  std::unique_ptr<asio::steady_timer> graceTimer_;  // made when the output first passes the soft bound
   uint32_t peer_;
   uint64_t serial_;
   AdmissionTicket ticket_;
@@ -185,6 +189,7 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
   bool waitingForDisk_ = false;  // answers held and requests waiting until a record write is on disk
   bool paused_ = false;          // out of work units: neither reading nor handling until the bucket refills
   bool heldBack_ = false;        // answers and requests wait (a failed login's answer is held back)
+  bool graceWatched_ = false;    // the grace timer runs
 };
 
 }  // namespace koru

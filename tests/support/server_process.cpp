@@ -336,6 +336,19 @@ bool TestClient::ClosedByServer(std::chrono::milliseconds timeout) {
   return true;
 }
 
+bool TestClient::ClosedWithoutReading(std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+        (info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_CLOSE_WAIT))
+      return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 bool TestClient::Login(std::string_view nickname, std::string_view password) {
   const auto greeting = Receive();
   if (!greeting || greeting->code != MsgHello) return false;

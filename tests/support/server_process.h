@@ -118,6 +118,9 @@ class TestClient {
   bool Quiet(std::chrono::milliseconds time = 200ms);
   // True when the server closes the connection within the time (messages before the close are dropped).
   bool ClosedByServer(std::chrono::milliseconds timeout = 5s);
+  // The same without reading: the state of our side of the connection tells.
+  // For a client that must stay one that reads nothing.
+  bool ClosedWithoutReading(std::chrono::milliseconds timeout = 5s) const;
   // Receives the greeting and logs in; true when accepted.
   bool Login(std::string_view nickname, std::string_view password = "");
   void Close();

@@ -43,8 +43,8 @@ TEST(ClosedByOwnAnswer, TheHandlerFinishesAndTheOthersAreServed) {
       bob.Send(MsgJoinRoom, 0, "Hall");
       ASSERT_TRUE(bob.WaitFor(MsgRoomEvent, EvtJoined));
     }
-    // Far more than the output bound and the kernel's buffers together; the
-    // attacker's sends fail once the server has closed it.
+    // Far more than the hard output bound and the kernel's buffers together;
+    // the attacker's sends fail once the server has closed it.
     const std::string payload(60000, 'x');
     int received = 0;
     bool left = false;
@@ -55,7 +55,7 @@ TEST(ClosedByOwnAnswer, TheHandlerFinishesAndTheOthersAreServed) {
         wait = 0ms;
       }
     };
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 400; ++i) {
       const std::string frame =
           std::string{static_cast<char>(c.code), 0} + c.text(payload) + static_cast<char>(kMessageEnd);
       const int sender = c.stuckSends ? attacker.fd() : bob.fd();
@@ -63,7 +63,8 @@ TEST(ClosedByOwnAnswer, TheHandlerFinishesAndTheOthersAreServed) {
         break;
       take(0ms);  // bob reads along, so that only the attacker's own queue grows
     }
-    EXPECT_TRUE(attacker.ClosedByServer(10s));
+    // Read, its queue would drain: it must go as the client that reads nothing it is.
+    EXPECT_TRUE(attacker.ClosedWithoutReading(15s));
     // The others got the texts and are told that the attacker left.
     for (int i = 0; i < 50 && !left; ++i) take(200ms);
     if (c.stuckSends) {

@@ -6,7 +6,6 @@
 // and an innocent user is served meanwhile.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,13 +47,8 @@ int CountClosed(std::vector<std::unique_ptr<TestClient>>& clients, int wanted,
   int count = 0;
   for (auto waited = 0ms; waited <= time; waited += 100ms) {
     count = 0;
-    for (const auto& c : clients) {
-      tcp_info info{};
-      socklen_t size = sizeof info;
-      if (::getsockopt(c->fd(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
-          (info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_CLOSE_WAIT))
-        ++count;
-    }
+    for (const auto& c : clients)
+      if (c->ClosedWithoutReading(0ms)) ++count;
     if (count >= wanted) break;
     ::usleep(100000);
   }
