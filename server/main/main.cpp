@@ -243,6 +243,9 @@ constexpr const char* kUsage =
     "  --version        print the version and exit\n";
 
 int Run(const CommandLine& commandLine) {
+  // Past a file size limit a write fails with EFBIG, which the user database
+  // and the log handle, instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   const std::string dir = DataFolder(commandLine);
   const std::time_t started = std::time(nullptr);
   std::tm startTime{};
@@ -294,6 +297,12 @@ int Run(const CommandLine& commandLine) {
   RaiseDescriptorLimit();
   KeepHeapSlack();
   std::signal(SIGPIPE, SIG_IGN);
+  // A user record that could not be written is said once on the console and
+  // in the log, not once per record.
+  state.RegisteredUsers.SetFailureReporter([&log](std::string_view line) {
+    PrintLine(line);
+    log.WriteLog(line);
+  });
 
   asio::io_context io(1);
   // The log lines of one loop turn reach the file together, before the turn ends.

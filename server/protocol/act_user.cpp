@@ -60,6 +60,10 @@ TActUser::TActUser(ServerState& server, Connection& connection)
       connection_(connection),
       peerAddressText_(DottedAddress(connection.PeerAddress())) {}
 
+TActUser::~TActUser() {
+  server_.RegisteredUsers.ForgetWaiters(this);
+}
+
 std::string TActUser::LogId() const {
   // Appended, not "literal" + string: GCC 12's -Wrestrict misreads the latter
   // in optimised builds.

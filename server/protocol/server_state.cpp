@@ -8,7 +8,13 @@
 namespace koru {
 
 ServerState::ServerState(Settings settings, LogWriter& log, Clock& clock)
-    : Config(std::move(settings)), Log(log), Time(clock) {}
+    : Config(std::move(settings)), Log(log), Time(clock) {
+  // A record whose write failed leaves the table: nobody stays logged in on it.
+  RegisteredUsers.SetDroppedListener([this](const UserRecord* record) {
+    for (const auto& entry : OnlineUsers)
+      if (entry.Value->Account == record) entry.Value->Account = nullptr;
+  });
+}
 
 ServerState::~ServerState() = default;
 
