@@ -99,13 +99,7 @@ void TActUser::HandleMsgHello() {
     Reply(MsgServerInfo, InfoBanners, ResOk, banners);
   }
 
-  std::string rooms;
-  for (const auto& entry : server_.Rooms) {
-    if (entry.Value->Hidden) continue;
-    rooms += entry.Value->Describe();
-    rooms += kItemEnd;
-  }
-  Reply(MsgServerInfo, InfoRooms, ResOk, rooms);
+  Send(server_.RoomListFrame());
 
   std::string users;
   for (const auto& entry : server_.OnlineUsers) {

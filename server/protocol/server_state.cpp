@@ -4,6 +4,7 @@
 #include "console_output.h"
 #include "room.h"
 #include "system_room_value.h"
+#include "wire.h"
 
 namespace koru {
 
@@ -20,6 +21,18 @@ ServerState::~ServerState() = default;
 
 void ServerState::SendToAllOnline(const Frame& frame) const {
   for (const auto& entry : OnlineUsers) entry.Value->Send(frame);
+}
+
+const Frame& ServerState::RoomListFrame() {
+  if (roomList_) return roomList_;
+  std::string rooms;
+  for (const auto& entry : Rooms) {
+    if (entry.Value->Hidden) continue;
+    rooms += entry.Value->Describe();
+    rooms += kItemEnd;
+  }
+  roomList_ = MakeFrame(MsgServerInfo, InfoRooms, ResOk, rooms);
+  return roomList_;
 }
 
 void ServerState::PrintLine(std::string_view line) const {
@@ -39,6 +52,7 @@ void CreateSystemRooms(ServerState& server) {
     room->Topic = std::move(parsed.Topic);
     room->SystemRoom = true;
   }
+  server.RoomListChanged();
 }
 
 int CountSystemRooms(const ServerState& server) {
