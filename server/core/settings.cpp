@@ -42,6 +42,7 @@ Settings ReadSettings(const ProfileFile& ini) {
   s.MaxRegisteredUsers = std::max(0, ini.ReadInteger("Limits", "Registered users", s.MaxRegisteredUsers));
   s.RegistrationsPerAddress =
       std::max(0, ini.ReadInteger("Limits", "Registrations per address", s.RegistrationsPerAddress));
+  s.RoomsPerUser = std::max(0, ini.ReadInteger("Limits", "Rooms per user", s.RoomsPerUser));
   s.WebPort = ini.ReadInteger("Web", "Port", s.WebPort);
   s.WebBindTo = ini.ReadText("Web", "BindTo", s.WebBindTo);
   s.WebTrustedProxy = ini.ReadText("Web", "TrustedProxy", "");

@@ -40,6 +40,7 @@ struct Settings {
   int32_t ConnectionBurstPerAddress = 20;  // new connections at once from one address after a quiet time
   int32_t MaxRegisteredUsers = 100000;     // registrations the user database may hold; 0: no limit
   int32_t RegistrationsPerAddress = 20;    // registrations from one address within an hour; 0: no limit
+  int32_t RoomsPerUser = 50;               // rooms one connection may be in at once; 0: no limit
   // Web: the browser client and its WebSocket
   int32_t WebPort = 0;  // 0: no web listener
   std::string WebBindTo = "*";
