@@ -91,13 +91,13 @@ void HelloWithRooms(benchmark::State& state) {
   connection.bytes = 0;
   const std::string hello("\x08\x00", 2);
   uint64_t built = 0;
-  const void* last = nullptr;
+  Frame last;  // held, so that a new list can't take the old one's address
   for (auto _ : state) {
     if (changed) server.RoomListChanged();  // as a room's entry or topic change does
     user.HandleMessage(hello);
     const Frame& list = server.RoomListFrame();
-    if (list.get() != last) built += list->size();
-    last = list.get();
+    if (list != last) built += list->size();
+    last = list;
   }
   const auto hellos = static_cast<double>(state.iterations());
   state.counters["bytes/hello"] = static_cast<double>(connection.bytes) / hellos;
