@@ -24,8 +24,8 @@ const char* KindText(LogKind kind) {
 
 std::string Dotted(uint32_t address) {
   char text[16];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
-                address & 0xFF);
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF,
+                (address >> 8) & 0xFF, address & 0xFF);
   return text;
 }
 
@@ -47,7 +47,8 @@ LogRateLimit::Entry& LogRateLimit::Find(LogKind kind, uint32_t address, int64_t 
     Entry& entry = entries_[(hash + probe) & (kEntries - 1)];
     if (entry.used && entry.kind == kind && entry.address == address) return entry;
     if (reusable) continue;
-    if (!entry.used || (entry.suppressed == 0 && now - entry.windowStart >= kWindowSeconds)) reusable = &entry;
+    if (!entry.used || (entry.suppressed == 0 && now - entry.windowStart >= kWindowSeconds))
+      reusable = &entry;
   }
   if (reusable && address != kSharedAddress) {
     *reusable = Entry{now - kWindowSeconds, address, 0, 0, kind, true};

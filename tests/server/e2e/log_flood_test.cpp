@@ -63,9 +63,10 @@ TEST(LogFlood, FailedLoginsFromManyConnectionsLeaveABoundedLogThatStillTellsTheB
   // counted in summaries, so that written and left out add up to the flood.
   const int windows = static_cast<int>(seconds / LogRateLimit::kWindowSeconds) + 2;
   const int bound = windows * static_cast<int>(LogRateLimit::kLinesPerWindow);
-  for (const auto& [line, kind] : {std::pair{"Incoming user connection from 127.0.0.1 ", "incoming user connections"},
-                                   std::pair{"127.0.0.1 wants to log in as alice", "login requests"},
-                                   std::pair{"Closed user connection for 127.0.0.1 ", "closed user connections"}}) {
+  for (const auto& [line, kind] :
+       {std::pair{"Incoming user connection from 127.0.0.1 ", "incoming user connections"},
+        std::pair{"127.0.0.1 wants to log in as alice", "login requests"},
+        std::pair{"Closed user connection for 127.0.0.1 ", "closed user connections"}}) {
     SCOPED_TRACE(kind);
     const int written = Count(log, line);
     EXPECT_LE(written, bound);

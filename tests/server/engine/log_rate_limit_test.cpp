@@ -25,22 +25,24 @@ struct Burst {
 TEST(LogRateLimit, EachKindAndAddressGetsItsLinesPerWindowAndASummary) {
   const int n = static_cast<int>(LogRateLimit::kLinesPerWindow);
   const int64_t w = LogRateLimit::kWindowSeconds;
-  const std::string a = " similar lines suppressed (incoming user connections from 10.0.0.1 within 10 seconds)";
+  const std::string a =
+      " similar lines suppressed (incoming user connections from 10.0.0.1 within 10 seconds)";
   const Burst bursts[] = {
       {LogKind::Connected, kA, 100, n + 5, n, {}},
-      {LogKind::Connected, kB, 100, n, n, {}},                 // another address: its own window
-      {LogKind::Closed, kA, 101, 3, 3, {}},                    // another kind: its own window
-      {LogKind::Connected, kA, 100 + w - 1, 2, 0, {}},         // the window still runs
-      {LogKind::Connected, kA, 100 + w, 1, 1, {"7" + a}},      // over: the summary, then the line
+      {LogKind::Connected, kB, 100, n, n, {}},                  // another address: its own window
+      {LogKind::Closed, kA, 101, 3, 3, {}},                     // another kind: its own window
+      {LogKind::Connected, kA, 100 + w - 1, 2, 0, {}},          // the window still runs
+      {LogKind::Connected, kA, 100 + w, 1, 1, {"7" + a}},       // over: the summary, then the line
       {LogKind::Connected, kA, 100 + w + 1, n - 1, n - 1, {}},  // the new window's lines
-      {LogKind::Connected, kA, 100 + 3 * w, 1, 1, {}},         // nothing left out: no summary
+      {LogKind::Connected, kA, 100 + 3 * w, 1, 1, {}},          // nothing left out: no summary
   };
   LogRateLimit limit;
   for (const Burst& burst : bursts) {
     std::vector<std::string> said;
     int admitted = 0;
     for (int i = 0; i < burst.lines; ++i)
-      admitted += limit.Admit(burst.kind, burst.address, burst.at, [&](const std::string& s) { said.push_back(s); });
+      admitted +=
+          limit.Admit(burst.kind, burst.address, burst.at, [&](const std::string& s) { said.push_back(s); });
     EXPECT_EQ(admitted, burst.admitted) << burst.at;
     EXPECT_EQ(said, burst.said) << burst.at;
   }
@@ -63,7 +65,8 @@ TEST(LogRateLimit, TheSweepSaysWhatWasLeftOutWhenNoLineFollows) {
   EXPECT_EQ(said.size(), 1u) << "said once";
   limit.Sweep(6, true, collect);
   ASSERT_EQ(said.size(), 2u);
-  EXPECT_EQ(said[1], "2 similar lines suppressed (invalid or used nicknames from 10.0.0.2 within 10 seconds)");
+  EXPECT_EQ(said[1],
+            "2 similar lines suppressed (invalid or used nicknames from 10.0.0.2 within 10 seconds)");
 }
 
 // Far more addresses than the table holds: the ones without room share one
@@ -76,7 +79,8 @@ TEST(LogRateLimit, ManyAddressesShareOneBoundedEntry) {
   uint64_t summarised = 0;
   const auto count = [&](const std::string& s) { summarised += std::stoull(s); };
   for (uint32_t i = 0; i < addresses; ++i)
-    for (int line = 0; line < 2; ++line) admitted += limit.Admit(LogKind::Connected, 0x0B000000 + i, 7, count);
+    for (int line = 0; line < 2; ++line)
+      admitted += limit.Admit(LogKind::Connected, 0x0B000000 + i, 7, count);
   EXPECT_LE(admitted, 2 * LogRateLimit::kEntries + LogRateLimit::kLinesPerWindow);
   bool sharedSaid = false;
   limit.Sweep(7, true, [&](const std::string& s) {
