@@ -107,8 +107,14 @@ void TActUser::RegisterAccount(std::string_view text) {
   server_.RegisteredUsers.Add(record);
   // Done only once the record is on disk; a failed write has taken it out
   // of the table again. The connection reads nothing more meanwhile.
+  // The log line is owned by nobody: it is written even when the connection
+  // has ended before the record reached the disk.
+  server_.RegisteredUsers.WhenWritten(
+      nullptr, [&log = Log(), line = PeerAddressText() + " (" + LogName() + ") registered the nickname " +
+                                     std::string(nickname) + LogTag()](bool written) {
+        if (written) log.WriteLog(line);
+      });
   AnswerWhenWritten(SubRegister, [this, ownNickname, name = std::string(nickname)] {
-    Log().WriteLog(PeerAddressText() + " (" + LogName() + ") registered the nickname " + name + LogTag());
     if (ownNickname) Account = server_.RegisteredUsers.Find(name);
     Reply(MsgAccount, SubRegister, ResOk, "");
   });

@@ -239,6 +239,7 @@ void RegisteredUsers::WhenWritten(const void* owner, std::function<void(bool wri
   waiters_.push_back({ticket, owner, std::move(done)});
 }
 
+// A call owned by nobody (null) is never taken back: it is always made.
 void RegisteredUsers::ForgetWaiters(const void* owner) {
   std::erase_if(waiters_, [owner](const Waiter& waiter) { return waiter.owner == owner; });
 }

@@ -171,6 +171,27 @@ TEST_F(RecordWrites, ARequestThatWritesWaitsForItsRecordWhileOthersAreServed) {
   EXPECT_EQ(FileBytes().size(), kUserRecordSize);
 }
 
+// A connection that registers and ends before the record is on disk: its
+// answer is dropped with it (nothing runs on the freed connection), and the
+// registration is logged all the same once it is on disk.
+TEST_F(RecordWrites, ARegistrationIsLoggedWhenOnDiskEvenAfterItsConnectionEnded) {
+  EngineHarness h(Settings{}, path);
+  HeldFlush flush;
+  LoopQueue loop;
+  h.state().RegisteredUsers.UseWriterThread(loop.Post(), flush.Seam());
+  Client& leaver = h.Connect();
+  h.Send(leaver, MsgAccount, SubRegister, Fields({"leaver", "123", "", "", "", "0"}));
+  h.Close(leaver);
+  leaver.user.reset();  // as the transport frees it after the clean-up
+  h.log.lines.clear();
+  flush.OpenForGood();
+  loop.RunWhenArrived();
+  EXPECT_EQ(h.log.lines,
+            (std::vector<std::string>{"127.0.0.1 (not logged in) registered the nickname leaver [#1 tcp]"}));
+  EXPECT_NE(h.state().RegisteredUsers.Find("leaver"), nullptr);
+  h.state().RegisteredUsers.StopWriterThread();
+}
+
 // A disk that takes nothing more: the flush fails. Each request that wrote is
 // answered "full" (result 3) instead of done, the table is left as the file
 // is (no new registration, the old profile and password), the failure is
