@@ -46,6 +46,7 @@ Configuration ReadConfiguration(const ProfileFile& ini) {
   c.MaxRegisteredUsers = ini.ReadInteger(kLimits, "Registered users", c.MaxRegisteredUsers);
   c.RegistrationsPerAddress =
       ini.ReadInteger(kLimits, "Registrations per address", c.RegistrationsPerAddress);
+  c.RoomsPerUser = ini.ReadInteger(kLimits, "Rooms per user", c.RoomsPerUser);
 
   for (const std::string& key : ini.SectionKeys(kSystemRooms)) {
     SystemRoomValue value = ParseSystemRoomValue(ini.ReadText(kSystemRooms, key, ""));

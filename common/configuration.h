@@ -51,6 +51,7 @@ struct Configuration {
   int32_t ConnectionBurstPerAddress = 20;
   int32_t MaxRegisteredUsers = 100000;
   int32_t RegistrationsPerAddress = 20;  // an hour
+  int32_t RoomsPerUser = 50;             // rooms one connection may be in at once
 };
 
 // Reads every setting; a missing or unreadable key gives the server's default.

@@ -1,5 +1,5 @@
-// Micro-benchmarks of the engine's hot paths: registered-name lookups and the
-// fan-out of a room event.
+// Micro-benchmarks of the engine's hot paths: registered-name lookups, the
+// fan-out of a room event, and a Hello's answer with many rooms.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -68,6 +68,42 @@ void RoomFanout(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * members), benchmark::Counter::kIsRate);
 }
 BENCHMARK(RoomFanout)->Arg(50)->Arg(500);
+
+// A Hello answers with the whole room list: 20,000 rooms with topics of 60
+// bytes make it about 1.6 MB. bytes/hello is what one answer queues;
+// built/hello the bytes built anew for it (a list shared with the Hello
+// before builds none). With changed=1 a room changes before every Hello, so
+// each one builds the list from the rooms: what every Hello cost while the
+// list was built for each.
+void HelloWithRooms(benchmark::State& state) {
+  const auto rooms = static_cast<std::size_t>(state.range(0));
+  const bool changed = state.range(1) != 0;
+  NullLog log;
+  SystemClock clock;
+  ServerState server(Settings{}, log, clock);
+  for (std::size_t i = 0; i < rooms; ++i) {
+    TRoom* room = TRoom::Create(server, "room" + std::to_string(i));
+    room->Topic = std::string(60, 't');
+  }
+  CountingConnection connection(1);
+  TActUser user(server, connection);
+  user.Admit();
+  connection.bytes = 0;
+  const std::string hello("\x08\x00", 2);
+  uint64_t built = 0;
+  Frame last;  // held, so that a new list can't take the old one's address
+  for (auto _ : state) {
+    if (changed) server.RoomListChanged();  // as a room's entry or topic change does
+    user.HandleMessage(hello);
+    const Frame& list = server.RoomListFrame();
+    if (list != last) built += list->size();
+    last = list;
+  }
+  const auto hellos = static_cast<double>(state.iterations());
+  state.counters["bytes/hello"] = static_cast<double>(connection.bytes) / hellos;
+  state.counters["built/hello"] = static_cast<double>(built) / hellos;
+}
+BENCHMARK(HelloWithRooms)->Args({20000, 1})->Args({20000, 0})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace koru

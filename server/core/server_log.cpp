@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "ansi_text.h"
@@ -69,32 +70,53 @@ bool FileLog::EnsureOpen() {
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd_ < 0) return false;
   struct stat opened {};
-  fileBytes_ = ::fstat(fd_, &opened) == 0 ? static_cast<uint64_t>(opened.st_size) : 0;
+  const bool known = ::fstat(fd_, &opened) == 0;
+  fileBytes_ = known ? static_cast<uint64_t>(opened.st_size) : 0;
+  regularFile_ = known && S_ISREG(opened.st_mode);
   return true;
 }
 
 bool FileLog::Reopen() {
-  const bool hadHeld = !held_.empty();
-  const uint64_t before = written_;
-  Flush();
-  const bool ok = !hadHeld || written_ != before;
+  const bool ok = held_.empty() || WriteHeld();
   CloseFile();
-  written_ = 0;
-  full_ = false;
   return ok;
 }
 
 bool FileLog::Rotate(int keep) {
-  Flush();
-  bool ok = true;
-  if (keep > 0) {
-    const auto numbered = [this](int n) { return path_ + "." + std::to_string(n); };
-    ::unlink(numbered(keep).c_str());
-    for (int n = keep - 1; n >= 1; --n) ::rename(numbered(n).c_str(), numbered(n + 1).c_str());
-    ok = ::rename(path_.c_str(), numbered(1).c_str()) == 0 || errno == ENOENT;
+  const bool wrote = held_.empty() || WriteHeld();
+  const int saved = keep_;
+  keep_ = keep;
+  const bool shifted = ShiftFiles();
+  keep_ = saved;
+  CloseFile();
+  return wrote && shifted;
+}
+
+bool FileLog::ShiftFiles() {
+  if (keep_ <= 0) return true;
+  const auto numbered = [this](int n, const char* suffix) {
+    return path_ + "." + std::to_string(n) + suffix;
+  };
+  for (const char* suffix : {"", ".gz"}) {
+    ::unlink(numbered(keep_, suffix).c_str());
+    for (int n = keep_ - 1; n >= 1; --n)
+      ::rename(numbered(n, suffix).c_str(), numbered(n + 1, suffix).c_str());
   }
-  Reopen();
-  return ok;
+  return ::rename(path_.c_str(), numbered(1, "").c_str()) == 0 || errno == ENOENT;
+}
+
+bool FileLog::Admit(LogKind kind, uint32_t address) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  return limit_.Admit(kind, address, now, [this](const std::string& summary) { WriteLog(summary); });
+}
+
+void FileLog::WriteSuppressed(bool everything) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  limit_.Sweep(now, everything, [this](const std::string& summary) { WriteLog(summary); });
 }
 
 void FileLog::WriteLog(std::string_view message) {
@@ -104,15 +126,9 @@ void FileLog::WriteLog(std::string_view message) {
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "[%04d.%02d.%02d %02d:%02d:%02d] ", t.tm_year + 1900, t.tm_mon + 1,
                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  if (full_) return;
   // Escaped in the server's code page, then written as UTF-8: no byte a
   // client chose can end a line for a reader of either.
-  std::string line = stamp + AnsiToUtf8(EscapeForLog(CutWithMark(message, kMaxLogMessage))) + "\r\n";
-  if (sizeLimit_ > 0 && written_ + held_.size() + line.size() > sizeLimit_) {
-    full_ = true;
-    line = stamp + std::string("The log file is full (") + std::to_string(sizeLimit_) +
-           " bytes); later lines of this run are dropped.\r\n";
-  }
+  const std::string line = stamp + AnsiToUtf8(EscapeForLog(CutWithMark(message, kMaxLogMessage))) + "\r\n";
   const bool first = held_.empty();
   held_ += line;
   if (!schedule_ || held_.size() >= kHeldBytes) return Flush();
@@ -121,17 +137,27 @@ void FileLog::WriteLog(std::string_view message) {
 
 void FileLog::Flush() {
   if (held_.empty()) return;
+  // A file that these lines would take past the limit is rotated first; a
+  // file that has no line yet takes them whatever their size. Only a plain
+  // file is renamed (never /dev/null or a pipe).
+  if (sizeLimit_ > 0 && EnsureOpen() && regularFile_ && fileBytes_ > 0 &&
+      fileBytes_ + held_.size() > sizeLimit_) {
+    ShiftFiles();
+    CloseFile();
+  }
+  WriteHeld();
+}
+
+bool FileLog::WriteHeld() {
   const bool ok =
       EnsureOpen() && ::write(fd_, held_.data(), held_.size()) == static_cast<ssize_t>(held_.size());
-  if (ok) {
-    written_ += held_.size();
-    fileBytes_ += held_.size();
-  }
+  if (ok) fileBytes_ += held_.size();
   held_.clear();
   if (held_.capacity() > kHeldBytes) held_.shrink_to_fit();
-  if (ok) return;
+  if (ok) return true;
   CloseFile();
   PrintLine("Could not write the Log file.");
+  return false;
 }
 
 }  // namespace koru

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "log_rate_limit.h"
+
 namespace koru {
 
 class LogWriter {
@@ -20,6 +22,10 @@ class LogWriter {
   virtual void WriteLog(std::string_view message) = 0;
   // Hands the lines held back so far to the file.
   virtual void Flush() {}
+  // Asked before a routine line of this kind about this client address is
+  // built: false when it is one too many for now (it is counted, and a
+  // summary line says how many were left out).
+  virtual bool Admit(LogKind /*kind*/, uint32_t /*address*/) { return true; }
 };
 
 // "KORU 3-Server Logfile - yyyy-mm-dd hh.nn.ss.txt" for the given start time.
@@ -42,11 +48,12 @@ std::string EscapeForLog(std::string_view text);
 
 class FileLog : public LogWriter {
  public:
-  // A size limit above 0 bounds the bytes this run writes to the file: the
-  // line that would pass it is replaced by one saying the log is full, and
-  // later lines are dropped (the next run starts a file of its own).
-  explicit FileLog(std::string path, uint64_t sizeLimit = 0)
-      : path_(std::move(path)), sizeLimit_(sizeLimit) {}
+  // A size limit above 0 bounds the file: before a write would take it past
+  // the limit, the file is rotated (Rotate(keep)) and the lines go on into a
+  // new file of the same name. Nothing is dropped for size.
+  explicit FileLog(std::string path, uint64_t sizeLimit = 0, int keep = kDefaultKeep)
+      : path_(std::move(path)), sizeLimit_(sizeLimit), keep_(keep) {}
+  static constexpr int kDefaultKeep = 4;
   ~FileLog() override;
   FileLog(const FileLog&) = delete;
   FileLog& operator=(const FileLog&) = delete;
@@ -64,20 +71,29 @@ class FileLog : public LogWriter {
   // Called when a line is held while none was: it arranges for Flush to run
   // before the loop turn ends. Empty: every line is written at once.
   void SetFlushScheduler(std::function<void()> schedule) { schedule_ = std::move(schedule); }
-  void SetSizeLimit(uint64_t bytes) { sizeLimit_ = bytes; }
+  void SetSizeLimit(uint64_t bytes, int keep = kDefaultKeep) {
+    sizeLimit_ = bytes;
+    keep_ = keep;
+  }
+  // Routine lines limited per kind and address (see LogRateLimit).
+  bool Admit(LogKind kind, uint32_t address) override;
+  // Writes the summaries of the windows that are over (all of them when
+  // everything is true: before the last line of a run).
+  void WriteSuppressed(bool everything = false);
   const std::string& path() const { return path_; }
 
   // Writes the held lines to the file open now, closes it, and makes the
   // next line open the path anew: after logrotate has renamed the file (its
   // postrotate sends SIGUSR2), later lines go to a new file of that name.
-  // The size limit counts afresh in the new file. False when the held lines
-  // could not be written (they are lost, as with any failed write).
+  // False when the held lines could not be written (they are lost, as with
+  // any failed write).
   bool Reopen();
   // Rotates the files in place and reopens: path.(keep-1) -> path.keep, ...,
-  // path.1 -> path.2, path -> path.1; the oldest beyond keep is removed. For
-  // a rotation by the server itself (a size cap reached, a new day). keep 0
-  // only reopens. False when the path could not be renamed (the lines go on
-  // into the old file).
+  // path.1 -> path.2, path -> path.1; the oldest beyond keep is removed.
+  // Compressed copies (path.N.gz, as logrotate leaves them) move along with
+  // the plain ones, so the two kinds of rotation keep one order. keep 0 only
+  // reopens. False when the path could not be renamed (the lines go on into
+  // the old file).
   bool Rotate(int keep);
   // Bytes in the file open now (what it held when opened and what this
   // process appended since), held lines not counted.
@@ -88,14 +104,17 @@ class FileLog : public LogWriter {
 
   bool EnsureOpen();
   void CloseFile();
+  bool ShiftFiles();
+  bool WriteHeld();
 
   std::string path_;
   uint64_t sizeLimit_;
-  uint64_t written_ = 0;    // by this run, since the last reopen
+  int keep_;
   uint64_t fileBytes_ = 0;  // in the file open now
   std::string held_;        // whole lines not yet written
   std::function<void()> schedule_;
-  bool full_ = false;
+  LogRateLimit limit_;
+  bool regularFile_ = false;
   int fd_ = -1;
 };
 

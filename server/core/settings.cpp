@@ -47,6 +47,7 @@ Settings ReadSettings(const ProfileFile& ini) {
       std::max(0, ini.ReadInteger("Limits", "TLS handshakes per address", s.TlsHandshakesPerAddress));
   s.TlsHandshakeRate = std::max(0, ini.ReadInteger("Limits", "TLS handshake rate", s.TlsHandshakeRate));
   s.MemoryMiB = std::max(0, ini.ReadInteger("Limits", "Memory MiB", s.MemoryMiB));
+  s.RoomsPerUser = std::max(0, ini.ReadInteger("Limits", "Rooms per user", s.RoomsPerUser));
   s.WebPort = ini.ReadInteger("Web", "Port", s.WebPort);
   s.WebBindTo = ini.ReadText("Web", "BindTo", s.WebBindTo);
   s.WebTrustedProxy = ini.ReadText("Web", "TrustedProxy", "");

@@ -44,6 +44,7 @@ struct Settings {
   int32_t TlsHandshakesPerAddress = 8;     // of them from one address; 0: no limit
   int32_t TlsHandshakeRate = 400;          // TLS handshakes started a second; 0: no limit
   int32_t MemoryMiB = 1024;                // TLS state and held output and input; above it no new connection
+  int32_t RoomsPerUser = 50;               // rooms one connection may be in at once; 0: no limit
   // Web: the browser client and its WebSocket
   int32_t WebPort = 0;  // 0: no web listener
   std::string WebBindTo = "*";

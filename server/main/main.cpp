@@ -120,6 +120,26 @@ class Housekeeping {
   CertificateStore* certificates_;
 };
 
+// The summaries of repetitive log lines left out are written as their
+// windows end, even when no line of their kind comes after.
+class SuppressedLinesTimer {
+ public:
+  SuppressedLinesTimer(asio::io_context& io, FileLog& log) : timer_(io), log_(log) { Wait(); }
+  void Stop() { timer_.cancel(); }
+
+ private:
+  void Wait() {
+    timer_.expires_after(std::chrono::seconds(LogRateLimit::kWindowSeconds));
+    timer_.async_wait([this](const error_code& error) {
+      if (error) return;
+      log_.WriteSuppressed();
+      Wait();
+    });
+  }
+  asio::steady_timer timer_;
+  FileLog& log_;
+};
+
 // SIGUSR1 checks the certificate at once (a renewal's deploy hook sends it).
 class ReloadSignal {
  public:
@@ -224,6 +244,9 @@ constexpr const char* kUsage =
     "  --version        print the version and exit\n";
 
 int Run(const CommandLine& commandLine) {
+  // Past a file size limit a write fails with EFBIG, which the user database
+  // and the log handle, instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   const std::string dir = DataFolder(commandLine);
   const std::time_t started = std::time(nullptr);
   std::tm startTime{};
@@ -247,6 +270,7 @@ int Run(const CommandLine& commandLine) {
   ServerState state(std::move(settings), log, clustered ? static_cast<Clock&>(clusterClock) : clock);
   state.Config.CuiFile = ResolveInHome(commandLine, state.Config.CuiFile);
   state.SupportAddress = KORU_SUPPORT_ADDRESS;
+  // Past the size the file is rotated (path.1 ...), never left unwritten.
   log.SetSizeLimit(static_cast<uint64_t>(state.Config.LogSizeMiB) << 20);
 
   // The welcome text is optional: without the file clients get none, which
@@ -274,6 +298,12 @@ int Run(const CommandLine& commandLine) {
   RaiseDescriptorLimit();
   KeepHeapSlack();
   std::signal(SIGPIPE, SIG_IGN);
+  // A user record that could not be written is said once on the console and
+  // in the log, not once per record.
+  state.RegisteredUsers.SetFailureReporter([&log](std::string_view line) {
+    PrintLine(line);
+    log.WriteLog(line);
+  });
 
   asio::io_context io(1);
   // The log lines of one loop turn reach the file together, before the turn ends.
@@ -319,6 +349,7 @@ int Run(const CommandLine& commandLine) {
   housekeeping.Run();
   ReloadSignal reloadSignal(io, state, certificates.get());
   LogReopenSignal logReopenSignal(io, log);
+  SuppressedLinesTimer suppressedLines(io, log);
   std::string doors = ListeningLine(listener.LocalEndpoint(), DoorKind::Chat).substr(13);
   if (tlsListener) doors += ", " + ListeningLine(tlsListener->LocalEndpoint(), DoorKind::ChatTls).substr(13);
   if (webListener)
@@ -351,6 +382,7 @@ int Run(const CommandLine& commandLine) {
     housekeeping.Stop();
     reloadSignal.Stop();
     logReopenSignal.Stop();
+    suppressedLines.Stop();
     // Nothing is admitted from here on; handshakes under way end unanswered.
     hub.StopAdmitting();
     listener.Stop();
@@ -373,6 +405,7 @@ int Run(const CommandLine& commandLine) {
   hub.CloseSessions();
   io.restart();
   io.run();
+  log.WriteSuppressed(true);
   log.WriteLog("KORU 3-Server stopped");
   log.SetFlushScheduler(nullptr);
   log.Flush();

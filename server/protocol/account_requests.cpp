@@ -31,7 +31,8 @@ void TActUser::HandleMsgAccount(uint8_t sub, std::string_view text) {
       Account->SetProfile3(request.Profile3);
       Account->SetInvisible(FlagFromText(request.Invisible, 0) == 1);  // takes effect at the next login
       server_.RegisteredUsers.Write(*Account);
-      return Reply(MsgAccount, SubChangeProfile, ResOk, "");
+      // A failed write puts the old profile and password back from the file.
+      return AnswerWhenWritten(SubChangeProfile, [this] { Reply(MsgAccount, SubChangeProfile, ResOk, ""); });
     case SubDeleteAccount: {
       Log().WriteLog(LogName() + " (" + PeerAddressText() + ") deleted the registration of " +
                      Account->Nickname() + LogTag());
@@ -44,9 +45,18 @@ void TActUser::HandleMsgAccount(uint8_t sub, std::string_view text) {
                                       Nickname + kFieldSeparator + RightsLetter(*this, membership.Rights));
         AnnounceUser();
       }
-      return Reply(MsgAccount, SubDeleteAccount, ResOk, "");
+      // A failed write leaves the registration in the file and the table;
+      // this connection goes on as a guest all the same.
+      return AnswerWhenWritten(SubDeleteAccount, [this] { Reply(MsgAccount, SubDeleteAccount, ResOk, ""); });
     }
   }
+}
+
+void TActUser::AnswerWhenWritten(uint8_t sub, std::function<void()> ok) {
+  server_.RegisteredUsers.WhenWritten(this, [this, sub, ok = std::move(ok)](bool written) {
+    if (written) return ok();
+    Reply(MsgAccount, sub, ResFull, "");
+  });
 }
 
 // Needs no login: a connection that has not logged in may register a name.
@@ -94,11 +104,20 @@ void TActUser::RegisterAccount(std::string_view text) {
   record.SetLastLogin(ownNickname ? now : 0.0);
   record.SetEnabled(true);
   record.SetChatOP(false);
-  UserRecord* added = server_.RegisteredUsers.Add(record);
-  Log().WriteLog(PeerAddressText() + " (" + LogName() + ") registered the nickname " + std::string(nickname) +
-                 LogTag());
-  if (ownNickname) Account = added;
-  Reply(MsgAccount, SubRegister, ResOk, "");
+  server_.RegisteredUsers.Add(record);
+  // Done only once the record is on disk; a failed write has taken it out
+  // of the table again. The connection reads nothing more meanwhile.
+  // The log line is owned by nobody: it is written even when the connection
+  // has ended before the record reached the disk.
+  server_.RegisteredUsers.WhenWritten(
+      nullptr, [&log = Log(), line = PeerAddressText() + " (" + LogName() + ") registered the nickname " +
+                                     std::string(nickname) + LogTag()](bool written) {
+        if (written) log.WriteLog(line);
+      });
+  AnswerWhenWritten(SubRegister, [this, ownNickname, name = std::string(nickname)] {
+    if (ownNickname) Account = server_.RegisteredUsers.Find(name);
+    Reply(MsgAccount, SubRegister, ResOk, "");
+  });
 }
 
 }  // namespace koru

@@ -60,6 +60,10 @@ TActUser::TActUser(ServerState& server, Connection& connection)
       connection_(connection),
       peerAddressText_(DottedAddress(connection.PeerAddress())) {}
 
+TActUser::~TActUser() {
+  server_.RegisteredUsers.ForgetWaiters(this);
+}
+
 std::string TActUser::LogId() const {
   // Appended, not "literal" + string: GCC 12's -Wrestrict misreads the latter
   // in optimised builds.
@@ -75,8 +79,9 @@ std::string TActUser::LogTag() const {
 
 bool TActUser::Admit() {
   server_.OnlineUsers.Append(Nickname, this);
-  server_.Log.WriteLog("Incoming user connection from " + peerAddressText_ +
-                       " - User connections: " + std::to_string(server_.OnlineUsers.size()) + LogTag());
+  if (server_.Log.Admit(LogKind::Connected, PeerAddress()))
+    server_.Log.WriteLog("Incoming user connection from " + peerAddressText_ +
+                         " - User connections: " + std::to_string(server_.OnlineUsers.size()) + LogTag());
 
   // Every test is made, and each refusing one sends its own notice.
   bool admitted = true;
@@ -181,8 +186,9 @@ void TActUser::Cleanup() {
   for (Membership& membership : JoinedRooms) membership.Muted = false;
   while (!JoinedRooms.empty()) LeaveRoom(server_, *JoinedRooms.back().Room, *this);
   if (!Hidden) server_.SendToAllOnline(MakeFrame(MsgUserList, SubUnlisted, ResOk, Nickname));
-  server_.Log.WriteLog("Closed user connection for " + peerAddressText_ + " (" + LogName() +
-                       ") - User connections: " + std::to_string(server_.OnlineUsers.size()) + LogTag());
+  if (server_.Log.Admit(LogKind::Closed, PeerAddress()))
+    server_.Log.WriteLog("Closed user connection for " + peerAddressText_ + " (" + LogName() +
+                         ") - User connections: " + std::to_string(server_.OnlineUsers.size()) + LogTag());
 }
 
 void TActUser::Reply(uint8_t code, uint8_t sub, uint8_t result, std::string_view text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,7 @@ std::optional<bool> FlagAfter(uint8_t sub, bool current);
 class TActUser {
  public:
   TActUser(ServerState& server, Connection& connection);
+  ~TActUser();
   TActUser(const TActUser&) = delete;
   TActUser& operator=(const TActUser&) = delete;
 
@@ -122,6 +124,10 @@ class TActUser {
   // Accounts.
   void HandleMsgAccount(uint8_t sub, std::string_view text);
   void RegisterAccount(std::string_view text);
+  // The answer of a request that changed records, once they are on disk: ok
+  // runs then; a failed write is answered "full" instead (the protocol has
+  // no result for a disk that takes nothing more).
+  void AnswerWhenWritten(uint8_t sub, std::function<void()> ok);
 
   // The end of the latest ban of the peer's address still running, if any.
   std::optional<OleDate> TempBanExpiry();

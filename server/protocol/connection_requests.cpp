@@ -12,18 +12,19 @@ void TActUser::HandleMsgLogin(std::string_view text) {
   const std::string nickname(request.Nickname);
   const std::string_view password = request.Password;
   // A second login is a change of nickname, and the log says so.
-  if (LoggedIn())
-    Log().WriteLog(Nickname + " (" + PeerAddressText() + ") wants to change the nickname to " +
-                   LogValue(nickname) + LogTag());
-  else
-    Log().WriteLog(PeerAddressText() + " wants to log in as " + LogValue(nickname) + LogTag());
+  if (Log().Admit(LogKind::LoginAsked, PeerAddress()))
+    Log().WriteLog(LoggedIn() ? Nickname + " (" + PeerAddressText() + ") wants to change the nickname to " +
+                                    LogValue(nickname) + LogTag()
+                              : PeerAddressText() + " wants to log in as " + LogValue(nickname) + LogTag());
 
   if (!IsValidNickname(nickname)) {
-    Log().WriteLog("Nickname is invalid (" + LogValue(nickname) + ")" + LogTag());
+    if (Log().Admit(LogKind::NicknameRefused, PeerAddress()))
+      Log().WriteLog("Nickname is invalid (" + LogValue(nickname) + ")" + LogTag());
     return Reply(MsgLogin, 0, ResBadNickname, "");
   }
   if (server_.OnlineUsers.Contains(nickname)) {  // the own nickname counts too
-    Log().WriteLog("Nickname is already in use (" + nickname + ")" + LogTag());
+    if (Log().Admit(LogKind::NicknameRefused, PeerAddress()))
+      Log().WriteLog("Nickname is already in use (" + nickname + ")" + LogTag());
     return Reply(MsgLogin, 0, ResNicknameInUse, "");
   }
   UserRecord* record = server_.RegisteredUsers.Find(nickname);
@@ -78,10 +79,10 @@ void TActUser::HandleMsgLogin(std::string_view text) {
   }
   Hidden = !willBeListed;
 
-  if (rename)
-    Log().WriteLog(old + " (" + PeerAddressText() + ") changed the nickname to " + nickname + LogTag());
-  else
-    Log().WriteLog(PeerAddressText() + " successfully logged in as " + nickname + LogTag());
+  if (Log().Admit(LogKind::LoggedIn, PeerAddress()))
+    Log().WriteLog(rename
+                       ? old + " (" + PeerAddressText() + ") changed the nickname to " + nickname + LogTag()
+                       : PeerAddressText() + " successfully logged in as " + nickname + LogTag());
   Reply(MsgLogin, 0, ResOk, Account ? Colour : "");
 }
 
@@ -98,13 +99,7 @@ void TActUser::HandleMsgHello() {
     Reply(MsgServerInfo, InfoBanners, ResOk, banners);
   }
 
-  std::string rooms;
-  for (const auto& entry : server_.Rooms) {
-    if (entry.Value->Hidden) continue;
-    rooms += entry.Value->Describe();
-    rooms += kItemEnd;
-  }
-  Reply(MsgServerInfo, InfoRooms, ResOk, rooms);
+  Send(server_.RoomListFrame());
 
   std::string users;
   for (const auto& entry : server_.OnlineUsers) {

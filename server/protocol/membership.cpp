@@ -35,6 +35,7 @@ void JoinedRooms::Append(Membership& membership) {
     first_ = &membership;
   }
   last_ = &membership;
+  ++size_;
 }
 
 void JoinedRooms::Remove(Membership& membership) {
@@ -51,6 +52,7 @@ void JoinedRooms::Remove(Membership& membership) {
     last_ = previous;
   }
   membership.previousOfUser_ = membership.nextOfUser_ = nullptr;
+  --size_;
 }
 
 }  // namespace koru

@@ -82,6 +82,7 @@ class JoinedRooms {
   iterator begin() const { return iterator(first_); }
   iterator end() const { return iterator(); }
   bool empty() const { return first_ == nullptr; }
+  std::size_t size() const { return size_; }
   Membership& back() const { return *last_; }
 
   void Append(Membership& membership);
@@ -90,6 +91,7 @@ class JoinedRooms {
  private:
   Membership* first_ = nullptr;
   Membership* last_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 }  // namespace koru

@@ -1,7 +1,9 @@
 #include "record_writer.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace koru {
 
@@ -43,21 +45,48 @@ void RecordWriter::Run() {
       batch.assign(queue_.begin(), queue_.end());
       queue_.clear();
     }
-    std::vector<std::string> failures;
+    std::vector<uint64_t> failed;
+    std::string problem;
+    // What the batch overwrites, to put back when the flush fails: the file
+    // then holds what the table will be put back to, not bytes that may or
+    // may not reach the disk.
+    const int64_t sizeBefore = file_.Size();
+    std::vector<std::pair<int64_t, std::array<uint8_t, kUserRecordSize>>> before;
     for (const Job& job : batch) {
-      if (!file_.PutAt(static_cast<int64_t>(job.slot * kUserRecordSize), job.bytes.data(), kUserRecordSize))
-        failures.push_back("WARNING: Could not write record " + std::to_string(job.slot) +
-                           " of the userdatabase (" + std::strerror(errno) + ").");
+      const auto offset = static_cast<int64_t>(job.slot * kUserRecordSize);
+      if (offset + static_cast<int64_t>(kUserRecordSize) <= sizeBefore) {
+        before.emplace_back(offset, std::array<uint8_t, kUserRecordSize>{});
+        if (file_.ReadAt(offset, before.back().second.data(), kUserRecordSize) !=
+            static_cast<int64_t>(kUserRecordSize))
+          before.pop_back();
+      }
+      if (file_.PutAt(offset, job.bytes.data(), kUserRecordSize)) continue;
+      if (problem.empty())
+        problem = "record " + std::to_string(job.slot) + ": " + std::string(std::strerror(errno));
+      failed.push_back(job.ticket);
+    }
+    // An append cut short (a full disk, a file size limit) leaves part of a
+    // record at the end: cut it off, so the file stays whole records.
+    if (!failed.empty()) {
+      const int64_t size = file_.Size();
+      if (size > 0 && size % static_cast<int64_t>(kUserRecordSize) != 0)
+        file_.Truncate(size - size % static_cast<int64_t>(kUserRecordSize));
     }
     const bool flushed = flush_ ? flush_(file_) : file_.Sync();
-    if (!flushed)
-      failures.push_back("WARNING: Could not flush the userdatabase (" + std::string(std::strerror(errno)) +
-                         ").");
+    if (!flushed) {
+      if (problem.empty()) problem = "flush: " + std::string(std::strerror(errno));
+      failed.clear();
+      for (const Job& job : batch) failed.push_back(job.ticket);
+      for (auto at = before.rbegin(); at != before.rend(); ++at)
+        file_.PutAt(at->first, at->second.data(), kUserRecordSize);
+      if (sizeBefore >= 0) file_.Truncate(sizeBefore);
+      file_.Sync();
+    }
     {
       std::lock_guard lock(mutex_);
       ++batches_;
     }
-    done_(batch.back().ticket, std::move(failures));
+    done_(batch.back().ticket, std::move(failed), std::move(problem));
   }
 }
 

@@ -28,8 +28,9 @@ class RecordWriter {
     std::array<uint8_t, kUserRecordSize> bytes;
   };
   // Called on the writer's thread after each batch: every ticket up to the
-  // given one is on disk (or failed, with a line for each failure).
-  using Done = std::function<void(uint64_t durable, std::vector<std::string> failures)>;
+  // given one is on disk, except the failed ones (in order; all of the batch
+  // when the flush failed), with what went wrong the first time.
+  using Done = std::function<void(uint64_t durable, std::vector<uint64_t> failed, std::string problem)>;
   // Flushes the file's data to disk; a seam for tests that need a slow disk.
   using Flush = std::function<bool(LockedFile& file)>;
 

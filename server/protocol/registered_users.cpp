@@ -1,5 +1,7 @@
 #include "registered_users.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -58,6 +60,18 @@ void RegisteredUsers::Index(std::size_t slot) {
   names_.emplace(record->Nickname(), slot);
 }
 
+void RegisteredUsers::Unindex(std::size_t slot) {
+  const UserRecord* record = slots_[slot].get();
+  const auto [first, last] = names_.equal_range(record->Nickname());
+  for (auto i = first; i != last; ++i) {
+    if (i->second == slot) {
+      names_.erase(i);
+      break;
+    }
+  }
+  slotOf_.erase(record);
+}
+
 UserRecord* RegisteredUsers::Find(std::string_view nickname) {
   if (nickname.empty()) return nullptr;
   const auto [first, last] = names_.equal_range(std::string(nickname));
@@ -84,7 +98,7 @@ UserRecord* RegisteredUsers::Add(const UserRecord& record) {
   }
   Index(slot);
   WriteSlot(slot, *slots_[slot]);
-  return slots_[slot].get();
+  return slots_[slot].get();  // null when the write failed at once
 }
 
 void RegisteredUsers::Write(const UserRecord& record) {
@@ -96,32 +110,32 @@ void RegisteredUsers::Free(UserRecord* record) {
   const auto it = slotOf_.find(record);
   if (it == slotOf_.end()) return;
   const std::size_t slot = it->second;
-  const auto [first, last] = names_.equal_range(record->Nickname());
-  for (auto i = first; i != last; ++i) {
-    if (i->second == slot) {
-      names_.erase(i);
-      break;
-    }
-  }
-  record->MarkFree();
-  WriteSlot(slot, *record);
-  slotOf_.erase(it);
+  Unindex(slot);
+  UserRecord freed = *record;
+  freed.MarkFree();
   slots_[slot].reset();
   freeSlots_.insert(slot);
+  WriteSlot(slot, freed);
 }
 
 void RegisteredUsers::WriteSlot(std::size_t slot, const UserRecord& record) {
   if (!file_.IsOpen()) return;
   if (writer_) {
     lastTicket_ = ticketBase_ + writer_->Submit(slot, record);
+    inFlight_.push_back({lastTicket_, slot});
+    slotLast_[slot] = lastTicket_;
     return;
   }
   ++lastTicket_;
-  durable_ = lastTicket_;
-  if (file_.WriteAt(static_cast<int64_t>(slot * kUserRecordSize), record.bytes().data(), kUserRecordSize))
-    return;
-  Report("WARNING: Could not write record " + std::to_string(slot) + " of the userdatabase (" +
-         std::strerror(errno) + ").");
+  inFlight_.push_back({lastTicket_, slot});
+  slotLast_[slot] = lastTicket_;
+  const int64_t offset = static_cast<int64_t>(slot * kUserRecordSize);
+  if (file_.WriteAt(offset, record.bytes().data(), kUserRecordSize)) return OnDurable(lastTicket_, {}, "");
+  const std::string problem = "record " + std::to_string(slot) + ": " + std::strerror(errno);
+  const int64_t size = file_.Size();
+  if (size > 0 && size % static_cast<int64_t>(kUserRecordSize) != 0)
+    file_.Truncate(size - size % static_cast<int64_t>(kUserRecordSize));
+  OnDurable(lastTicket_, {lastTicket_}, problem);
 }
 
 void RegisteredUsers::Report(const std::string& text) {
@@ -138,9 +152,10 @@ void RegisteredUsers::UseWriterThread(Post post, RecordWriter::Flush flush) {
   const uint64_t base = lastTicket_;  // the writer counts its tickets from 1
   writer_ = std::make_unique<RecordWriter>(
       file_,
-      [this, base](uint64_t durable, std::vector<std::string> failures) {
-        post_([this, durable = base + durable, failures = std::move(failures)] {
-          OnDurable(durable, failures);
+      [this, base](uint64_t durable, std::vector<uint64_t> failed, std::string problem) {
+        for (uint64_t& ticket : failed) ticket += base;
+        post_([this, durable = base + durable, failed = std::move(failed), problem = std::move(problem)] {
+          OnDurable(durable, failed, problem);
         });
       },
       std::move(flush));
@@ -153,11 +168,80 @@ void RegisteredUsers::StopWriterThread() {
   durable_ = lastTicket_;
 }
 
-void RegisteredUsers::OnDurable(uint64_t durable, const std::vector<std::string>& failures) {
-  for (const auto& line : failures) Report(line);
-  if (durable <= durable_) return;
-  durable_ = durable;
+// The table follows the file: a slot whose last write failed is read back
+// from it. The failure is reported once, not once per record: again only
+// after a write at or past the slot that failed first has succeeded (a full
+// disk still takes the rewrite of a record in place, not an append).
+void RegisteredUsers::OnDurable(uint64_t durable, const std::vector<uint64_t>& failed,
+                                const std::string& problem) {
+  const auto failedTicket = [&failed](uint64_t ticket) {
+    return std::binary_search(failed.begin(), failed.end(), ticket);
+  };
+  bool recovered = false;
+  std::vector<std::size_t> restore;
+  while (!inFlight_.empty() && inFlight_.front().ticket <= durable) {
+    const InFlight done = inFlight_.front();
+    inFlight_.pop_front();
+    const bool bad = failedTicket(done.ticket);
+    if (bad && !failing_) {
+      failing_ = true;
+      failingSlot_ = done.slot;
+      Report("WARNING: Could not write the userdatabase (" + problem +
+             "); registrations and profile changes are refused until it can be written again.");
+    }
+    if (!bad && failing_ && done.slot >= failingSlot_) recovered = true;
+    const auto latest = slotLast_.find(done.slot);
+    if (latest == slotLast_.end() || latest->second != done.ticket) continue;  // a later write carries it
+    slotLast_.erase(latest);
+    if (bad) restore.push_back(done.slot);
+  }
+  if (!failed.empty()) lastFailed_ = failed.back();
+  if (recovered && failed.empty()) {
+    failing_ = false;
+    Report("The userdatabase can be written again.");
+  }
+  for (const std::size_t slot : restore) RestoreFromFile(slot);
+  if (durable > durable_) durable_ = durable;
+  while (!waiters_.empty() && waiters_.front().ticket <= durable_) {
+    Waiter waiter = std::move(waiters_.front());
+    waiters_.pop_front();
+    waiter.done(!failedTicket(waiter.ticket) && waiter.ticket != lastFailed_);
+  }
   if (durableListener_) durableListener_(durable_);
+}
+
+void RegisteredUsers::RestoreFromFile(std::size_t slot) {
+  std::array<uint8_t, kUserRecordSize> bytes{};
+  const bool whole = file_.ReadAt(static_cast<int64_t>(slot * kUserRecordSize), bytes.data(), bytes.size()) ==
+                     static_cast<int64_t>(bytes.size());
+  const UserRecord onDisk = UserRecord::FromBytes(bytes.data());
+  const bool used = whole && !onDisk.IsFree();
+  if (slots_[slot]) {
+    Unindex(slot);
+    if (used) {
+      *slots_[slot] = onDisk;
+      Index(slot);
+      return;
+    }
+    if (droppedListener_) droppedListener_(slots_[slot].get());
+    slots_[slot].reset();
+    freeSlots_.insert(slot);
+  } else if (used) {
+    slots_[slot] = std::make_unique<UserRecord>(onDisk);
+    freeSlots_.erase(slot);
+    Index(slot);
+  }
+}
+
+void RegisteredUsers::WhenWritten(const void* owner, std::function<void(bool written)> done) {
+  const uint64_t ticket = lastTicket_;
+  if (ticket <= durable_) return done(ticket == 0 || ticket != lastFailed_);
+  waiters_.push_back({ticket, owner, std::move(done)});
+}
+
+// A call owned by nobody (null) is never taken back: it is always made.
+void RegisteredUsers::ForgetWaiters(const void* owner) {
+  std::erase_if(waiters_, [owner](const Waiter& waiter) { return waiter.owner == owner; });
 }
 
 }  // namespace koru

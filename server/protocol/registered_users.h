@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
@@ -66,14 +67,43 @@ class RegisteredUsers {
     durableListener_ = std::move(listener);
   }
 
-  // Where a failed write is reported (one console line by default).
+  // Where a failed write is reported (one console line by default): once
+  // when writes start failing, once when they succeed again.
   void SetFailureReporter(std::function<void(std::string_view)> report) { report_ = std::move(report); }
 
+  // A write that fails leaves the table as the file is: the slot is read
+  // back from the file, and a record that is not there any more (an append
+  // that failed) is dropped. Told, before it is released, of each record
+  // dropped so, so that nothing keeps pointing at it.
+  void SetDroppedListener(std::function<void(const UserRecord*)> listener) {
+    droppedListener_ = std::move(listener);
+  }
+  // Runs done(true) once every write submitted so far is on disk, or
+  // done(false) as soon as the last of them failed (the table is then back
+  // to what the file holds). At once when it is known already. The owner
+  // takes back the calls it has not had yet with ForgetWaiters.
+  void WhenWritten(const void* owner, std::function<void(bool written)> done);
+  void ForgetWaiters(const void* owner);
+  // Whether the writes are failing now (the last one failed).
+  bool Failing() const { return failing_; }
+
  private:
+  struct InFlight {
+    uint64_t ticket;
+    std::size_t slot;
+  };
+  struct Waiter {
+    uint64_t ticket;
+    const void* owner;
+    std::function<void(bool)> done;
+  };
+
   void Index(std::size_t slot);
+  void Unindex(std::size_t slot);
   void WriteSlot(std::size_t slot, const UserRecord& bytes);
   void Report(const std::string& text);
-  void OnDurable(uint64_t durable, const std::vector<std::string>& failures);
+  void OnDurable(uint64_t durable, const std::vector<uint64_t>& failed, const std::string& problem);
+  void RestoreFromFile(std::size_t slot);
 
   LockedFile file_;
   std::vector<std::unique_ptr<UserRecord>> slots_;  // null for a free slot
@@ -83,6 +113,13 @@ class RegisteredUsers {
   std::unordered_multimap<std::string, std::size_t, FoldedHash, FoldedEqual> names_;
   std::function<void(std::string_view)> report_;
   std::function<void(uint64_t)> durableListener_;
+  std::function<void(const UserRecord*)> droppedListener_;
+  std::deque<InFlight> inFlight_;                       // submitted, not known to be on disk
+  std::unordered_map<std::size_t, uint64_t> slotLast_;  // latest ticket in flight per slot
+  std::deque<Waiter> waiters_;                          // in ticket order
+  uint64_t lastFailed_ = 0;
+  bool failing_ = false;
+  std::size_t failingSlot_ = 0;  // of the first write that failed
   Post post_;
   uint64_t lastTicket_ = 0;
   uint64_t durable_ = 0;

@@ -14,6 +14,7 @@ TRoom* TRoom::Create(ServerState& server, std::string name) {
   std::unique_ptr<TRoom> room(new TRoom(server, name));
   TRoom* created = room.get();
   server.Rooms.Append(std::move(name), std::move(room));
+  server.RoomListChanged();
   return created;
 }
 
@@ -107,7 +108,9 @@ std::string TRoom::Describe() const {
   return text;
 }
 
+// Every change of what the room list shows ends here (a room hidden too).
 void TRoom::Publish() {
+  server_.RoomListChanged();
   if (Hidden) return;
   server_.SendToAllOnline(MakeFrame(MsgRoomList, SubListed, ResOk, Describe()));
 }
@@ -115,6 +118,7 @@ void TRoom::Publish() {
 void DissolveRoom(ServerState& server, TRoom& room) {
   server.SendToAllOnline(MakeFrame(MsgRoomList, SubUnlisted, ResOk, room.Name));
   server.Rooms.Erase(server.Rooms.Find(room.Name));  // releases the room
+  server.RoomListChanged();
 }
 
 void LeaveRoom(ServerState& server, TRoom& room, TActUser& user) {

@@ -25,6 +25,13 @@ void TActUser::HandleMsgJoinRoom(std::string_view text) {
 
   auto existing = server_.Rooms.Find(name);
   TRoom* room = existing != server_.Rooms.end() ? existing->Value.get() : nullptr;
+  // Each room a user is in makes his leave, away and colour reach more
+  // people: one more than [Limits] Rooms per user is refused, as too many
+  // rooms, and an invitation stays for when a room has been left.
+  const int32_t perUser = server_.Config.RoomsPerUser;
+  if (perUser > 0 && JoinedRooms.size() >= static_cast<std::size_t>(perUser) &&
+      !(room && room->MembershipOf(*this)))
+    return Reply(MsgJoinRoom, 0, ResTooManyRooms, "");
   if (!room) {
     if (BreaksRoomLists(name, true)) return;
     const int32_t limit = server_.Config.MaxUserRooms;

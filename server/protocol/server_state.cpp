@@ -4,16 +4,35 @@
 #include "console_output.h"
 #include "room.h"
 #include "system_room_value.h"
+#include "wire.h"
 
 namespace koru {
 
 ServerState::ServerState(Settings settings, LogWriter& log, Clock& clock)
-    : Config(std::move(settings)), Log(log), Time(clock) {}
+    : Config(std::move(settings)), Log(log), Time(clock) {
+  // A record whose write failed leaves the table: nobody stays logged in on it.
+  RegisteredUsers.SetDroppedListener([this](const UserRecord* record) {
+    for (const auto& entry : OnlineUsers)
+      if (entry.Value->Account == record) entry.Value->Account = nullptr;
+  });
+}
 
 ServerState::~ServerState() = default;
 
 void ServerState::SendToAllOnline(const Frame& frame) const {
   for (const auto& entry : OnlineUsers) entry.Value->Send(frame);
+}
+
+const Frame& ServerState::RoomListFrame() {
+  if (roomList_) return roomList_;
+  std::string rooms;
+  for (const auto& entry : Rooms) {
+    if (entry.Value->Hidden) continue;
+    rooms += entry.Value->Describe();
+    rooms += kItemEnd;
+  }
+  roomList_ = MakeFrame(MsgServerInfo, InfoRooms, ResOk, rooms);
+  return roomList_;
 }
 
 void ServerState::PrintLine(std::string_view line) const {
@@ -33,6 +52,7 @@ void CreateSystemRooms(ServerState& server) {
     room->Topic = std::move(parsed.Topic);
     room->SystemRoom = true;
   }
+  server.RoomListChanged();
 }
 
 int CountSystemRooms(const ServerState& server) {

@@ -44,9 +44,19 @@ struct ServerState {
   // Console lines of handlers; tests may catch them.
   std::function<void(std::string_view)> Print;
 
+  // The whole room list as a Hello answers it (every room not hidden),
+  // built once and shared until RoomListChanged.
+  const Frame& RoomListFrame();
+  // Called when a room is created or removed, or changes what the list
+  // shows of it (topic, colour, members, limit, closed, hidden).
+  void RoomListChanged() { roomList_.reset(); }
+
   // Sends the frame to every entry of OnlineUsers, in list order.
   void SendToAllOnline(const Frame& frame) const;
   void PrintLine(std::string_view line) const;
+
+ private:
+  Frame roomList_;  // null: to be built at the next use
 };
 
 // Creates the system rooms from the section "System rooms".

@@ -147,6 +147,10 @@ void ServerProcess::Spawn() {
       const rlimit limit{descriptorLimit_, descriptorLimit_};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
     }
+    if (fileSizeLimit_ > 0) {
+      const rlimit limit{fileSizeLimit_, fileSizeLimit_};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
     const std::string binary = binary_.empty() ? dir_ + "koru3srv" : binary_;
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (auto& arg : args_) argv.push_back(arg.data());

@@ -63,6 +63,10 @@ class ServerProcess {
   // Sets the descriptor limit, soft and hard, of the server started next (in
   // the child before exec, so the server can't raise it again); 0: inherited.
   void SetDescriptorLimit(unsigned limit) { descriptorLimit_ = limit; }
+  // Sets the largest file the server started next may write (RLIMIT_FSIZE,
+  // soft and hard, in the child before exec): a small disk that fills up.
+  // 0: inherited.
+  void SetFileSizeLimit(uint64_t bytes) { fileSizeLimit_ = bytes; }
   // Runs the given binary with these arguments from the working directory
   // (in place of the copy in the folder, started there without arguments).
   void SetCommand(std::string binary, std::vector<std::string> args, std::string workDir) {
@@ -87,6 +91,7 @@ class ServerProcess {
   int outFd_ = -1;
   std::string output_;
   unsigned descriptorLimit_ = 0;
+  uint64_t fileSizeLimit_ = 0;
   std::string binary_;  // empty: the copy in the folder
   std::vector<std::string> args_;
   std::string workDir_;

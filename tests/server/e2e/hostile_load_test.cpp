@@ -95,7 +95,8 @@ TEST(HostileLoad, HelloFloodsFromClientsThatNeverReadArePacedThenDropped) {
 // with the user list behind it.
 TEST(HostileLoad, ARoomListLargerThanTheOutputBoundReachesAReader) {
   ServerProcess server;
-  server.WriteIni("", "[Limits]\r\nPacing=0\r\n");
+  // One user makes all the rooms: the limit of rooms per user is off.
+  server.WriteIni("", "[Limits]\r\nPacing=0\r\nRooms per user=0\r\n");
   ASSERT_TRUE(server.Start()) << server.output();
   TestClient owner(server.port());
   ASSERT_TRUE(owner.Login("owner"));

@@ -11,7 +11,8 @@ namespace {
 TEST(ConsoleDefaults, AreTheServersForEveryKeyBothRead) {
   for (const char* text :
        {"", "[General]\r\nPort=x\r\nMaximum number of user rooms=\r\n[Users]\r\nTimeout=abc\r\n",
-        "[Limits]\r\nConnections per address=4\r\nRegistered users=x\r\nRegistrations per address=3\r\n"}) {
+        "[Limits]\r\nConnections per address=4\r\nRegistered users=x\r\nRegistrations per address=3\r\n",
+        "[Limits]\r\nRooms per user=7\r\n", "[Limits]\r\nRooms per user=many\r\n"}) {
     const Settings server = ReadSettings(ProfileFile::FromText(text));
     const Configuration console = ReadConfiguration(ProfileFile::FromText(text, kConsoleProfileLimits));
     EXPECT_EQ(console.Chatname, server.Chatname) << text;
@@ -30,6 +31,7 @@ TEST(ConsoleDefaults, AreTheServersForEveryKeyBothRead) {
     EXPECT_EQ(console.ConnectionBurstPerAddress, server.ConnectionBurstPerAddress) << text;
     EXPECT_EQ(console.MaxRegisteredUsers, server.MaxRegisteredUsers) << text;
     EXPECT_EQ(console.RegistrationsPerAddress, server.RegistrationsPerAddress) << text;
+    EXPECT_EQ(console.RoomsPerUser, server.RoomsPerUser) << text;
   }
 }
 

@@ -21,7 +21,9 @@ using Msgs = std::vector<Message>;
 // this takes a moment even for tens of thousands of rooms.
 TEST(HostileRequests, AMemberOfManyRoomsLeavesThemAllWhenItCloses) {
   constexpr int kRooms = 20000;
-  EngineHarness h;
+  Settings settings;
+  settings.RoomsPerUser = 0;  // no limit: the clean-up of a member of this many rooms is what is shown
+  EngineHarness h(settings);
   Client& owner = h.LoggedIn("owner");
   Client& watcher = h.LoggedIn("watcher");
   for (int i = 0; i < kRooms; ++i) h.Send(owner, MsgJoinRoom, 0, "Room" + std::to_string(i));

@@ -88,24 +88,44 @@ TEST_F(LogFile, HeldLinesReachTheFileInOrderAtTheFlush) {
   EXPECT_EQ(scheduled, 2);
 }
 
-// Past the limit one line says so and the rest of the run is dropped, while
-// the caller goes on as if written; lines held for a flush count too.
-TEST_F(LogFile, AFullLogSaysSoOnceAndDropsLaterLines) {
+// Past the limit the file is rotated, never left unwritten: every line is in
+// the file or in one of the kept copies, each within the limit, in order;
+// lines held for a flush count too.
+TEST_F(LogFile, AFullLogIsRotatedAndKeepsEveryRecentLine) {
   for (const bool held : {false, true}) {
     const std::string path = dir + (held ? "/held.txt" : "/log.txt");
-    FileLog log(path, 1000);
+    FileLog log(path, 1000, 2);
     if (held) log.SetFlushScheduler([] {});
-    for (int i = 0; i < 1000; ++i) log.WriteLog("line " + std::to_string(i) + std::string(40, '.'));
+    for (int i = 0; i < 200; ++i) {
+      log.WriteLog("line " + std::to_string(i) + std::string(40, '.'));
+      if (held && i % 7 == 0) log.Flush();
+    }
     log.Flush();
-    const std::string text = ReadAll(path);
-    EXPECT_LE(text.size(), 1000u + 200u);
-    const std::string full = "The log file is full (1000 bytes); later lines of this run are dropped.\r\n";
-    ASSERT_GE(text.size(), full.size());
-    EXPECT_EQ(text.substr(text.size() - full.size()), full);
-    EXPECT_EQ(text.find("The log file is full"), text.size() - full.size());  // said once
-    EXPECT_NE(text.find("] line 0."), std::string::npos);
-    EXPECT_EQ(text.find("line 999"), std::string::npos);
+    const std::string newest = ReadAll(path), older = ReadAll(path + ".1"), oldest = ReadAll(path + ".2");
+    for (const std::string* file : {&newest, &older, &oldest}) {
+      EXPECT_LE(file->size(), 1000u);
+      EXPECT_GT(file->size(), 0u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + ".3"));
+    EXPECT_NE(newest.find("] line 199."), std::string::npos);
+    // The three files hold one run of lines without a gap, ending with the last.
+    const std::string all = oldest + older + newest;
+    const std::size_t first = std::stoul(all.substr(all.find("] line ") + 7));
+    for (std::size_t i = first; i < 200; ++i)
+      EXPECT_NE(all.find("] line " + std::to_string(i) + "."), std::string::npos) << i;
+    EXPECT_EQ(all.find("full"), std::string::npos);
   }
+}
+
+// A file that an earlier run left past the limit is rotated before this run
+// adds to it.
+TEST_F(LogFile, AnOldFileOverTheLimitIsRotatedBeforeTheFirstLine) {
+  const std::string path = dir + "/log.txt";
+  std::ofstream(path) << std::string(3000, 'o');
+  FileLog log(path, 1000);
+  log.WriteLog("fresh");
+  EXPECT_EQ(ReadAll(path).substr(22), "fresh\r\n");
+  EXPECT_EQ(ReadAll(path + ".1"), std::string(3000, 'o'));
 }
 
 // The file is UTF-8: the server's Windows-1252 text is converted after the
@@ -117,26 +137,25 @@ TEST_F(LogFile, WindowsTextIsWrittenAsUtf8) {
 }
 
 // After logrotate renamed the file, Reopen sends the held lines to the old
-// file and the later ones to a new file of the same name; the size limit
-// counts afresh there.
+// file and the later ones to a new file of the same name.
 TEST_F(LogFile, ReopenAfterARenameStartsANewFileAndLosesNoLine) {
   const std::string path = dir + "/log.txt";
-  FileLog log(path, 200);
+  FileLog log(path);
   log.SetFlushScheduler([] {});
   log.WriteLog("before");
   log.Flush();
   ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
   log.WriteLog("held while renamed");
-  for (int i = 0; i < 10; ++i) log.WriteLog("filler " + std::string(20, '.'));  // fills the 200 bytes
+  for (int i = 0; i < 10; ++i) log.WriteLog("filler " + std::string(20, '.'));
   EXPECT_TRUE(log.Reopen());
   log.WriteLog("after");
   log.Flush();
   const std::string old = ReadAll(path + ".1");
   EXPECT_NE(old.find("] before\r\n"), std::string::npos);
   EXPECT_NE(old.find("] held while renamed\r\n"), std::string::npos);
-  EXPECT_NE(old.find("The log file is full"), std::string::npos);
+  EXPECT_NE(old.find("] filler " + std::string(20, '.') + "\r\n"), std::string::npos);
   const std::string fresh = ReadAll(path);
-  EXPECT_EQ(fresh.substr(22), "after\r\n") << "a new file, and the limit counts afresh";
+  EXPECT_EQ(fresh.substr(22), "after\r\n") << "a new file";
   EXPECT_EQ(log.FileBytes(), fresh.size());
 }
 
@@ -154,6 +173,48 @@ TEST_F(LogFile, RotateShiftsTheNumberedFilesAndKeepsAsMany) {
   EXPECT_EQ(ReadAll(path + ".1").substr(22), "file 4\r\n");
   EXPECT_EQ(ReadAll(path + ".2").substr(22), "file 3\r\n");
   EXPECT_FALSE(std::filesystem::exists(path + ".3"));
+}
+
+// Copies that logrotate compressed move along with the plain ones, so the
+// numbers keep one order whichever rotated last; the oldest beyond keep go.
+TEST_F(LogFile, RotateMovesCompressedCopiesAlong) {
+  const std::string path = dir + "/log.txt";
+  std::ofstream(path + ".1") << "one";
+  std::ofstream(path + ".2.gz") << "two";
+  std::ofstream(path + ".3.gz") << "three";
+  FileLog log(path);
+  log.WriteLog("now");
+  EXPECT_TRUE(log.Rotate(3));
+  EXPECT_EQ(ReadAll(path + ".1").substr(22), "now\r\n");
+  EXPECT_EQ(ReadAll(path + ".2"), "one");
+  EXPECT_EQ(ReadAll(path + ".3.gz"), "two");
+  EXPECT_FALSE(std::filesystem::exists(path + ".4.gz"));
+  EXPECT_FALSE(std::filesystem::exists(path + ".2.gz"));
+}
+
+// Routine lines through the file log: the eleventh of a window is left out,
+// and the summary says how many were.
+TEST_F(LogFile, RepetitiveLinesAreCountedAndSummarisedOnce) {
+  const std::string path = dir + "/log.txt";
+  FileLog log(path);
+  int written = 0;
+  for (int i = 0; i < 250; ++i)
+    if (log.Admit(LogKind::Connected, 0x7F000001)) {
+      log.WriteLog("Incoming user connection from 127.0.0.1");
+      ++written;
+    }
+  EXPECT_TRUE(log.Admit(LogKind::Closed, 0x7F000001)) << "another kind counts apart";
+  EXPECT_TRUE(log.Admit(LogKind::Connected, 0x7F000002)) << "another address counts apart";
+  log.WriteSuppressed();  // the window is not over: nothing yet
+  EXPECT_EQ(ReadAll(path).find("suppressed"), std::string::npos);
+  log.WriteSuppressed(true);
+  const std::string text = ReadAll(path);
+  EXPECT_EQ(written, static_cast<int>(LogRateLimit::kLinesPerWindow));
+  const std::string summary =
+      std::to_string(250 - written) +
+      " similar lines suppressed (incoming user connections from 127.0.0.1 within 10 seconds)\r\n";
+  EXPECT_NE(text.find(summary), std::string::npos) << text;
+  EXPECT_EQ(text.find("suppressed"), text.rfind("suppressed")) << "one summary";
 }
 
 }  // namespace

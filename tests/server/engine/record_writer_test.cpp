@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -111,8 +112,8 @@ TEST_F(RecordWrites, ThoseSubmittedDuringASlowFlushShareTheNextFlush) {
   {
     RecordWriter writer(
         file,
-        [&](uint64_t durable, std::vector<std::string> failures) {
-          EXPECT_TRUE(failures.empty());
+        [&](uint64_t durable, std::vector<uint64_t> failed, std::string problem) {
+          EXPECT_TRUE(failed.empty()) << problem;
           std::lock_guard lock(mutex);
           reported.push_back(durable);
         },
@@ -151,7 +152,7 @@ TEST_F(RecordWrites, ARequestThatWritesWaitsForItsRecordWhileOthersAreServed) {
   Client& other = h.LoggedIn("other");
   newcomer.Clear();
   h.Send(newcomer, MsgAccount, SubRegister, Fields({"newcomer", "123", "", "", "", "0"}));
-  EXPECT_EQ(newcomer.Next(), (Message{MsgAccount, SubRegister, ResOk, ""}));
+  EXPECT_TRUE(newcomer.Quiet()) << "answered once the record is on disk";
   ASSERT_EQ(newcomer.connection->recordWaits, (std::vector<uint64_t>{1}));
   EXPECT_EQ(h.state().RegisteredUsers.Durable(), 0u);
 
@@ -164,9 +165,90 @@ TEST_F(RecordWrites, ARequestThatWritesWaitsForItsRecordWhileOthersAreServed) {
   loop.RunWhenArrived();
   EXPECT_EQ(durableSeen, (std::vector<uint64_t>{1}));
   EXPECT_EQ(h.state().RegisteredUsers.Durable(), 1u);
+  EXPECT_EQ(newcomer.Next(), (Message{MsgAccount, SubRegister, ResOk, ""}));
   flush.OpenForGood();
   h.state().RegisteredUsers.StopWriterThread();
   EXPECT_EQ(FileBytes().size(), kUserRecordSize);
+}
+
+// A connection that registers and ends before the record is on disk: its
+// answer is dropped with it (nothing runs on the freed connection), and the
+// registration is logged all the same once it is on disk.
+TEST_F(RecordWrites, ARegistrationIsLoggedWhenOnDiskEvenAfterItsConnectionEnded) {
+  EngineHarness h(Settings{}, path);
+  HeldFlush flush;
+  LoopQueue loop;
+  h.state().RegisteredUsers.UseWriterThread(loop.Post(), flush.Seam());
+  Client& leaver = h.Connect();
+  h.Send(leaver, MsgAccount, SubRegister, Fields({"leaver", "123", "", "", "", "0"}));
+  h.Close(leaver);
+  leaver.user.reset();  // as the transport frees it after the clean-up
+  h.log.lines.clear();
+  flush.OpenForGood();
+  loop.RunWhenArrived();
+  EXPECT_EQ(h.log.lines,
+            (std::vector<std::string>{"127.0.0.1 (not logged in) registered the nickname leaver [#1 tcp]"}));
+  EXPECT_NE(h.state().RegisteredUsers.Find("leaver"), nullptr);
+  h.state().RegisteredUsers.StopWriterThread();
+}
+
+// A disk that takes nothing more: the flush fails. Each request that wrote is
+// answered "full" (result 3) instead of done, the table is left as the file
+// is (no new registration, the old profile and password), the failure is
+// reported once for all the records, and a later write that works says so.
+TEST_F(RecordWrites, AFailedWriteIsAnsweredFullAndTheTableKeepsWhatTheFileHolds) {
+  {
+    UserRecord alice = Registered("alice");
+    alice.SetProfile1("old profile");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(alice.bytes().data()), kUserRecordSize);
+  }
+  EngineHarness h(Settings{}, path);
+  LoopQueue loop;
+  std::atomic<bool> failing{true};
+  std::vector<std::string> reports;
+  h.state().RegisteredUsers.SetFailureReporter([&](std::string_view line) { reports.emplace_back(line); });
+  h.state().RegisteredUsers.UseWriterThread(loop.Post(),
+                                            [&](LockedFile& file) { return !failing && file.Sync(); });
+  Client& alice = h.LoggedIn("alice", "127.0.0.1", kAbc);
+  loop.RunWhenArrived();  // the login's own write (its last-login time) failed
+  Client& newcomer = h.Connect();
+  newcomer.Clear();
+
+  const struct {
+    Client* client;
+    uint8_t sub;
+    std::string text;
+  } requests[] = {
+      {&newcomer, SubRegister, Fields({"newcomer", "123", "", "", "", "0"})},
+      {&alice, SubChangeProfile, Fields({std::string(kAbc), "77", "new profile", "", "", "0"})},
+  };
+  for (const auto& r : requests) {
+    SCOPED_TRACE(static_cast<int>(r.sub));
+    r.client->Clear();
+    h.Send(*r.client, MsgAccount, r.sub, r.text);
+    EXPECT_TRUE(r.client->Quiet());
+    loop.RunWhenArrived();
+    EXPECT_EQ(r.client->TakeAll(), (std::vector<Message>{Message{MsgAccount, r.sub, ResFull, ""}}));
+  }
+  EXPECT_EQ(h.state().RegisteredUsers.Find("newcomer"), nullptr);
+  const UserRecord* record = h.state().RegisteredUsers.Find("alice");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->Profile1(), "old profile");
+  EXPECT_EQ(record->PasswordDigest(), kAbcDigest);
+  EXPECT_EQ(alice.user->Account, record) << "still logged in on the record restored in place";
+  ASSERT_EQ(reports.size(), 1u) << "said once for three failed records";
+  EXPECT_EQ(reports[0].rfind("WARNING: Could not write the userdatabase (flush: ", 0), 0u) << reports[0];
+
+  failing = false;
+  h.Send(newcomer, MsgAccount, SubRegister, Fields({"newcomer", "123", "", "", "", "0"}));
+  loop.RunWhenArrived();
+  EXPECT_EQ(newcomer.Next(), (Message{MsgAccount, SubRegister, ResOk, ""}));
+  EXPECT_NE(h.state().RegisteredUsers.Find("newcomer"), nullptr);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1], "The userdatabase can be written again.");
+  h.state().RegisteredUsers.StopWriterThread();
+  EXPECT_EQ(FileBytes().size(), 2 * kUserRecordSize);
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST_F(RegisteredUsersFile, WritesAChangedRecordInPlace) {
             std::string(reinterpret_cast<const char*>(Record("a").bytes().data()), kUserRecordSize));
 }
 
-TEST_F(RegisteredUsersFile, AFailedWriteIsReportedAndTheTableGoesOn) {
+TEST_F(RegisteredUsersFile, AFailedAppendIsReportedAndLeavesTheTableAsTheFileIs) {
   WriteRecords({Record("a")});
   RegisteredUsers table;
   ASSERT_EQ(table.Load(path), RegisteredUsers::LoadResult::Ok);
@@ -171,8 +171,18 @@ TEST_F(RegisteredUsersFile, AFailedWriteIsReportedAndTheTableGoesOn) {
   signal(SIGXFSZ, oldHandler);
 
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].rfind("WARNING: Could not write record 1 of the userdatabase", 0), 0u) << reports[0];
-  EXPECT_EQ(table.Find("b"), added);  // the change stays in memory
+  EXPECT_EQ(reports[0].rfind("WARNING: Could not write the userdatabase (record 1: File too large)", 0), 0u)
+      << reports[0];
+  EXPECT_EQ(added, nullptr);
+  EXPECT_EQ(table.Find("b"), nullptr) << "not on disk, so not in the table";
+  EXPECT_NE(table.Find("a"), nullptr);
+  EXPECT_EQ(std::filesystem::file_size(path), kUserRecordSize) << "no partial record left at the end";
+  EXPECT_TRUE(table.Failing());
+  // Room again: the next registration takes the slot, and writing is said to work again.
+  ASSERT_NE(table.Add(Record("c")), nullptr);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1], "The userdatabase can be written again.");
+  EXPECT_EQ(std::filesystem::file_size(path), 2 * kUserRecordSize);
 }
 
 }  // namespace
