@@ -77,7 +77,8 @@ bench_stop() {
 # koru3srv from bin dir $1 in a fresh folder $2 on port $3, its web listener
 # on a free port too (WEB_PORT); sets BENCH_PID. The server reads koru3srv.ini
 # from the folder of its executable, so the binary is copied there. Request
-# pacing is off (the load generator floods on purpose), unless BENCH_PACING=1.
+# pacing is off (the load generator floods on purpose), unless BENCH_PACING=1;
+# so are the limits per client address (every load comes from loopback).
 # With BENCH_CERTS (a folder made by bench_make_certificates) its TLS
 # listener is on as well, on a free port (TLS_PORT).
 bench_start_koru() {
@@ -85,7 +86,7 @@ bench_start_koru() {
   rm -rf "$dir" && mkdir -p "$dir"
   cp "$bin/koru3srv" "$dir/"
   WEB_PORT=$(bench_free_port)
-  printf '[General]\r\nChatname=Benchmark\r\nPort=%s\r\nBindTo=127.0.0.1\r\n[Users]\r\nTimeout=0\r\n[Limits]\r\nPacing=%s\r\n[Web]\r\nPort=%s\r\nBindTo=127.0.0.1\r\n' \
+  printf '[General]\r\nChatname=Benchmark\r\nPort=%s\r\nBindTo=127.0.0.1\r\n[Users]\r\nTimeout=0\r\n[Limits]\r\nPacing=%s\r\nConnections per address=0\r\nConnection rate per address=0\r\nRegistrations per address=0\r\n[Web]\r\nPort=%s\r\nBindTo=127.0.0.1\r\n' \
     "$port" "${BENCH_PACING:-0}" "$WEB_PORT" >"$dir/koru3srv.ini"
   if [ -n "${BENCH_CERTS:-}" ]; then
     TLS_PORT=$(bench_free_port)

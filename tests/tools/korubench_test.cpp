@@ -121,6 +121,91 @@ TEST(IrcDialect, ClassifiesLines) {
   EXPECT_EQ(two.Seen.size(), 2u);
 }
 
+// The relays of bench/peers/: one request per line, each sent as a text
+// message of its own; each message that arrives is one line.
+TEST(PeerDialects, WriteOneRequestPerLine) {
+  struct Case {
+    std::unique_ptr<Dialect> dialect;
+    std::string opening, requests, path;
+    bool greets;
+  };
+  Case cases[] = {
+      {MakeRelayDialect(), "", "login k1\njoin room0\nsay room0 1.2.x\n", "/", false},
+      {MakeSocketIoDialect(), "40\n", "42[\"login\",\"k1\"]\n42[\"join\",\"room0\"]\n42[\"say\",\"room0\",\"1.2.x\"]\n",
+       "/socket.io/?EIO=4&transport=websocket", true},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    c.dialect->AppendOpening(out);
+    EXPECT_EQ(out, c.opening) << c.dialect->Name();
+    out.clear();
+    c.dialect->AppendLogin(out, "k1");
+    c.dialect->AppendJoin(out, c.dialect->RoomName(0));
+    c.dialect->AppendRoomText(out, c.dialect->RoomName(0), "1.2.x");
+    EXPECT_EQ(out, c.requests) << c.dialect->Name();
+    EXPECT_EQ(c.dialect->WebSocketPath(), c.path);
+    EXPECT_TRUE(c.dialect->TextMessages());
+    EXPECT_EQ(c.dialect->GreetsFirst(), c.greets);
+    EXPECT_FALSE(c.dialect->LoggedInOnConnect());
+  }
+}
+
+TEST(PeerDialects, ClassifyEachMessage) {
+  struct Case {
+    Dialect& dialect;
+    std::string message;
+    EventKind kind;
+    std::string payload;
+  };
+  auto relay = MakeRelayDialect();
+  auto io = MakeSocketIoDialect();
+  const std::vector<Case> cases = {
+      {*relay, "welcome k1", EventKind::LoggedIn, ""},
+      {*relay, "joined room0", EventKind::Joined, ""},
+      {*relay, "text room0 k2 1.2.x with spaces", EventKind::RoomText, "1.2.x with spaces"},
+      {*relay, "text room0", EventKind::RoomText, ""},
+      {*relay, "hello", EventKind::Other, ""},
+      {*io, "0{\"sid\":\"a\",\"pingInterval\":25000}", EventKind::Other, ""},
+      {*io, "40{\"sid\":\"b\"}", EventKind::Greeting, ""},
+      {*io, "44{\"message\":\"no\"}", EventKind::LoginRefused, "{\"message\":\"no\"}"},
+      {*io, "42[\"welcome\",\"k1\"]", EventKind::LoggedIn, ""},
+      {*io, "42[\"joined\",\"room0\"]", EventKind::Joined, ""},
+      {*io, "42[\"text\",\"room0\",\"k2\",\"1.2.x\"]", EventKind::RoomText, "1.2.x"},
+      {*io, "42[\"text\",\"room0\"", EventKind::Other, ""},
+      {*io, "2", EventKind::Ping, ""},
+      {*io, "41", EventKind::Disconnected, ""},
+      {*io, "1", EventKind::Disconnected, ""},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    const std::string line = c.message + "\n";
+    EXPECT_EQ(c.dialect.Parse(line, r), line.size()) << c.message;
+    ASSERT_EQ(r.Seen.size(), 1u) << c.message;
+    EXPECT_EQ(r.Seen[0].first, c.kind) << c.message;
+    EXPECT_EQ(r.Seen[0].second, c.payload) << c.message;
+  }
+  Recorder two;
+  EXPECT_EQ(io->Parse("2\n42[\"welcome\",\"k\"]\n42[\"te", two), 22u);
+  EXPECT_THAT(two.Seen, ElementsAre(Pair(EventKind::Ping, ""), Pair(EventKind::LoggedIn, "")));
+  std::string pong;
+  io->AppendPong(pong, "");
+  EXPECT_EQ(pong, "3\n");
+}
+
+// No protocol: the transport's handshake is the whole login.
+TEST(BareDialect, SaysNothingAndIsLoggedInOnConnect) {
+  auto d = MakeBareDialect();
+  std::string out;
+  d->AppendOpening(out);
+  d->AppendLogin(out, "k1");
+  d->AppendJoin(out, "0");
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(d->LoggedInOnConnect());
+  Recorder r;
+  EXPECT_EQ(d->Parse("anything", r), 8u);
+  EXPECT_TRUE(r.Seen.empty());
+}
+
 TEST(Stamp, RoundTripsAndPads) {
   std::string text;
   AppendStamp(text, Stamp{42, 7, 0x123456789abcull}, 40);
@@ -220,6 +305,18 @@ TEST(Options, ParsesScenariosAndValues) {
     EXPECT_EQ(p.Value->Via, w.via);
     EXPECT_EQ(p.Value->CaFile, w.ca);
   }
+
+  const std::vector<std::pair<std::vector<std::string>, Protocol>> protocols = {
+      {{"fanout", "--protocol", "relay", "--transport", "websocket"}, Protocol::Relay},
+      {{"connect", "--protocol", "socketio", "--transport", "websocket"}, Protocol::SocketIo},
+      {{"connect", "--protocol", "none", "--transport", "tls"}, Protocol::None},
+  };
+  for (const auto& [args, protocol] : protocols) {
+    auto p = ParseOptions(args);
+    ASSERT_TRUE(p.Value) << p.Error;
+    EXPECT_EQ(p.Value->Speaks, protocol);
+    EXPECT_EQ(ProtocolName(protocol), args[2]);
+  }
 }
 
 TEST(Options, RefusesWhatCannotBeRun) {
@@ -249,6 +346,13 @@ TEST(Options, RefusesWhatCannotBeRun) {
       {{"fanout", "--ca", "ca.pem"}, "--ca goes with --transport tls"},
       {{"fanout", "--transport", "websocket", "--ca", "ca.pem"}, "--ca goes with --transport tls"},
       {{"fanout", "--transport", "tls", "--ca", ""}, "bad value '' for --ca"},
+      {{"fanout", "--protocol", "irc", "--transport", "websocket"},
+       "WebSocket carries the koru protocol and the relays' only"},
+      {{"connect", "--protocol", "none", "--transport", "websocket"},
+       "WebSocket carries the koru protocol and the relays' only"},
+      {{"fanout", "--protocol", "relay"}, "the relays are reached over WebSocket only"},
+      {{"fanout", "--protocol", "socketio", "--transport", "tls"}, "the relays are reached over WebSocket only"},
+      {{"fanout", "--protocol", "none", "--transport", "tls"}, "with no protocol there is only connect"},
   };
   for (const auto& c : cases) {
     auto p = ParseOptions(c.args);

@@ -11,7 +11,9 @@
 namespace korubench {
 
 enum class Scenario { Fanout, Connect, SlowReader, Storm };
-enum class Protocol { Koru, Irc };
+// Relay and SocketIo: the room relays of bench/peers/ (WebSocket only); None:
+// no protocol, for handshakes and idle connections of the transport alone.
+enum class Protocol { Koru, Irc, Relay, SocketIo, None };
 // How the protocol travels: plain TCP, inside WebSocket messages to the web
 // listener, or inside TLS to the TLS listener.
 enum class Transport { Tcp, WebSocket, Tls };
