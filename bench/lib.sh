@@ -80,14 +80,15 @@ bench_stop() {
 # pacing is off (the load generator floods on purpose), unless BENCH_PACING=1;
 # so are the limits per client address (every load comes from loopback).
 # With BENCH_CERTS (a folder made by bench_make_certificates) its TLS
-# listener is on as well, on a free port (TLS_PORT).
+# listener is on as well, on a free port (TLS_PORT); with BENCH_WEB_TLS=1 too,
+# its web listener speaks TLS (HTTPS and WSS) with the same certificate.
 bench_start_koru() {
   local bin=$1 dir=$2 port=$3
   rm -rf "$dir" && mkdir -p "$dir"
   cp "$bin/koru3srv" "$dir/"
   WEB_PORT=$(bench_free_port)
-  printf '[General]\r\nChatname=Benchmark\r\nPort=%s\r\nBindTo=127.0.0.1\r\n[Users]\r\nTimeout=0\r\n[Limits]\r\nPacing=%s\r\nConnections per address=0\r\nConnection rate per address=0\r\nRegistrations per address=0\r\n[Web]\r\nPort=%s\r\nBindTo=127.0.0.1\r\n' \
-    "$port" "${BENCH_PACING:-0}" "$WEB_PORT" >"$dir/koru3srv.ini"
+  printf '[General]\r\nChatname=Benchmark\r\nPort=%s\r\nBindTo=127.0.0.1\r\n[Users]\r\nTimeout=0\r\n[Limits]\r\nPacing=%s\r\nConnections per address=0\r\nConnection rate per address=0\r\nRegistrations per address=0\r\n[Web]\r\nPort=%s\r\nBindTo=127.0.0.1\r\nTLS=%s\r\n' \
+    "$port" "${BENCH_PACING:-0}" "$WEB_PORT" "${BENCH_WEB_TLS:-0}" >"$dir/koru3srv.ini"
   if [ -n "${BENCH_CERTS:-}" ]; then
     TLS_PORT=$(bench_free_port)
     printf '[TLS]\r\nPort=%s\r\nBindTo=127.0.0.1\r\nCertificate=%s/server.pem\r\nKey=%s/server.key\r\n' \

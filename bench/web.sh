@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # make bench-web: the doors browsers use, side by side in one run. koru3srv
-# (build folder $1) over TCP, WebSocket and TLS against two room relays on
+# (build folder $1) over TCP, WebSocket, TLS and WSS against two room relays on
 # general-purpose WebSocket servers (bench/peers/: Node's ws library and
 # Socket.IO, from the npm registry), and against nginx terminating TLS:
 #   - room text fan-out 1x50 and 10x100, one 64-byte text in flight per member;
@@ -9,7 +9,10 @@
 #     connections as the reference for TLS;
 #   - full TLS handshakes per second, 8 in flight, koru3srv's TLS port against
 #     nginx with the same certificate (ECDSA P-256 and RSA 2048).
-# BENCH_ROUNDS rounds (3), the servers taking turns within each; the medians
+# BENCH_ROUNDS rounds (3), the servers taking turns within each; the memory
+# figures in the first BENCH_HOLD_ROUNDS of them (all). With BENCH_OLD_BIN (a
+# folder holding another koru3srv) that server takes its turns too, under
+# labels beginning "old-": before and after a change in one run. The medians
 # and their ratios go into docs/performance.md, the result lines into $1/bench/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +22,10 @@ BUILD=${1:-build}
 BIN=$BUILD/bin
 OUT=$BUILD/bench
 ROUNDS=${BENCH_ROUNDS:-3}
+HOLD_ROUNDS=${BENCH_HOLD_ROUNDS:-$ROUNDS}
+# Each koru3srv build as folder:label prefix.
+KORU_BUILDS=("$BIN:")
+[ -z "${BENCH_OLD_BIN:-}" ] || KORU_BUILDS+=("$BENCH_OLD_BIN:old-")
 HELD=${BENCH_HELD:-10000}
 # Over TLS koru3srv's held set is smaller: every login is announced to everyone
 # online, and inside TLS building 10,000 takes longer than the setup bound.
@@ -26,6 +33,7 @@ TLS_HELD=${BENCH_TLS_HELD:-2000}
 for program in koru3srv korubench; do
   [ -x "$BIN/$program" ] || { echo "$BIN/$program is missing: run make build first" >&2; exit 1; }
 done
+[ -z "${BENCH_OLD_BIN:-}" ] || [ -x "$BENCH_OLD_BIN/koru3srv" ] || { echo "$BENCH_OLD_BIN/koru3srv is missing" >&2; exit 1; }
 bench_need openssl nginx
 command -v node >/dev/null || bench_need nodejs
 command -v npm >/dev/null || bench_need npm
@@ -132,7 +140,8 @@ CONF
   return 1
 }
 
-koru_tls() { BENCH_CERTS=$1 bench_start koru "$BIN" "$2"; }
+# koru3srv of the build in turn (KBIN) with its TLS listener on, certificates $1, folder $2.
+koru_tls() { BENCH_CERTS=$1 bench_start koru "$KBIN" "$2"; }
 
 FANOUT_1x50=(fanout --rooms 1 --members 50 --window 1 --size 64)
 FANOUT_10x100=(fanout --rooms 10 --members 100 --window 1 --size 64)
@@ -146,14 +155,24 @@ echo "Machine: $(bench_machine); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq 1 "$ROUNDS"); do
   echo "Round $round of $ROUNDS"
   echo "  fan-out"
-  koru_tls "$ECDSA" "$BENCH_TMP/koru-rooms-$round"
-  for shape in 1x50 10x100; do
-    eval "load=(\"\${FANOUT_$shape[@]}\")"
-    run "tcp-fanout-$shape-r$round" "${load[@]}"
-    RUN_PORT=$WEB_PORT run "ws-fanout-$shape-r$round" "${load[@]}" --transport websocket
-    RUN_PORT=$TLS_PORT run "tls-fanout-$shape-r$round" "${load[@]}" --transport tls --ca "$ECDSA/ca.pem"
+  for build in "${KORU_BUILDS[@]}"; do
+    KBIN=${build%%:*}
+    pre=${build#*:}
+    koru_tls "$ECDSA" "$BENCH_TMP/koru-rooms-$round"
+    for shape in 1x50 10x100; do
+      eval "load=(\"\${FANOUT_$shape[@]}\")"
+      run "${pre}tcp-fanout-$shape-r$round" "${load[@]}"
+      RUN_PORT=$WEB_PORT run "${pre}ws-fanout-$shape-r$round" "${load[@]}" --transport websocket
+      RUN_PORT=$TLS_PORT run "${pre}tls-fanout-$shape-r$round" "${load[@]}" --transport tls --ca "$ECDSA/ca.pem"
+    done
+    bench_stop "$BENCH_PID"
+    BENCH_WEB_TLS=1 koru_tls "$ECDSA" "$BENCH_TMP/koru-wss-rooms-$round"
+    for shape in 1x50 10x100; do
+      eval "load=(\"\${FANOUT_$shape[@]}\")"
+      RUN_PORT=$WEB_PORT run "${pre}wss-fanout-$shape-r$round" "${load[@]}" --transport wss --ca "$ECDSA/ca.pem"
+    done
+    bench_stop "$BENCH_PID"
   done
-  bench_stop "$BENCH_PID"
   for peer in relay:ws_relay socketio:socketio_chat; do
     start_peer "${peer#*:}" "$BENCH_TMP/${peer%%:*}-rooms-$round"
     for shape in 1x50 10x100; do
@@ -167,42 +186,55 @@ for round in $(seq 1 "$ROUNDS"); do
   for cert in ecdsa:$ECDSA rsa:$RSA; do
     ca=()
     [ "${cert%%:*}" = ecdsa ] && ca=(--ca "$ECDSA/ca.pem")
-    koru_tls "${cert#*:}" "$BENCH_TMP/koru-hs-$round"
-    RUN_PORT=$TLS_PORT run "tls-handshakes-${cert%%:*}-r$round" "${HANDSHAKES[@]}" "${ca[@]}"
-    bench_stop "$BENCH_PID"
+    for build in "${KORU_BUILDS[@]}"; do
+      KBIN=${build%%:*}
+      koru_tls "${cert#*:}" "$BENCH_TMP/koru-hs-$round"
+      RUN_PORT=$TLS_PORT run "${build#*:}tls-handshakes-${cert%%:*}-r$round" "${HANDSHAKES[@]}" "${ca[@]}"
+      bench_stop "$BENCH_PID"
+    done
     start_nginx "$BENCH_TMP/nginx-hs-$round" "${cert#*:}"
     run "nginx-handshakes-${cert%%:*}-r$round" "${HANDSHAKES[@]}" "${ca[@]}"
     bench_stop "$BENCH_PID"
     MEASURED_PID=""
   done
 
-  echo "  $HELD idle connections each ($TLS_HELD over koru3srv's TLS), a fresh server each"
-  bench_start koru "$BIN" "$BENCH_TMP/koru-hold-$round"
-  run "tcp-hold-r$round" "${HOLD[@]}"
-  bench_stop "$BENCH_PID"
-  start_peer ws_relay "$BENCH_TMP/relay-hold-$round"
-  run "relay-hold-r$round" "${HOLD[@]}" --protocol relay --transport websocket
-  bench_stop "$BENCH_PID"
-  bench_start koru "$BIN" "$BENCH_TMP/koru-hold-$round"
-  RUN_PORT=$WEB_PORT run "ws-hold-r$round" "${HOLD[@]}" --transport websocket
-  bench_stop "$BENCH_PID"
-  start_peer socketio_chat "$BENCH_TMP/socketio-hold-$round"
-  run "socketio-hold-r$round" "${HOLD[@]}" --protocol socketio --transport websocket
-  bench_stop "$BENCH_PID"
-  koru_tls "$ECDSA" "$BENCH_TMP/koru-hold-$round"
-  RUN_PORT=$TLS_PORT run "tls-hold-r$round" "${HOLD[@]}" --connections "$TLS_HELD" --transport tls --ca "$ECDSA/ca.pem"
-  bench_stop "$BENCH_PID"
-  start_nginx "$BENCH_TMP/nginx-hold-$round" "$ECDSA"
-  run "nginx-hold-r$round" "${HOLD[@]}" --protocol none --transport tls --ca "$ECDSA/ca.pem"
-  bench_stop "$BENCH_PID"
-  MEASURED_PID=""
+  [ "$round" -le "$HOLD_ROUNDS" ] || continue
+  echo "  $HELD idle connections each ($TLS_HELD over koru3srv's TLS and WSS), a fresh server each"
+  for build in "${KORU_BUILDS[@]}"; do
+    KBIN=${build%%:*}
+    pre=${build#*:}
+    bench_start koru "$KBIN" "$BENCH_TMP/koru-hold-$round"
+    run "${pre}tcp-hold-r$round" "${HOLD[@]}"
+    bench_stop "$BENCH_PID"
+    bench_start koru "$KBIN" "$BENCH_TMP/koru-hold-$round"
+    RUN_PORT=$WEB_PORT run "${pre}ws-hold-r$round" "${HOLD[@]}" --transport websocket
+    bench_stop "$BENCH_PID"
+    koru_tls "$ECDSA" "$BENCH_TMP/koru-hold-$round"
+    RUN_PORT=$TLS_PORT run "${pre}tls-hold-r$round" "${HOLD[@]}" --connections "$TLS_HELD" --transport tls --ca "$ECDSA/ca.pem"
+    bench_stop "$BENCH_PID"
+    BENCH_WEB_TLS=1 koru_tls "$ECDSA" "$BENCH_TMP/koru-hold-$round"
+    RUN_PORT=$WEB_PORT run "${pre}wss-hold-r$round" "${HOLD[@]}" --connections "$TLS_HELD" --transport wss --ca "$ECDSA/ca.pem"
+    bench_stop "$BENCH_PID"
+    if [ -z "$pre" ]; then  # the peers and nginx between the builds
+      start_peer ws_relay "$BENCH_TMP/relay-hold-$round"
+      run "relay-hold-r$round" "${HOLD[@]}" --protocol relay --transport websocket
+      bench_stop "$BENCH_PID"
+      start_peer socketio_chat "$BENCH_TMP/socketio-hold-$round"
+      run "socketio-hold-r$round" "${HOLD[@]}" --protocol socketio --transport websocket
+      bench_stop "$BENCH_PID"
+      start_nginx "$BENCH_TMP/nginx-hold-$round" "$ECDSA"
+      run "nginx-hold-r$round" "${HOLD[@]}" --protocol none --transport tls --ca "$ECDSA/ca.pem"
+      bench_stop "$BENCH_PID"
+      MEASURED_PID=""
+    fi
+  done
 done
 for scenario in fanout connect; do bench_csv "$RESULTS" "$scenario" >"$OUT/web-$scenario.csv"; done
 
 # Median over the rounds of one figure of one label (without its round).
-median() {  # label, key
-  grep " label=$1-r[0-9]* " "$RESULTS" | grep -v ' error=' | while read -r line; do bench_value "$line" "$2"; done |
-    bench_median
+median() {  # label, key; empty when no round of it succeeded
+  { grep " label=$1-r[0-9]* " "$RESULTS" || true; } | { grep -v ' error=' || true; } |
+    while read -r line; do bench_value "$line" "$2"; done | bench_median
 }
 ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'
@@ -210,36 +242,42 @@ ratio() {
 larger() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a + 0 >= b + 0) ? a : b }'; }
 smaller() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || (a != "" && a + 0 <= b + 0)) ? a : b }'; }
 loads() {  # the load averages the rounds of a label ran at
-  grep " label=$1-r[0-9]* " "$RESULTS" | while read -r line; do bench_value "$line" load; done | paste -sd/
+  { grep " label=$1-r[0-9]* " "$RESULTS" || true; } | while read -r line; do bench_value "$line" load; done | paste -sd/
 }
 
 CSV=$OUT/web.csv
 echo "figure,value,load" >"$CSV"
 {
   echo
-  echo "Medians of $ROUNDS rounds (load average at each round's run in brackets); texts of 64 bytes, one in"
-  echo "flight per member; CPU in % of one core; relay: the ws library's room relay, socketio: Socket.IO's chat"
+  echo "Medians of $ROUNDS rounds ($HOLD_ROUNDS for memory; the load average at each round's run in brackets); texts"
+  echo "of 64 bytes, one in flight per member; CPU in % of one core; relay: the ws library's room relay, socketio:"
+  echo "Socket.IO's chat${BENCH_OLD_BIN:+; old-: the koru3srv of $BENCH_OLD_BIN, taking its turns in the same run}"
+  KORU_DOORS="tcp ws tls wss"
+  [ ${#KORU_BUILDS[@]} -gt 1 ] && KORU_DOORS="$KORU_DOORS old-tcp old-ws old-tls old-wss"
   for shape in 1x50 10x100; do
     echo
     echo "Fan-out $shape"
     printf '  %-10s %14s %10s %10s %9s %9s  %s\n' door "deliveries/s" "p50 us" "p99 us" "srv CPU" "gen CPU" "load"
-    for who in tcp ws tls relay socketio; do
+    for who in $KORU_DOORS relay socketio; do
       printf '  %-10s %14s %10s %10s %8s%% %8s%%  [%s]\n' "$who" "$(median "$who-fanout-$shape" deliveries_per_s)" \
         "$(median "$who-fanout-$shape" p50_us)" "$(median "$who-fanout-$shape" p99_us)" \
         "$(median "$who-fanout-$shape" server_cpu_pct)" "$(median "$who-fanout-$shape" client_cpu_pct)" \
         "$(loads "$who-fanout-$shape")"
       echo "\"$who fanout $shape deliveries/s\",$(median "$who-fanout-$shape" deliveries_per_s),\"$(loads "$who-fanout-$shape")\"" >>"$CSV"
     done
-    tcp=$(median "tcp-fanout-$shape" deliveries_per_s)
-    ws=$(median "ws-fanout-$shape" deliveries_per_s)
     best=$(larger "$(median "relay-fanout-$shape" deliveries_per_s)" "$(median "socketio-fanout-$shape" deliveries_per_s)")
-    echo "  WebSocket/TCP $(ratio "$ws" "$tcp") (aim >= 0.8), TLS/TCP $(ratio "$(median "tls-fanout-$shape" deliveries_per_s)" "$tcp") (aim >= 0.8), WebSocket/best peer $(ratio "$ws" "$best") (aim >= 3)"
+    for build in "${KORU_BUILDS[@]}"; do
+      pre=${build#*:}
+      tcp=$(median "${pre}tcp-fanout-$shape" deliveries_per_s)
+      ws=$(median "${pre}ws-fanout-$shape" deliveries_per_s)
+      echo "  ${pre:-this build: }WebSocket/TCP $(ratio "$ws" "$tcp") (aim >= 0.8), TLS/TCP $(ratio "$(median "${pre}tls-fanout-$shape" deliveries_per_s)" "$tcp") (aim >= 0.8), WSS/TCP $(ratio "$(median "${pre}wss-fanout-$shape" deliveries_per_s)" "$tcp") (aim >= 0.6), WebSocket/best peer $(ratio "$ws" "$best") (aim >= 3)"
+    done
   done
   echo
-  echo "Memory per idle logged-in connection ($HELD held, $TLS_HELD over koru3srv's TLS; server memory growth / count,"
-  echo "read ${BENCH_SETTLE:-62} s after the last login)"
+  echo "Memory per idle logged-in connection ($HELD held, $TLS_HELD over koru3srv's TLS and WSS; server memory growth /"
+  echo "count, read ${BENCH_SETTLE:-62} s after the last login; aims: WebSocket <= 3,072, TLS <= 8,192, WSS <= 10,240)"
   printf '  %-10s %14s %8s %14s  %s\n' door "bytes/conn" held "held in s" load
-  for who in tcp ws tls relay socketio nginx; do
+  for who in $KORU_DOORS relay socketio nginx; do
     printf '  %-10s %14s %8s %14s  [%s]\n' "$who" "$(median "$who-hold" rss_per_conn_bytes)" "$(median "$who-hold" held)" \
       "$(median "$who-hold" hold_login_s)" "$(loads "$who-hold")"
     echo "\"$who bytes per idle connection\",$(median "$who-hold" rss_per_conn_bytes),\"$(loads "$who-hold")\"" >>"$CSV"
@@ -249,13 +287,16 @@ echo "figure,value,load" >"$CSV"
   echo "  (nginx: idle TLS connections, no request; koru3srv and the peers: logged in, the peers' in no room)"
   echo
   echo "Full TLS handshakes per second, 8 in flight (each connection closed once its handshake is done)"
-  printf '  %-8s %12s %12s %8s  %s\n' key koru3srv nginx ratio load
+  printf '  %-8s %-8s %12s %12s %8s  %s\n' key build koru3srv nginx ratio load
   for cert in ecdsa rsa; do
-    k=$(median "tls-handshakes-$cert" logins_per_s)
     n=$(median "nginx-handshakes-$cert" logins_per_s)
-    printf '  %-8s %12s %12s %8s  [%s | %s]\n' "$cert" "$k" "$n" "$(ratio "$k" "$n")" "$(loads "tls-handshakes-$cert")" \
-      "$(loads "nginx-handshakes-$cert")"
-    echo "\"$cert handshakes/s koru3srv\",$k,\"$(loads "tls-handshakes-$cert")\"" >>"$CSV"
+    for build in "${KORU_BUILDS[@]}"; do
+      pre=${build#*:}
+      k=$(median "${pre}tls-handshakes-$cert" logins_per_s)
+      printf '  %-8s %-8s %12s %12s %8s  [%s | %s]\n' "$cert" "${pre:-this}" "$k" "$n" "$(ratio "$k" "$n")" \
+        "$(loads "${pre}tls-handshakes-$cert")" "$(loads "nginx-handshakes-$cert")"
+      echo "\"$cert handshakes/s koru3srv ${pre:-this}\",$k,\"$(loads "${pre}tls-handshakes-$cert")\"" >>"$CSV"
+    done
     echo "\"$cert handshakes/s nginx\",$n,\"$(loads "nginx-handshakes-$cert")\"" >>"$CSV"
   done
   bench_report_failures "$RESULTS"

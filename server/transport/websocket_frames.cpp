@@ -40,9 +40,12 @@ bool WsFrameReader::TakeHeader(const char*& data, std::size_t& size, WsClose& fa
     header_[headerHave_++] = static_cast<uint8_t>(*data++);
     --size;
     if (headerHave_ == 2) {
-      // The length's own size and the mask decide how long the header is.
+      // The length's own size and the mask decide how long the header is; an
+      // unmasked frame is refused as soon as that is known.
       const uint8_t length = header_[1] & 0x7F;
-      headerNeed_ = static_cast<uint8_t>(2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + 4);
+      const uint8_t mask = (header_[1] & 0x80) ? 4 : 0;
+      headerNeed_ = static_cast<uint8_t>(2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + mask);
+      if (!mask) headerNeed_ = 2;
     }
   }
   if (headerHave_ < headerNeed_) return false;

@@ -9,6 +9,7 @@
 #include "options.h"
 #include "report.h"
 #include "scenarios.h"
+#include "websocket_wire.h"
 
 namespace korubench {
 namespace {
@@ -206,6 +207,56 @@ TEST(BareDialect, SaysNothingAndIsLoggedInOnConnect) {
   EXPECT_TRUE(r.Seen.empty());
 }
 
+// The load generator's own WebSocket client: frames made in place in the
+// output, the server's frames taken apart from what was read.
+TEST(WebSocketWire, FramesClientMessagesInPlaceWithTheZeroMask) {
+  std::string out = "GET / HTTP/1.1\r\n\r\n";
+  const std::size_t request = out.size();
+  out += "ab";
+  EXPECT_EQ(FrameClientMessages(out, request, false), out.size());
+  EXPECT_EQ(out.substr(request), "\x82\x82\0\0\0\0ab"s);
+
+  std::string lines = "one\ntwo\nhalf";
+  const std::size_t framed = FrameClientMessages(lines, 0, true);
+  EXPECT_EQ(lines.substr(0, framed), "\x81\x83\0\0\0\0one\x81\x83\0\0\0\0two"s);
+  EXPECT_EQ(lines.substr(framed), "half");  // an unfinished line waits
+
+  std::string big(300, 'x');
+  FrameClientMessages(big, 0, false);
+  EXPECT_EQ(big.substr(0, 8), "\x82\xfe\x01\x2c\0\0\0\0"s);
+  EXPECT_EQ(big.size(), 308u);
+}
+
+TEST(WebSocketWire, TakesServerFramesApartAndLeavesAnUnfinishedOne) {
+  const std::string big(70000, 'b');
+  std::string bigFrame = "\x82\x7f\0\0\0\0\0\x01\x11\x70"s + big;
+  const std::string data = "\x82\x02hi"s + "\x89\x01p"s + bigFrame + "\x81\x05"s + "hel";
+  std::vector<std::pair<int, std::string>> frames;
+  const std::size_t used = ForEachServerFrame(data, [&](uint8_t opcode, bool final, std::string_view payload) {
+    EXPECT_TRUE(final);
+    frames.emplace_back(opcode, std::string(payload));
+    return true;
+  });
+  EXPECT_EQ(used, data.size() - 5);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0], std::make_pair(2, "hi"s));
+  EXPECT_EQ(frames[1], std::make_pair(9, "p"s));
+  EXPECT_EQ(frames[2].second.size(), big.size());
+  // A callback that says stop stops at once.
+  int seen = 0;
+  EXPECT_EQ(ForEachServerFrame(data, [&](uint8_t, bool, std::string_view) { return ++seen < 1; }), 4u);
+}
+
+TEST(WebSocketWire, UpgradeResponses) {
+  std::string request;
+  AppendUpgradeRequest(request, "127.0.0.1:80", "/chat");
+  EXPECT_EQ(request.substr(0, 21), "GET /chat HTTP/1.1\r\nH");
+  EXPECT_NE(request.find("Sec-WebSocket-Version: 13\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(UpgradeResponseEnd("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"), 0u);
+  EXPECT_EQ(UpgradeResponseEnd("HTTP/1.1 101 Switching Protocols\r\n\r\n\x82\x00"s), 36u);
+  EXPECT_EQ(UpgradeResponseEnd("HTTP/1.1 403 Forbidden\r\n\r\n"), std::string_view::npos);
+}
+
 TEST(Stamp, RoundTripsAndPads) {
   std::string text;
   AppendStamp(text, Stamp{42, 7, 0x123456789abcull}, 40);
@@ -298,6 +349,7 @@ TEST(Options, ParsesScenariosAndValues) {
       {{"fanout", "--transport", "websocket"}, Transport::WebSocket, ""},
       {{"connect", "--transport", "tls"}, Transport::Tls, ""},
       {{"connect", "--ca", "bench ca.pem", "--transport", "tls"}, Transport::Tls, "bench ca.pem"},
+      {{"fanout", "--transport", "wss", "--ca", "ca.pem"}, Transport::Wss, "ca.pem"},
   };
   for (const auto& w : ways) {
     auto p = ParseOptions(w.args);
@@ -343,8 +395,9 @@ TEST(Options, RefusesWhatCannotBeRun) {
       {{"slowreader", "--members", "2"}, "slowreader needs at least 3 members"},
       {{"fanout", "--rooms", "1000", "--members", "1000"}, "more than 100000 clients"},
       {{"fanout", "--transport", "udp"}, "bad value 'udp' for --transport"},
-      {{"fanout", "--ca", "ca.pem"}, "--ca goes with --transport tls"},
-      {{"fanout", "--transport", "websocket", "--ca", "ca.pem"}, "--ca goes with --transport tls"},
+      {{"fanout", "--ca", "ca.pem"}, "--ca goes with --transport tls or wss"},
+      {{"fanout", "--transport", "websocket", "--ca", "ca.pem"}, "--ca goes with --transport tls or wss"},
+      {{"fanout", "--protocol", "irc", "--transport", "wss"}, "WSS carries the koru protocol only"},
       {{"fanout", "--transport", "tls", "--ca", ""}, "bad value '' for --ca"},
       {{"fanout", "--protocol", "irc", "--transport", "websocket"},
        "WebSocket carries the koru protocol and the relays' only"},

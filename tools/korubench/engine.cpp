@@ -28,20 +28,22 @@ Engine::Engine(const Dialect& dialect, const std::string& host, uint16_t port, H
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
   AsioLinks::Callbacks callbacks{[this](Conn& c) {
+                                   if (webSocket_) return StartUpgrade(c);
                                    dialect_.AppendOpening(c.Out);
                                    handler_.OnConnected(c);
                                    if (c.Fd >= 0) Flush(c);
                                  },
                                  [this](Conn& c, std::string_view data) {
                                    nowNs_ = NowNs();
+                                   if (webSocket_) return ReceiveWebSocket(c, data);
                                    Receive(c, data);
                                  },
                                  [this](Conn& c, int error) { handler_.OnFailed(c, error); }};
-  if (via == Transport::WebSocket) {
+  if (via == Transport::WebSocket || via == Transport::Wss) {
     webSocket_ = true;
     upgradeHost_ = host + ":" + std::to_string(port);
   }
-  if (via == Transport::Tls)
+  if (via == Transport::Tls || via == Transport::Wss)
     links_ = std::make_unique<TlsLinks>(address_, port, caFile, std::move(callbacks));
 }
 
@@ -51,6 +53,9 @@ Engine::~Engine() {
 }
 
 bool Engine::Open(Conn& c, uint32_t serial, int receiveBuffer) {
+  c.Upgrading = webSocket_;
+  c.RawIn.clear();
+  c.Framed = 0;
   if (links_) return links_->Open(c, serial, receiveBuffer);
   c.In.clear();
   c.Out.clear();
@@ -59,9 +64,6 @@ bool Engine::Open(Conn& c, uint32_t serial, int receiveBuffer) {
   c.InFlight = 0;
   c.Queued = false;
   c.Admitted = false;
-  c.Upgrading = webSocket_;
-  c.RawIn.clear();
-  c.Framed = 0;
   c.Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (c.Fd < 0) return false;
   const int one = 1;
@@ -102,6 +104,8 @@ bool Engine::Open(Conn& c, uint32_t serial, int receiveBuffer) {
 
 void Engine::Close(Conn& c, bool abortive) {
   if (c.Fd < 0) return;
+  c.RawIn.clear();
+  c.Framed = 0;
   if (links_) return links_->Close(c, abortive);
   if (abortive) {
     const linger l{1, 0};
@@ -112,8 +116,6 @@ void Engine::Close(Conn& c, bool abortive) {
   c.State = ConnState::Closed;
   c.Out.clear();
   c.In.clear();
-  c.RawIn.clear();
-  c.Framed = 0;
 }
 
 void Engine::Update(Conn& c) {
@@ -133,13 +135,13 @@ void Engine::SetReading(Conn& c, bool on) {
 
 void Engine::Flush(Conn& c) {
   if (c.Fd < 0 || c.State == ConnState::Connecting) return;
-  if (links_) return links_->Flush(c);
   // Over WebSocket only framed bytes go: the upgrade request, then messages.
   std::size_t ready = c.Out.size();
   if (webSocket_) {
     if (!c.Upgrading) c.Framed = FrameClientMessages(c.Out, c.Framed, dialect_.TextMessages());
     ready = c.Framed;
   }
+  if (links_) return links_->Flush(c);  // WSS: the links take Out whole (koru only: all of it framed)
   std::size_t done = 0;
   while (done < ready) {
     const ssize_t n = ::send(c.Fd, c.Out.data() + done, ready - done, MSG_NOSIGNAL);
@@ -190,6 +192,12 @@ void Engine::HandleReadable(Conn& c) {
   const std::string_view fresh(buffer_.data(), static_cast<std::size_t>(n));
   if (webSocket_) return ReceiveWebSocket(c, fresh);
   Receive(c, fresh);
+}
+
+void Engine::StartUpgrade(Conn& c) {
+  AppendUpgradeRequest(c.Out, upgradeHost_, dialect_.WebSocketPath());
+  c.Framed = c.Out.size();
+  Flush(c);
 }
 
 void Engine::Upgraded(Conn& c) {
@@ -297,9 +305,7 @@ bool Engine::Run(uint64_t deadlineNs, const std::function<bool()>& done,
         c.Writing = false;
         Update(c);
         if (webSocket_) {
-          AppendUpgradeRequest(c.Out, upgradeHost_, dialect_.WebSocketPath());
-          c.Framed = c.Out.size();
-          Flush(c);
+          StartUpgrade(c);
           continue;
         }
         dialect_.AppendOpening(c.Out);

@@ -95,6 +95,8 @@ class Engine final : private EventSink {
   void HandleReadable(Conn& c);
   void Receive(Conn& c, std::string_view fresh);
   void ReceiveWebSocket(Conn& c, std::string_view fresh);
+  // The connection is up: the upgrade request goes out.
+  void StartUpgrade(Conn& c);
   // The upgrade is answered: the connection is the handler's.
   void Upgraded(Conn& c);
   void Fail(Conn& c, int error);
@@ -110,7 +112,7 @@ class Engine final : private EventSink {
   uint64_t bytesIn_ = 0;
   std::string buffer_;
   std::vector<epoll_event> events_;
-  std::unique_ptr<AsioLinks> links_;  // TLS: they run in place of epoll
+  std::unique_ptr<AsioLinks> links_;  // TLS and WSS: they run in place of epoll
   bool webSocket_ = false;
   std::string upgradeHost_;
   std::string scratch_;  // a text message with its '\n'

@@ -67,6 +67,8 @@ const char* TransportName(Transport t) {
       return "websocket";
     case Transport::Tls:
       return "tls";
+    case Transport::Wss:
+      return "wss";
   }
   return "?";
 }
@@ -83,10 +85,11 @@ std::string UsageText() {
          "                        and socketio are the WebSocket room relays of bench/peers/;\n"
          "                        none speaks nothing (connect only: handshakes, held connections)\n"
          "  --host A --port P     server address, loopback only (127.0.0.1 1995)\n"
-         "  --transport tcp|websocket|tls  over TCP, inside WebSocket messages to the web\n"
-         "                        listener's /chat (koru only; --port is then the web port),\n"
-         "                        or inside TLS (--port is then the TLS port) (tcp)\n"
-         "  --ca FILE             TLS: check the server's certificate with this CA\n"
+         "  --transport tcp|websocket|tls|wss  over TCP, inside WebSocket messages to the web\n"
+         "                        listener's /chat (or the relay's path; --port is then the web\n"
+         "                        port), inside TLS (--port is then the TLS port), or inside\n"
+         "                        WebSocket inside TLS to a web listener with TLS (tcp)\n"
+         "  --ca FILE             TLS, WSS: check the server's certificate with this CA\n"
          "                        (without it the certificate is not checked)\n"
          "  --server-pid PID      the server's process, for its CPU share and memory\n"
          "  --label TEXT          copied into the result line\n"
@@ -144,7 +147,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
        }},
       {"--transport",
        [&](const std::string& v) {
-         for (const Transport t : {Transport::Tcp, Transport::WebSocket, Transport::Tls})
+         for (const Transport t : {Transport::Tcp, Transport::WebSocket, Transport::Tls, Transport::Wss})
            if (v == TransportName(t)) {
              o.Via = t;
              return true;
@@ -202,8 +205,12 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     result.Error = "slowreader needs at least 3 members";
     return result;
   }
-  if (!o.CaFile.empty() && o.Via != Transport::Tls) {
-    result.Error = "--ca goes with --transport tls";
+  if (!o.CaFile.empty() && o.Via != Transport::Tls && o.Via != Transport::Wss) {
+    result.Error = "--ca goes with --transport tls or wss";
+    return result;
+  }
+  if (o.Via == Transport::Wss && o.Speaks != Protocol::Koru) {
+    result.Error = "WSS carries the koru protocol only";
     return result;
   }
   if (o.Via == Transport::WebSocket && (o.Speaks == Protocol::Irc || o.Speaks == Protocol::None)) {
