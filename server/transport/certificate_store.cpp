@@ -104,9 +104,6 @@ CertificateStore::Attempt CertificateStore::Build() const {
                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::no_compression);
   SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
   SSL_CTX_set_options(context->native_handle(), SSL_OP_NO_RENEGOTIATION);
-  // OpenSSL's record buffers (about 17 KiB each way) go back to the allocator
-  // whenever they are empty: an idle connection holds neither.
-  SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   // An encrypted key fails instead of asking for a pass phrase on the terminal.
   context->set_password_callback([](std::size_t, ssl::context::password_purpose) { return std::string(); });
 

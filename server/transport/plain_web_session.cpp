@@ -1,7 +1,6 @@
 #include "plain_web_session.h"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -122,7 +121,7 @@ bool PlainWebSocketSession::OnControl(WsOpcode kind, std::string_view payload) {
     return false;
   }
   if (kind == WsOpcode::Ping && !goodbyeQueued_ && Life() < SessionLife::Farewell) {
-    control_.append(WsControlFrame(WsOpcode::Pong, payload));
+    output_.AddControl(WsControlFrame(WsOpcode::Pong, payload));
     Flush();
   }
   return true;
@@ -140,107 +139,27 @@ void PlainWebSocketSession::CloseFor(WsClose code) {
   Disconnect();
 }
 
-// Hands the queue to the kernel: one binary message of everything queued,
-// its header and the shared frames in as few sendmsg calls as it takes, then
-// the control frames that waited for its end. Once the clean-up has run and
-// all is out, our close frame.
+// Hands the queue to the kernel (see WsOutput). Once the clean-up has run and
+// all is out, our close frame; once that is out, our FIN.
 void PlainWebSocketSession::Flush() {
   WriteStarted();
   if (WritesHeld() || writeBlocked_ || !Admitted() || handshake_) return;
   while (true) {
-    Wrote wrote = Wrote::All;
-    if (InMessage()) {
-      wrote = WriteMessagePart();
-    } else if (!control_.empty()) {
-      wrote = WriteControl();
-      if (wrote == Wrote::All && goodbyeQueued_) {
-        // Our close frame is out: our FIN, and the close when the client's has come too.
-        error_code ignored;
-        socket_.shutdown(asio::socket_base::shutdown_send, ignored);
-        SaidFarewell();
-        if (peerClosed_) CloseGracefully();
-        return;
-      }
-    } else if (!queue_.empty()) {
-      StartMessage();
-      continue;
-    } else if (Life() == SessionLife::Draining && !goodbyeQueued_ && !WriteScheduled()) {
-      control_ = closeEcho_.empty() && !peerClosed_ ? WsCloseFrame(closeCode_)
-                                                    : WsControlFrame(WsOpcode::Close, closeEcho_);
-      goodbyeQueued_ = true;
-      continue;
-    } else {
+    const WsOutput::Wrote wrote = output_.WriteTo(socket_.native_handle(), queue_);
+    if (wrote == WsOutput::Wrote::Failed) return CloseHard();
+    if (wrote == WsOutput::Wrote::Blocked) return WaitUntilWritable();
+    if (goodbyeQueued_) {  // our close frame is out: the close when the client's has come too
+      error_code ignored;
+      socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+      SaidFarewell();
+      if (peerClosed_) CloseGracefully();
       return;
     }
-    if (wrote == Wrote::Failed) return;
-    if (wrote == Wrote::Blocked) return WaitUntilWritable();
+    if (Life() != SessionLife::Draining || WriteScheduled()) return;
+    output_.AddControl(closeEcho_.empty() && !peerClosed_ ? WsCloseFrame(closeCode_)
+                                                          : WsControlFrame(WsOpcode::Close, closeEcho_));
+    goodbyeQueued_ = true;
   }
-}
-
-void PlainWebSocketSession::StartMessage() {
-  messageLeft_ = queue_.HeldBytes();
-  headerSize_ = static_cast<uint8_t>(WriteWsHeader(WsOpcode::Binary, messageLeft_, header_));
-  headerSent_ = 0;
-}
-
-PlainWebSocketSession::Wrote PlainWebSocketSession::WriteMessagePart() {
-  constexpr std::size_t kMaxGather = 1024;  // IOV_MAX
-  iovec parts[kMaxGather];
-  std::size_t count = 0;
-  std::size_t offered = 0;
-  if (headerSent_ < headerSize_) {
-    parts[0].iov_base = header_ + headerSent_;
-    parts[0].iov_len = headerSize_ - headerSent_;
-    offered = parts[0].iov_len;
-    count = 1;
-  }
-  // The queue may hold frames queued after this message began: they go in the next.
-  std::size_t gathered = 0;
-  queue_.Gather(parts + count, kMaxGather - count, gathered);
-  std::size_t payload = 0;
-  std::size_t used = 0;  // parts of the queue within this message
-  while (used < gathered && payload < messageLeft_) {
-    iovec& part = parts[count + used++];
-    part.iov_len = std::min(part.iov_len, messageLeft_ - payload);
-    payload += part.iov_len;
-  }
-  offered += payload;
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = count + used;
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-    CloseHard();
-    return Wrote::Failed;
-  }
-  std::size_t took = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
-  const std::size_t ofHeader = std::min<std::size_t>(took, headerSize_ - headerSent_);
-  headerSent_ = static_cast<uint8_t>(headerSent_ + ofHeader);
-  took -= ofHeader;
-  queue_.Consumed(took);
-  messageLeft_ -= took;
-  if (!InMessage()) headerSize_ = headerSent_ = 0;
-  return sent >= 0 && static_cast<std::size_t>(sent) == offered ? Wrote::All : Wrote::Blocked;
-}
-
-PlainWebSocketSession::Wrote PlainWebSocketSession::WriteControl() {
-  ssize_t sent;
-  do {
-    sent = ::send(socket_.native_handle(), control_.data() + controlSent_, control_.size() - controlSent_,
-                  MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-    CloseHard();
-    return Wrote::Failed;
-  }
-  controlSent_ += static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
-  if (controlSent_ < control_.size()) return Wrote::Blocked;
-  std::string().swap(control_);
-  controlSent_ = 0;
-  return Wrote::All;
 }
 
 void PlainWebSocketSession::WaitUntilWritable() {

@@ -23,6 +23,7 @@
 #include "chat_session.h"
 #include "web_limits.h"
 #include "websocket_frames.h"
+#include "websocket_output.h"
 
 namespace koru {
 
@@ -35,7 +36,6 @@ class PlainWebSocketSession final : public TUser {
   void Flush() override;
 
  private:
-  enum class Wrote { All, Blocked, Failed };
   struct FrameHandler;  // what the frame reader hands over
   friend struct FrameHandler;
 
@@ -52,13 +52,9 @@ class PlainWebSocketSession final : public TUser {
   // Ends the connection with this close code once what is queued is out.
   void CloseFor(WsClose code);
   void AfterCleanup() override { Flush(); }
-  bool WriteInFlight() const override { return !control_.empty(); }
+  bool WriteInFlight() const override { return output_.ControlWaiting(); }
   void CloseStream(bool reset) override;
 
-  bool InMessage() const { return headerSent_ < headerSize_ || messageLeft_ > 0; }
-  void StartMessage();
-  Wrote WriteMessagePart();
-  Wrote WriteControl();
   void WaitUntilWritable();
   asio::ip::tcp::socket& Socket();
 
@@ -66,14 +62,7 @@ class PlainWebSocketSession final : public TUser {
   std::unique_ptr<boost::beast::websocket::stream<asio::ip::tcp::socket>> handshake_;
   asio::ip::tcp::socket socket_;
   WsFrameReader reader_;
-  // The message being written: its header, and how much of it and of the
-  // queue's bytes that form its payload are still to go.
-  char header_[kMaxWsHeader];
-  uint8_t headerSize_ = 0;
-  uint8_t headerSent_ = 0;
-  std::size_t messageLeft_ = 0;
-  std::string control_;  // control frames waiting for the end of the message under way
-  std::size_t controlSent_ = 0;
+  WsOutput output_;
   std::chrono::steady_clock::time_point controlWindowStart_;
   int controlFrames_ = 0;
   WsClose closeCode_ = WsClose::Normal;
@@ -81,7 +70,7 @@ class PlainWebSocketSession final : public TUser {
   bool readWaiting_ = false;    // a wait for readability is pending
   bool writeBlocked_ = false;   // the kernel took no more; waiting until the socket is writable
   bool peerClosed_ = false;     // the client's close frame, its FIN or an error was read
-  bool goodbyeQueued_ = false;  // our close frame is in control_ (or out)
+  bool goodbyeQueued_ = false;  // our close frame is in the output (or out)
 };
 
 }  // namespace koru

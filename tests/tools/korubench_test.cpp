@@ -186,7 +186,7 @@ TEST(PeerDialects, ClassifyEachMessage) {
     EXPECT_EQ(r.Seen[0].second, c.payload) << c.message;
   }
   Recorder two;
-  EXPECT_EQ(io->Parse("2\n42[\"welcome\",\"k\"]\n42[\"te", two), 22u);
+  EXPECT_EQ(io->Parse("2\n42[\"welcome\",\"k\"]\n42[\"te", two), 20u);
   EXPECT_THAT(two.Seen, ElementsAre(Pair(EventKind::Ping, ""), Pair(EventKind::LoggedIn, "")));
   std::string pong;
   io->AppendPong(pong, "");
@@ -213,7 +213,8 @@ TEST(WebSocketWire, FramesClientMessagesInPlaceWithTheZeroMask) {
   std::string out = "GET / HTTP/1.1\r\n\r\n";
   const std::size_t request = out.size();
   out += "ab";
-  EXPECT_EQ(FrameClientMessages(out, request, false), out.size());
+  const std::size_t end = FrameClientMessages(out, request, false);
+  EXPECT_EQ(end, out.size());
   EXPECT_EQ(out.substr(request), "\x82\x82\0\0\0\0ab"s);
 
   std::string lines = "one\ntwo\nhalf";
