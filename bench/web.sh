@@ -14,6 +14,8 @@
 # folder holding another koru3srv) that server takes its turns too, under
 # labels beginning "old-": before and after a change in one run. The medians
 # and their ratios go into docs/performance.md, the result lines into $1/bench/.
+# BENCH_REPORT_ONLY=1 writes the report again from the result lines of the
+# last run without measuring anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
@@ -38,6 +40,9 @@ bench_need openssl nginx
 command -v node >/dev/null || bench_need nodejs
 command -v npm >/dev/null || bench_need npm
 
+RESULTS=$OUT/web-results.txt
+LOG=$OUT/web-log.txt
+if [ "${BENCH_REPORT_ONLY:-0}" != 1 ]; then
 mkdir -p "$OUT"
 # The peers' packages, exactly as locked, installed once per lock file.
 PEERS=$(mkdir -p "$OUT/peers" && cd "$OUT/peers" && pwd)
@@ -60,8 +65,6 @@ mkdir -p "$RSA"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$RSA/server.key" -out "$RSA/server.pem" -days 2 \
   -subj /CN=127.0.0.1 -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
 
-RESULTS=$OUT/web-results.txt
-LOG=$OUT/web-log.txt
 : >"$RESULTS"
 : >"$LOG"
 
@@ -229,12 +232,24 @@ for round in $(seq 1 "$ROUNDS"); do
     fi
   done
 done
+fi
+# The builds the result lines hold (a report of an older run has its own).
+grep -q ' label=old-' "$RESULTS" 2>/dev/null && [ ${#KORU_BUILDS[@]} -eq 1 ] && KORU_BUILDS+=("older build:old-")
 for scenario in fanout connect; do bench_csv "$RESULTS" "$scenario" >"$OUT/web-$scenario.csv"; done
 
 # Median over the rounds of one figure of one label (without its round).
 median() {  # label, key; empty when no round of it succeeded
   { grep " label=$1-r[0-9]* " "$RESULTS" || true; } | { grep -v ' error=' || true; } |
     while read -r line; do bench_value "$line" "$2"; done | bench_median
+}
+# The server's CPU time per delivery in nanoseconds, median of the rounds:
+# steadier than the rates on a shared machine, where the server gets the share
+# of a core that the others leave it.
+cpu_per_delivery() {  # label
+  { grep " label=$1-r[0-9]* " "$RESULTS" || true; } | { grep -v ' error=' || true; } | while read -r line; do
+    awk -v c="$(bench_value "$line" server_cpu_pct)" -v d="$(bench_value "$line" deliveries_per_s)" \
+      'BEGIN { if (d + 0 > 0) printf "%.0f\n", c * 1e7 / d }'
+  done | bench_median
 }
 ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'
@@ -252,17 +267,20 @@ echo "figure,value,load" >"$CSV"
   echo "Medians of $ROUNDS rounds ($HOLD_ROUNDS for memory; the load average at each round's run in brackets); texts"
   echo "of 64 bytes, one in flight per member; CPU in % of one core; relay: the ws library's room relay, socketio:"
   echo "Socket.IO's chat${BENCH_OLD_BIN:+; old-: the koru3srv of $BENCH_OLD_BIN, taking its turns in the same run}"
+  [ "${BENCH_REPORT_ONLY:-0}" != 1 ] ||
+    echo "(written again from the result lines of the run that ended $(date -u -r "$RESULTS" '+%Y-%m-%d %H:%M UTC'))"
   KORU_DOORS="tcp ws tls wss"
   [ ${#KORU_BUILDS[@]} -gt 1 ] && KORU_DOORS="$KORU_DOORS old-tcp old-ws old-tls old-wss"
   for shape in 1x50 10x100; do
     echo
     echo "Fan-out $shape"
-    printf '  %-10s %14s %10s %10s %9s %9s  %s\n' door "deliveries/s" "p50 us" "p99 us" "srv CPU" "gen CPU" "load"
+    printf '  %-10s %14s %10s %10s %9s %9s %12s  %s\n' door "deliveries/s" "p50 us" "p99 us" "srv CPU" "gen CPU" \
+      "srv ns/dlv" "load"
     for who in $KORU_DOORS relay socketio; do
-      printf '  %-10s %14s %10s %10s %8s%% %8s%%  [%s]\n' "$who" "$(median "$who-fanout-$shape" deliveries_per_s)" \
+      printf '  %-10s %14s %10s %10s %8s%% %8s%% %12s  [%s]\n' "$who" "$(median "$who-fanout-$shape" deliveries_per_s)" \
         "$(median "$who-fanout-$shape" p50_us)" "$(median "$who-fanout-$shape" p99_us)" \
         "$(median "$who-fanout-$shape" server_cpu_pct)" "$(median "$who-fanout-$shape" client_cpu_pct)" \
-        "$(loads "$who-fanout-$shape")"
+        "$(cpu_per_delivery "$who-fanout-$shape")" "$(loads "$who-fanout-$shape")"
       echo "\"$who fanout $shape deliveries/s\",$(median "$who-fanout-$shape" deliveries_per_s),\"$(loads "$who-fanout-$shape")\"" >>"$CSV"
     done
     best=$(larger "$(median "relay-fanout-$shape" deliveries_per_s)" "$(median "socketio-fanout-$shape" deliveries_per_s)")
