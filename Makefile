@@ -4,7 +4,7 @@ MAKEFLAGS += --no-print-directory
 BUILD := build
 TEST_BUILD := build-test
 
-.PHONY: deps build run test bench bench-cluster bench-compare chat console clean soak deb
+.PHONY: deps build run test bench bench-cluster bench-compare bench-web chat console clean soak deb
 
 deps:
 	@bash scripts/deps.sh
@@ -33,6 +33,10 @@ bench-cluster: build
 
 bench-compare: build
 	@bash bench/compare.sh $(BUILD)
+
+# The browser doors (WebSocket, TLS) against the ws library, Socket.IO and nginx.
+bench-web: build
+	@bash bench/web.sh $(BUILD)
 
 # The terminal client: make chat [HOST=127.0.0.1] [PORT=1995]
 HOST ?= 127.0.0.1

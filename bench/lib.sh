@@ -77,19 +77,20 @@ bench_stop() {
 # koru3srv from bin dir $1 in a fresh folder $2 on port $3, its web listener
 # on a free port too (WEB_PORT); sets BENCH_PID. The server reads koru3srv.ini
 # from the folder of its executable, so the binary is copied there. Request
-# pacing is off (the load generator floods on purpose), unless BENCH_PACING=1.
+# pacing is off (the load generator floods on purpose), unless BENCH_PACING=1;
+# so are the limits per client address, on TLS handshakes and on memory (every
+# load comes from loopback, and ngircd has none of them either).
 # With BENCH_CERTS (a folder made by bench_make_certificates) its TLS
-# listener is on as well, on a free port (TLS_PORT).
+# listener is on as well, on a free port (TLS_PORT); with BENCH_WEB_TLS=1 too,
+# its web listener speaks TLS (HTTPS and WSS) with the same certificate.
 BENCH_UNLIMITED='Connections per address=0\r\nConnection rate per address=0\r\nRegistrations per address=0\r\nRooms per user=0\r\nTLS handshakes=0\r\nTLS handshakes per address=0\r\nTLS handshake rate=0\r\nMemory MiB=0\r\n'
 bench_start_koru() {
   local bin=$1 dir=$2 port=$3
   rm -rf "$dir" && mkdir -p "$dir"
   cp "$bin/koru3srv" "$dir/"
   WEB_PORT=$(bench_free_port)
-  # Every load comes from one address: the limits per address, on handshakes
-  # and on memory are off, as ngircd's are.
-  printf '[General]\r\nChatname=Benchmark\r\nPort=%s\r\nBindTo=127.0.0.1\r\n[Users]\r\nTimeout=0\r\n[Limits]\r\nPacing=%s\r\n%s[Web]\r\nPort=%s\r\nBindTo=127.0.0.1\r\n' \
-    "$port" "${BENCH_PACING:-0}" "$BENCH_UNLIMITED" "$WEB_PORT" >"$dir/koru3srv.ini"
+  printf '[General]\r\nChatname=Benchmark\r\nPort=%s\r\nBindTo=127.0.0.1\r\n[Users]\r\nTimeout=0\r\n[Limits]\r\nPacing=%s\r\n%s[Web]\r\nPort=%s\r\nBindTo=127.0.0.1\r\nTLS=%s\r\n' \
+    "$port" "${BENCH_PACING:-0}" "$BENCH_UNLIMITED" "$WEB_PORT" "${BENCH_WEB_TLS:-0}" >"$dir/koru3srv.ini"
   if [ -n "${BENCH_CERTS:-}" ]; then
     TLS_PORT=$(bench_free_port)
     printf '[TLS]\r\nPort=%s\r\nBindTo=127.0.0.1\r\nCertificate=%s/server.pem\r\nKey=%s/server.key\r\n' \

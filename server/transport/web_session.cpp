@@ -131,7 +131,6 @@ asio::ip::tcp::socket& WebSocketSession<NextLayer>::Socket() {
     return beast::get_lowest_layer(ws_).socket();
 }
 
-template class WebSocketSession<asio::ip::tcp::socket>;
 template class WebSocketSession<TlsWebStream>;
 
 }  // namespace koru

@@ -1,9 +1,9 @@
-// A chat connection over WebSocket, plain or inside TLS: one more kind of
-// connection behind the engine's Connection interface, admitted and bounded
-// like a TCP one. Each
-// binary message from the browser carries protocol bytes as on the TCP port;
-// what the engine queues within one turn of the loop goes out as one binary
-// message of whole protocol messages.
+// A chat connection over WebSocket inside TLS: one more kind of connection
+// behind the engine's Connection interface, admitted and bounded like a TCP
+// one (the plain WebSocket door has a session of its own,
+// plain_web_session.h). Each binary message from the browser carries protocol
+// bytes as on the TCP port; what the engine queues within one turn of the
+// loop goes out as one binary message of whole protocol messages.
 #pragma once
 
 #include <boost/asio/ssl.hpp>
@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "asio_loop.h"
+#include "plain_web_session.h"
 #include "stream_session.h"
 #include "tls_footprint.h"
+#include "web_limits.h"
 
 namespace koru {
 
@@ -35,28 +37,6 @@ namespace ssl = boost::asio::ssl;
 // The two streams a web connection runs on: plain TCP, and TLS over TCP.
 using PlainWebStream = beast::tcp_stream;
 using TlsWebStream = beast::ssl_stream<beast::tcp_stream>;
-
-inline constexpr std::size_t kMaxWebSocketMessage =
-    64 * 1024;                                // larger frames and messages close the connection
-inline constexpr int kMaxControlFrames = 20;  // pings and pongs a client may send ...
-inline constexpr auto kControlFrameWindow = std::chrono::seconds(10);  // ... within this time
-inline constexpr std::size_t kWebReadChunk = 512;
-// A message may come in many frames, each read on its own. A message of the
-// largest size in frames of a read chunk or more takes kMaxWebSocketMessage /
-// kWebReadChunk reads; a message that needs more is cut into tiny frames to
-// make the server work per byte, and ends the connection.
-inline constexpr int kMaxReadsPerMessage = 2 * static_cast<int>(kMaxWebSocketMessage / kWebReadChunk);
-// Reads that bring no byte (empty continuation frames) make no progress: a
-// few are harmless, a stream of them ends the connection.
-inline constexpr int kMaxEmptyReadsPerMessage = 4;
-// Frames the WebSocket library takes in without returning (empty continuation
-// frames) or returns together (tiny frames) are seen in the bytes the socket
-// received while a message is under way: every second, those beyond twice the
-// message's payload and the allowance end the connection, and a message may
-// take this long in all.
-inline constexpr auto kMessageProgressCheck = std::chrono::seconds(1);
-inline constexpr uint64_t kMessageFramingAllowance = 64 * 1024;
-inline constexpr auto kMaxMessageTime = std::chrono::seconds(30);
 
 // An HTTP connection of the web listener that the listener may have to close.
 class WebConnection {
@@ -71,7 +51,7 @@ struct WebSessions {
   std::unordered_set<WebConnection*> Http;
 };
 
-// NextLayer: a TCP socket, or the TLS stream that carried the upgrade request.
+// NextLayer: the TLS stream that carried the upgrade request.
 template <class NextLayer>
 class WebSocketSession final : public StreamSession<WebSocketSession<NextLayer>, kWebReadChunk> {
   using Base = StreamSession<WebSocketSession<NextLayer>, kWebReadChunk>;
@@ -127,7 +107,6 @@ class WebSocketSession final : public StreamSession<WebSocketSession<NextLayer>,
   websocket::close_code closeCode_ = websocket::close_code::normal;
 };
 
-using PlainWebSocketSession = WebSocketSession<asio::ip::tcp::socket>;
 using TlsWebSocketSession = WebSocketSession<TlsWebStream>;
 
 }  // namespace koru

@@ -9,6 +9,7 @@
 #include "options.h"
 #include "report.h"
 #include "scenarios.h"
+#include "websocket_wire.h"
 
 namespace korubench {
 namespace {
@@ -121,6 +122,142 @@ TEST(IrcDialect, ClassifiesLines) {
   EXPECT_EQ(two.Seen.size(), 2u);
 }
 
+// The relays of bench/peers/: one request per line, each sent as a text
+// message of its own; each message that arrives is one line.
+TEST(PeerDialects, WriteOneRequestPerLine) {
+  struct Case {
+    std::unique_ptr<Dialect> dialect;
+    std::string opening, requests, path;
+    bool greets;
+  };
+  Case cases[] = {
+      {MakeRelayDialect(), "", "login k1\njoin room0\nsay room0 1.2.x\n", "/", false},
+      {MakeSocketIoDialect(), "40\n", "42[\"login\",\"k1\"]\n42[\"join\",\"room0\"]\n42[\"say\",\"room0\",\"1.2.x\"]\n",
+       "/socket.io/?EIO=4&transport=websocket", true},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    c.dialect->AppendOpening(out);
+    EXPECT_EQ(out, c.opening) << c.dialect->Name();
+    out.clear();
+    c.dialect->AppendLogin(out, "k1");
+    c.dialect->AppendJoin(out, c.dialect->RoomName(0));
+    c.dialect->AppendRoomText(out, c.dialect->RoomName(0), "1.2.x");
+    EXPECT_EQ(out, c.requests) << c.dialect->Name();
+    EXPECT_EQ(c.dialect->WebSocketPath(), c.path);
+    EXPECT_TRUE(c.dialect->TextMessages());
+    EXPECT_EQ(c.dialect->GreetsFirst(), c.greets);
+    EXPECT_FALSE(c.dialect->LoggedInOnConnect());
+  }
+}
+
+TEST(PeerDialects, ClassifyEachMessage) {
+  struct Case {
+    Dialect& dialect;
+    std::string message;
+    EventKind kind;
+    std::string payload;
+  };
+  auto relay = MakeRelayDialect();
+  auto io = MakeSocketIoDialect();
+  const std::vector<Case> cases = {
+      {*relay, "welcome k1", EventKind::LoggedIn, ""},
+      {*relay, "joined room0", EventKind::Joined, ""},
+      {*relay, "text room0 k2 1.2.x with spaces", EventKind::RoomText, "1.2.x with spaces"},
+      {*relay, "text room0", EventKind::RoomText, ""},
+      {*relay, "hello", EventKind::Other, ""},
+      {*io, "0{\"sid\":\"a\",\"pingInterval\":25000}", EventKind::Other, ""},
+      {*io, "40{\"sid\":\"b\"}", EventKind::Greeting, ""},
+      {*io, "44{\"message\":\"no\"}", EventKind::LoginRefused, "{\"message\":\"no\"}"},
+      {*io, "42[\"welcome\",\"k1\"]", EventKind::LoggedIn, ""},
+      {*io, "42[\"joined\",\"room0\"]", EventKind::Joined, ""},
+      {*io, "42[\"text\",\"room0\",\"k2\",\"1.2.x\"]", EventKind::RoomText, "1.2.x"},
+      {*io, "42[\"text\",\"room0\"", EventKind::Other, ""},
+      {*io, "2", EventKind::Ping, ""},
+      {*io, "41", EventKind::Disconnected, ""},
+      {*io, "1", EventKind::Disconnected, ""},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    const std::string line = c.message + "\n";
+    EXPECT_EQ(c.dialect.Parse(line, r), line.size()) << c.message;
+    ASSERT_EQ(r.Seen.size(), 1u) << c.message;
+    EXPECT_EQ(r.Seen[0].first, c.kind) << c.message;
+    EXPECT_EQ(r.Seen[0].second, c.payload) << c.message;
+  }
+  Recorder two;
+  EXPECT_EQ(io->Parse("2\n42[\"welcome\",\"k\"]\n42[\"te", two), 20u);
+  EXPECT_THAT(two.Seen, ElementsAre(Pair(EventKind::Ping, ""), Pair(EventKind::LoggedIn, "")));
+  std::string pong;
+  io->AppendPong(pong, "");
+  EXPECT_EQ(pong, "3\n");
+}
+
+// No protocol: the transport's handshake is the whole login.
+TEST(BareDialect, SaysNothingAndIsLoggedInOnConnect) {
+  auto d = MakeBareDialect();
+  std::string out;
+  d->AppendOpening(out);
+  d->AppendLogin(out, "k1");
+  d->AppendJoin(out, "0");
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(d->LoggedInOnConnect());
+  Recorder r;
+  EXPECT_EQ(d->Parse("anything", r), 8u);
+  EXPECT_TRUE(r.Seen.empty());
+}
+
+// The load generator's own WebSocket client: frames made in place in the
+// output, the server's frames taken apart from what was read.
+TEST(WebSocketWire, FramesClientMessagesInPlaceWithTheZeroMask) {
+  std::string out = "GET / HTTP/1.1\r\n\r\n";
+  const std::size_t request = out.size();
+  out += "ab";
+  const std::size_t end = FrameClientMessages(out, request, false);
+  EXPECT_EQ(end, out.size());
+  EXPECT_EQ(out.substr(request), "\x82\x82\0\0\0\0ab"s);
+
+  std::string lines = "one\ntwo\nhalf";
+  const std::size_t framed = FrameClientMessages(lines, 0, true);
+  EXPECT_EQ(lines.substr(0, framed), "\x81\x83\0\0\0\0one\x81\x83\0\0\0\0two"s);
+  EXPECT_EQ(lines.substr(framed), "half");  // an unfinished line waits
+
+  std::string big(300, 'x');
+  FrameClientMessages(big, 0, false);
+  EXPECT_EQ(big.substr(0, 8), "\x82\xfe\x01\x2c\0\0\0\0"s);
+  EXPECT_EQ(big.size(), 308u);
+}
+
+TEST(WebSocketWire, TakesServerFramesApartAndLeavesAnUnfinishedOne) {
+  const std::string big(70000, 'b');
+  std::string bigFrame = "\x82\x7f\0\0\0\0\0\x01\x11\x70"s + big;
+  const std::string data = "\x82\x02hi"s + "\x89\x01p"s + bigFrame + "\x81\x05"s + "hel";
+  std::vector<std::pair<int, std::string>> frames;
+  const std::size_t used = ForEachServerFrame(data, [&](uint8_t opcode, bool final, std::string_view payload) {
+    EXPECT_TRUE(final);
+    frames.emplace_back(opcode, std::string(payload));
+    return true;
+  });
+  EXPECT_EQ(used, data.size() - 5);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0], std::make_pair(2, "hi"s));
+  EXPECT_EQ(frames[1], std::make_pair(9, "p"s));
+  EXPECT_EQ(frames[2].second.size(), big.size());
+  // A callback that says stop stops at once.
+  int seen = 0;
+  EXPECT_EQ(ForEachServerFrame(data, [&](uint8_t, bool, std::string_view) { return ++seen < 1; }), 4u);
+}
+
+TEST(WebSocketWire, UpgradeResponses) {
+  std::string request;
+  AppendUpgradeRequest(request, "127.0.0.1:80", "/chat");
+  EXPECT_EQ(request.substr(0, 21), "GET /chat HTTP/1.1\r\nH");
+  EXPECT_NE(request.find("Sec-WebSocket-Version: 13\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(UpgradeResponseEnd("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"), 0u);
+  EXPECT_EQ(UpgradeResponseEnd("HTTP/1.1 101 Switching Protocols\r\n\r\n\x82\x00"s), 36u);
+  EXPECT_EQ(UpgradeResponseEnd("HTTP/1.1 403 Forbidden\r\n\r\n"), std::string_view::npos);
+}
+
 TEST(Stamp, RoundTripsAndPads) {
   std::string text;
   AppendStamp(text, Stamp{42, 7, 0x123456789abcull}, 40);
@@ -213,12 +350,25 @@ TEST(Options, ParsesScenariosAndValues) {
       {{"fanout", "--transport", "websocket"}, Transport::WebSocket, ""},
       {{"connect", "--transport", "tls"}, Transport::Tls, ""},
       {{"connect", "--ca", "bench ca.pem", "--transport", "tls"}, Transport::Tls, "bench ca.pem"},
+      {{"fanout", "--transport", "wss", "--ca", "ca.pem"}, Transport::Wss, "ca.pem"},
   };
   for (const auto& w : ways) {
     auto p = ParseOptions(w.args);
     ASSERT_TRUE(p.Value) << p.Error;
     EXPECT_EQ(p.Value->Via, w.via);
     EXPECT_EQ(p.Value->CaFile, w.ca);
+  }
+
+  const std::vector<std::pair<std::vector<std::string>, Protocol>> protocols = {
+      {{"fanout", "--protocol", "relay", "--transport", "websocket"}, Protocol::Relay},
+      {{"connect", "--protocol", "socketio", "--transport", "websocket"}, Protocol::SocketIo},
+      {{"connect", "--protocol", "none", "--transport", "tls"}, Protocol::None},
+  };
+  for (const auto& [args, protocol] : protocols) {
+    auto p = ParseOptions(args);
+    ASSERT_TRUE(p.Value) << p.Error;
+    EXPECT_EQ(p.Value->Speaks, protocol);
+    EXPECT_EQ(ProtocolName(protocol), args[2]);
   }
 }
 
@@ -246,9 +396,17 @@ TEST(Options, RefusesWhatCannotBeRun) {
       {{"slowreader", "--members", "2"}, "slowreader needs at least 3 members"},
       {{"fanout", "--rooms", "1000", "--members", "1000"}, "more than 100000 clients"},
       {{"fanout", "--transport", "udp"}, "bad value 'udp' for --transport"},
-      {{"fanout", "--ca", "ca.pem"}, "--ca goes with --transport tls"},
-      {{"fanout", "--transport", "websocket", "--ca", "ca.pem"}, "--ca goes with --transport tls"},
+      {{"fanout", "--ca", "ca.pem"}, "--ca goes with --transport tls or wss"},
+      {{"fanout", "--transport", "websocket", "--ca", "ca.pem"}, "--ca goes with --transport tls or wss"},
+      {{"fanout", "--protocol", "irc", "--transport", "wss"}, "WSS carries the koru protocol only"},
       {{"fanout", "--transport", "tls", "--ca", ""}, "bad value '' for --ca"},
+      {{"fanout", "--protocol", "irc", "--transport", "websocket"},
+       "WebSocket carries the koru protocol and the relays' only"},
+      {{"connect", "--protocol", "none", "--transport", "websocket"},
+       "WebSocket carries the koru protocol and the relays' only"},
+      {{"fanout", "--protocol", "relay"}, "the relays are reached over WebSocket only"},
+      {{"fanout", "--protocol", "socketio", "--transport", "tls"}, "the relays are reached over WebSocket only"},
+      {{"fanout", "--protocol", "none", "--transport", "tls"}, "with no protocol there is only connect"},
   };
   for (const auto& c : cases) {
     auto p = ParseOptions(c.args);

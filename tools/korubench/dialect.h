@@ -1,5 +1,7 @@
-// The two chat protocols the load generator speaks: the KORU protocol and
-// enough IRC (NICK/USER, JOIN, PRIVMSG, PONG) to drive an IRC daemon the same way.
+// The chat protocols the load generator speaks: the KORU protocol, enough IRC
+// (NICK/USER, JOIN, PRIVMSG, PONG) to drive an IRC daemon the same way, the
+// room relays of bench/peers/ (a ws relay, a Socket.IO chat) and no protocol
+// at all (the transport's handshake is the whole "login").
 #pragma once
 
 #include <cstddef>
@@ -44,6 +46,15 @@ class Dialect {
   virtual void AppendJoin(std::string& out, std::string_view room) const = 0;
   virtual void AppendRoomText(std::string& out, std::string_view room, std::string_view text) const = 0;
   virtual void AppendPong(std::string& out, std::string_view token) const = 0;
+  // What a client says as soon as the transport is up, before anything else.
+  virtual void AppendOpening(std::string&) const {}
+  // No protocol: a connection counts as logged in once the transport is up.
+  virtual bool LoggedInOnConnect() const { return false; }
+  // Over WebSocket: the path of the upgrade request, and whether each
+  // protocol message travels in a text message of its own (ended by '\n' in
+  // what the dialect appends and parses) instead of binary messages of bytes.
+  virtual std::string WebSocketPath() const { return "/chat"; }
+  virtual bool TextMessages() const { return false; }
   // The name of room number n in this protocol.
   virtual std::string RoomName(int n) const = 0;
   // Hands every complete message at the front of `data` to the sink and returns
@@ -53,5 +64,8 @@ class Dialect {
 
 std::unique_ptr<Dialect> MakeKoruDialect();
 std::unique_ptr<Dialect> MakeIrcDialect();
+std::unique_ptr<Dialect> MakeRelayDialect();
+std::unique_ptr<Dialect> MakeSocketIoDialect();
+std::unique_ptr<Dialect> MakeBareDialect();
 
 }  // namespace korubench

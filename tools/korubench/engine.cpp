@@ -14,7 +14,7 @@
 
 #include "measure.h"
 #include "tls_links.h"
-#include "websocket_links.h"
+#include "websocket_wire.h"
 
 namespace korubench {
 
@@ -28,17 +28,22 @@ Engine::Engine(const Dialect& dialect, const std::string& host, uint16_t port, H
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
   AsioLinks::Callbacks callbacks{[this](Conn& c) {
+                                   if (webSocket_) return StartUpgrade(c);
+                                   dialect_.AppendOpening(c.Out);
                                    handler_.OnConnected(c);
                                    if (c.Fd >= 0) Flush(c);
                                  },
                                  [this](Conn& c, std::string_view data) {
                                    nowNs_ = NowNs();
+                                   if (webSocket_) return ReceiveWebSocket(c, data);
                                    Receive(c, data);
                                  },
                                  [this](Conn& c, int error) { handler_.OnFailed(c, error); }};
-  if (via == Transport::WebSocket)
-    links_ = std::make_unique<WebSocketLinks>(address_, port, std::move(callbacks));
-  if (via == Transport::Tls)
+  if (via == Transport::WebSocket || via == Transport::Wss) {
+    webSocket_ = true;
+    upgradeHost_ = host + ":" + std::to_string(port);
+  }
+  if (via == Transport::Tls || via == Transport::Wss)
     links_ = std::make_unique<TlsLinks>(address_, port, caFile, std::move(callbacks));
 }
 
@@ -48,6 +53,9 @@ Engine::~Engine() {
 }
 
 bool Engine::Open(Conn& c, uint32_t serial, int receiveBuffer) {
+  c.Upgrading = webSocket_;
+  c.RawIn.clear();
+  c.Framed = 0;
   if (links_) return links_->Open(c, serial, receiveBuffer);
   c.In.clear();
   c.Out.clear();
@@ -96,6 +104,8 @@ bool Engine::Open(Conn& c, uint32_t serial, int receiveBuffer) {
 
 void Engine::Close(Conn& c, bool abortive) {
   if (c.Fd < 0) return;
+  c.RawIn.clear();
+  c.Framed = 0;
   if (links_) return links_->Close(c, abortive);
   if (abortive) {
     const linger l{1, 0};
@@ -125,10 +135,16 @@ void Engine::SetReading(Conn& c, bool on) {
 
 void Engine::Flush(Conn& c) {
   if (c.Fd < 0 || c.State == ConnState::Connecting) return;
-  if (links_) return links_->Flush(c);
+  // Over WebSocket only framed bytes go: the upgrade request, then messages.
+  std::size_t ready = c.Out.size();
+  if (webSocket_) {
+    if (!c.Upgrading) c.Framed = FrameClientMessages(c.Out, c.Framed, dialect_.TextMessages());
+    ready = c.Framed;
+  }
+  if (links_) return links_->Flush(c);  // WSS: the links take Out whole (koru only: all of it framed)
   std::size_t done = 0;
-  while (done < c.Out.size()) {
-    const ssize_t n = ::send(c.Fd, c.Out.data() + done, c.Out.size() - done, MSG_NOSIGNAL);
+  while (done < ready) {
+    const ssize_t n = ::send(c.Fd, c.Out.data() + done, ready - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -139,7 +155,8 @@ void Engine::Flush(Conn& c) {
     return;
   }
   c.Out.erase(0, done);
-  const bool wantWrite = !c.Out.empty();
+  if (webSocket_) c.Framed -= done;
+  const bool wantWrite = done < ready;
   if (wantWrite != c.Writing) {
     c.Writing = wantWrite;
     Update(c);
@@ -172,7 +189,73 @@ void Engine::HandleReadable(Conn& c) {
   const int one = 1;
   ::setsockopt(c.Fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   nowNs_ = NowNs();
-  Receive(c, std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
+  const std::string_view fresh(buffer_.data(), static_cast<std::size_t>(n));
+  if (webSocket_) return ReceiveWebSocket(c, fresh);
+  Receive(c, fresh);
+}
+
+void Engine::StartUpgrade(Conn& c) {
+  AppendUpgradeRequest(c.Out, upgradeHost_, dialect_.WebSocketPath());
+  c.Framed = c.Out.size();
+  Flush(c);
+}
+
+void Engine::Upgraded(Conn& c) {
+  c.Upgrading = false;
+  dialect_.AppendOpening(c.Out);
+  handler_.OnConnected(c);
+  if (c.Fd >= 0) Flush(c);
+}
+
+// Takes the server's frames apart straight from what was read; an unfinished
+// frame (or upgrade response) waits in RawIn for the next read.
+void Engine::ReceiveWebSocket(Conn& c, std::string_view fresh) {
+  std::string_view data = fresh;
+  if (!c.RawIn.empty()) {
+    c.RawIn.append(fresh);
+    data = c.RawIn;
+  }
+  std::size_t used = 0;
+  if (c.Upgrading) {
+    used = UpgradeResponseEnd(data);
+    if (used == 0) {
+      if (data.size() > 16384) return Fail(c, EPROTO);
+      if (c.RawIn.empty()) c.RawIn.assign(fresh);
+      return;
+    }
+    if (used == std::string_view::npos) return Fail(c, ECONNREFUSED);
+    Upgraded(c);
+    if (c.Fd < 0) return;
+  }
+  const bool text = dialect_.TextMessages();
+  used += ForEachServerFrame(data.substr(used), [&](uint8_t opcode, bool final, std::string_view payload) {
+    if (opcode == 0x8) {  // the server closes
+      Fail(c, 0);
+      return false;
+    }
+    if (opcode == 0x9) {
+      AppendClientControl(scratch_, 0xA, payload);
+      c.Out.insert(c.Framed, scratch_);
+      c.Framed += scratch_.size();
+      scratch_.clear();
+      Flush(c);
+    } else if (opcode <= 0x2) {
+      if (!text) {
+        Receive(c, payload);
+      } else {
+        scratch_.assign(payload);
+        if (final) scratch_.push_back('\n');
+        Receive(c, scratch_);
+      }
+    }
+    return c.Fd >= 0;
+  });
+  if (c.Fd < 0) return;
+  if (data.data() == c.RawIn.data()) {
+    c.RawIn.erase(0, used);
+  } else if (used < data.size()) {
+    c.RawIn.assign(data.substr(used));
+  }
 }
 
 void Engine::Receive(Conn& c, std::string_view fresh) {
@@ -221,6 +304,11 @@ bool Engine::Run(uint64_t deadlineNs, const std::function<bool()>& done,
         c.State = ConnState::Greeting;
         c.Writing = false;
         Update(c);
+        if (webSocket_) {
+          StartUpgrade(c);
+          continue;
+        }
+        dialect_.AppendOpening(c.Out);
         handler_.OnConnected(c);
         if (c.Fd >= 0) Flush(c);
         continue;

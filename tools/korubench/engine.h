@@ -34,6 +34,11 @@ struct Conn {
   bool Queued = false;
   bool Talks = true;
   bool Admitted = false;  // counted by the scenario as admitted by the server
+  // Over WebSocket: the upgrade is under way; bytes read and not yet taken
+  // apart (an unfinished frame); bytes at the front of Out already framed.
+  bool Upgrading = false;
+  std::string RawIn;
+  std::size_t Framed = 0;
 };
 
 class Handler {
@@ -52,9 +57,10 @@ class AsioLinks;
 class Engine final : private EventSink {
  public:
   // Over WebSocket, every connection speaks the protocol inside WebSocket
-  // binary messages to the server's web listener at /chat; over TLS, inside
-  // TLS, checking the certificate with caFile when one is given. Throws
-  // std::runtime_error when that can't be set up.
+  // messages (binary ones of bytes, or one text message per line, as the
+  // dialect says) after an upgrade to the dialect's path, on this loop like
+  // TCP; over TLS, inside TLS, checking the certificate with caFile when one
+  // is given. Throws std::runtime_error when that can't be set up.
   Engine(const Dialect& dialect, const std::string& host, uint16_t port, Handler& handler,
          Transport via = Transport::Tcp, const std::string& caFile = "");
   ~Engine();
@@ -88,6 +94,11 @@ class Engine final : private EventSink {
   void Update(Conn& c);
   void HandleReadable(Conn& c);
   void Receive(Conn& c, std::string_view fresh);
+  void ReceiveWebSocket(Conn& c, std::string_view fresh);
+  // The connection is up: the upgrade request goes out.
+  void StartUpgrade(Conn& c);
+  // The upgrade is answered: the connection is the handler's.
+  void Upgraded(Conn& c);
   void Fail(Conn& c, int error);
 
   const Dialect& dialect_;
@@ -101,7 +112,10 @@ class Engine final : private EventSink {
   uint64_t bytesIn_ = 0;
   std::string buffer_;
   std::vector<epoll_event> events_;
-  std::unique_ptr<AsioLinks> links_;  // WebSocket or TLS: they run in place of epoll
+  std::unique_ptr<AsioLinks> links_;  // TLS and WSS: they run in place of epoll
+  bool webSocket_ = false;
+  std::string upgradeHost_;
+  std::string scratch_;  // a text message with its '\n'
 };
 
 }  // namespace korubench

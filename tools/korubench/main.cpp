@@ -41,8 +41,21 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const auto dialect =
-      o.Speaks == korubench::Protocol::Koru ? korubench::MakeKoruDialect() : korubench::MakeIrcDialect();
+  const auto dialect = [&] {
+    switch (o.Speaks) {
+      case korubench::Protocol::Irc:
+        return korubench::MakeIrcDialect();
+      case korubench::Protocol::Relay:
+        return korubench::MakeRelayDialect();
+      case korubench::Protocol::SocketIo:
+        return korubench::MakeSocketIoDialect();
+      case korubench::Protocol::None:
+        return korubench::MakeBareDialect();
+      case korubench::Protocol::Koru:
+        break;
+    }
+    return korubench::MakeKoruDialect();
+  }();
   try {
     switch (o.Kind) {
       case korubench::Scenario::Fanout:

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <utility>
 
 namespace korubench {
 namespace {
@@ -44,8 +45,18 @@ const char* ScenarioName(Scenario s) {
   return "?";
 }
 
+namespace {
+constexpr std::pair<Protocol, const char*> kProtocolNames[] = {{Protocol::Koru, "koru"},
+                                                               {Protocol::Irc, "irc"},
+                                                               {Protocol::Relay, "relay"},
+                                                               {Protocol::SocketIo, "socketio"},
+                                                               {Protocol::None, "none"}};
+}  // namespace
+
 const char* ProtocolName(Protocol p) {
-  return p == Protocol::Koru ? "koru" : "irc";
+  for (const auto& [protocol, name] : kProtocolNames)
+    if (protocol == p) return name;
+  return "?";
 }
 
 const char* TransportName(Transport t) {
@@ -56,6 +67,8 @@ const char* TransportName(Transport t) {
       return "websocket";
     case Transport::Tls:
       return "tls";
+    case Transport::Wss:
+      return "wss";
   }
   return "?";
 }
@@ -68,12 +81,15 @@ bool IsLoopbackAddress(const std::string& host) {
 
 std::string UsageText() {
   return "usage: korubench fanout|connect|slowreader|storm [options]\n"
-         "  --protocol koru|irc   protocol of the server (koru)\n"
+         "  --protocol koru|irc|relay|socketio|none   protocol of the server (koru): relay\n"
+         "                        and socketio are the WebSocket room relays of bench/peers/;\n"
+         "                        none speaks nothing (connect only: handshakes, held connections)\n"
          "  --host A --port P     server address, loopback only (127.0.0.1 1995)\n"
-         "  --transport tcp|websocket|tls  over TCP, inside WebSocket messages to the web\n"
-         "                        listener's /chat (koru only; --port is then the web port),\n"
-         "                        or inside TLS (--port is then the TLS port) (tcp)\n"
-         "  --ca FILE             TLS: check the server's certificate with this CA\n"
+         "  --transport tcp|websocket|tls|wss  over TCP, inside WebSocket messages to the web\n"
+         "                        listener's /chat (or the relay's path; --port is then the web\n"
+         "                        port), inside TLS (--port is then the TLS port), or inside\n"
+         "                        WebSocket inside TLS to a web listener with TLS (tcp)\n"
+         "  --ca FILE             TLS, WSS: check the server's certificate with this CA\n"
          "                        (without it the certificate is not checked)\n"
          "  --server-pid PID      the server's process, for its CPU share and memory\n"
          "  --label TEXT          copied into the result line\n"
@@ -122,13 +138,16 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   const std::map<std::string, Setter> setters = {
       {"--protocol",
        [&](const std::string& v) {
-         if (v != "koru" && v != "irc") return false;
-         o.Speaks = v == "koru" ? Protocol::Koru : Protocol::Irc;
-         return true;
+         for (const auto& [protocol, name] : kProtocolNames) {
+           if (v != name) continue;
+           o.Speaks = protocol;
+           return true;
+         }
+         return false;
        }},
       {"--transport",
        [&](const std::string& v) {
-         for (const Transport t : {Transport::Tcp, Transport::WebSocket, Transport::Tls})
+         for (const Transport t : {Transport::Tcp, Transport::WebSocket, Transport::Tls, Transport::Wss})
            if (v == TransportName(t)) {
              o.Via = t;
              return true;
@@ -186,12 +205,24 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     result.Error = "slowreader needs at least 3 members";
     return result;
   }
-  if (!o.CaFile.empty() && o.Via != Transport::Tls) {
-    result.Error = "--ca goes with --transport tls";
+  if (!o.CaFile.empty() && o.Via != Transport::Tls && o.Via != Transport::Wss) {
+    result.Error = "--ca goes with --transport tls or wss";
     return result;
   }
-  if (o.Via == Transport::WebSocket && o.Speaks != Protocol::Koru) {
-    result.Error = "WebSocket carries the koru protocol only";
+  if (o.Via == Transport::Wss && o.Speaks != Protocol::Koru) {
+    result.Error = "WSS carries the koru protocol only";
+    return result;
+  }
+  if (o.Via == Transport::WebSocket && (o.Speaks == Protocol::Irc || o.Speaks == Protocol::None)) {
+    result.Error = "WebSocket carries the koru protocol and the relays' only";
+    return result;
+  }
+  if (o.Via != Transport::WebSocket && (o.Speaks == Protocol::Relay || o.Speaks == Protocol::SocketIo)) {
+    result.Error = "the relays are reached over WebSocket only";
+    return result;
+  }
+  if (o.Speaks == Protocol::None && o.Kind != Scenario::Connect) {
+    result.Error = "with no protocol there is only connect";
     return result;
   }
   if (static_cast<long>(o.Rooms) * o.Members > 100000) {

@@ -11,16 +11,19 @@
 namespace korubench {
 
 enum class Scenario { Fanout, Connect, SlowReader, Storm };
-enum class Protocol { Koru, Irc };
+// Relay and SocketIo: the room relays of bench/peers/ (WebSocket only); None:
+// no protocol, for handshakes and idle connections of the transport alone.
+enum class Protocol { Koru, Irc, Relay, SocketIo, None };
 // How the protocol travels: plain TCP, inside WebSocket messages to the web
-// listener, or inside TLS to the TLS listener.
-enum class Transport { Tcp, WebSocket, Tls };
+// listener, inside TLS to the TLS listener, or inside WebSocket inside TLS to
+// a web listener that speaks TLS.
+enum class Transport { Tcp, WebSocket, Tls, Wss };
 
 struct Options {
   Scenario Kind = Scenario::Fanout;
   Protocol Speaks = Protocol::Koru;
   Transport Via = Transport::Tcp;
-  std::string CaFile;              // TLS: check the server's certificate with this CA (else no check)
+  std::string CaFile;              // TLS and WSS: check the server's certificate with this CA (else no check)
   std::string Host = "127.0.0.1";  // always a loopback address
   uint16_t Port = 1995;
   pid_t ServerPid = 0;  // 0: no server figures

@@ -762,6 +762,7 @@ class ConnectLoad final : public Handler {
 
   void Login(Conn& c) {
     c.State = ConnState::LoggingIn;
+    if (d_.LoggedInOnConnect()) return OnEvent(c, Event{EventKind::LoggedIn, {}}, NowNs());
     d_.AppendLogin(c.Out, Nickname(d_.GreetsFirst() ? 'k' : 'i', run_,
                                    static_cast<unsigned>(c.Index) + (hold_ ? 5000000u : 0u)));
     engine_.Flush(c);

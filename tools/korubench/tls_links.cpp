@@ -158,6 +158,7 @@ void TlsLinks::Write(const std::shared_ptr<Link>& link) {
   if (link->closed || !link->open || link->writeActive || link->c->Out.empty()) return;
   link->writing.swap(link->c->Out);
   link->c->Out.clear();
+  link->c->Framed = 0;  // WSS: the framed bytes went with it
   link->writeActive = true;
   asio::async_write(link->stream, asio::buffer(link->writing),
                     [this, link](const error_code& e, std::size_t) {

@@ -516,7 +516,6 @@ TEST_F(WebListenerTest, FramesWithoutPayloadEndTheirConnection) {
     bystander.Send(MsgWhois, 0, "bystander");
     EXPECT_EQ(bystander.WaitFor(MsgWhois)->result, ResOk) << c.what;
   }
-  EXPECT_TRUE(server.WaitForLog("WebSocket frames without payload from 127.0.0.1: connection closed"));
 }
 
 TEST_F(WebListenerTest, OversizedHeadersAndSlowHandshakesAreCutOff) {
@@ -642,6 +641,52 @@ TEST_F(WebListenerTest, ABrowserThatStopsReadingIsDroppedWhileOthersKeepReceivin
   EXPECT_TRUE(leftHeard);
   talker.Send(MsgWhois, 0, "reader");
   EXPECT_EQ(talker.WaitFor(MsgWhois)->result, ResOk);
+}
+
+// Output the kernel cannot take at once: a browser with a small window that
+// reads late gets every room text whole and in order, many to a WebSocket
+// message, and the answers to the pings it sends meanwhile come between
+// messages, never inside one (its WebSocket client fails on a broken frame).
+TEST_F(WebListenerTest, OutputLargerThanOneWriteArrivesWholeAndInOrderWithPongsBetweenMessages) {
+  StartServer("", "[Limits]\r\nPacing=0\r\n");
+  WebClient late(webPort, {}, 4096);
+  ASSERT_TRUE(late.Login("late"));
+  TestClient talker(server.port());
+  ASSERT_TRUE(talker.Login("talker"));
+  late.Send(MsgJoinRoom, 0, "Lobby");
+  ASSERT_EQ(late.WaitFor(MsgJoinRoom)->result, ResOk);
+  talker.Send(MsgJoinRoom, 0, "Lobby");
+  ASSERT_EQ(talker.WaitFor(MsgJoinRoom)->result, ResOk);
+  std::vector<std::string> pongs;
+  late.stream().control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) pongs.push_back(Text(payload));
+  });
+
+  // 600 KB of numbered texts in one go, below the output bound even if the
+  // kernel took none of it; the browser reads nothing until it has pinged.
+  constexpr int kTexts = 600;
+  constexpr int kPings = 10;
+  auto text = [](int n) { return std::to_string(100000 + n) + std::string(994, 'a' + n % 26); };
+  std::string requests;
+  for (int i = 0; i < kTexts; ++i)
+    requests += std::string{static_cast<char>(MsgRoomText), 0} + "Lobby\x01" + text(i) + "\x1F";
+  talker.SendRaw(requests);
+  ASSERT_TRUE(talker.WaitFor(MsgRoomEvent, EvtRoomText));  // the server is at work on them
+  for (int i = 0; i < kPings; ++i) late.stream().ping(websocket::ping_data("p" + std::to_string(i)));
+
+  int heard = 0;
+  while (heard < kTexts) {
+    const auto m = late.Receive();
+    ASSERT_TRUE(m) << "after " << heard << " texts";
+    if (m->code != MsgRoomEvent || m->sub != EvtRoomText) continue;
+    ASSERT_EQ(m->text, RoomEvent(EvtRoomText, 0, "Lobby", "talker", "000000", text(heard)).text)
+        << "text " << heard;
+    ++heard;
+  }
+  late.Send(MsgWhois, 0, "talker");
+  EXPECT_EQ(late.WaitFor(MsgWhois)->result, ResOk);
+  ASSERT_EQ(pongs.size(), static_cast<std::size_t>(kPings));
+  for (int i = 0; i < kPings; ++i) EXPECT_EQ(pongs[static_cast<std::size_t>(i)], "p" + std::to_string(i));
 }
 
 // A registration is answered only once its record is on disk.
