@@ -114,7 +114,7 @@ std::string AddressRefusalText(AddressVerdict verdict, const std::string& addres
       return refused + "connection rate limit of " + std::to_string(static_cast<int>(limits.Rate)) +
              " a second per address exceeded";
     case AddressVerdict::Denied:
-      return refused + "address denied by the IP list or banned from the server";
+      return refused + "address denied by the IP list";
     case AddressVerdict::HandshakesBusy:
       return refused + "too many TLS handshakes under way";
     case AddressVerdict::HandshakesTooFast:

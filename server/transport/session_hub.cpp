@@ -11,13 +11,11 @@ namespace koru {
 
 namespace {
 
-// The IP list and the running temporary bans, as the engine's admission reads
-// them; an expired ban is left for the engine or the housekeeping to drop.
+// The IP list, as the engine's admission reads it. A temporary ban is left to
+// the engine, which tells the client why (the web page shows it); what a
+// banned address may hold meanwhile is bounded by the limits per address.
 bool AccessDenied(const ServerState& state, uint32_t peer) {
-  if (!MatchIPList(DottedAddress(peer), state.Config.UserIPList, true)) return true;
-  const OleDate now = state.Time.Now();
-  return std::any_of(state.TempBans.begin(), state.TempBans.end(),
-                     [&](const TempBan& ban) { return ban.Address == peer && ban.Expiry > now; });
+  return !MatchIPList(DottedAddress(peer), state.Config.UserIPList, true);
 }
 
 }  // namespace

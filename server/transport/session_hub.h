@@ -41,8 +41,8 @@ class SessionHub {
 
   // A connection just accepted, before any handshake or request is read: its
   // ticket, or nothing when its address is over its limits or, where
-  // checkAccess, denied by the IP list or banned (the plain chat port leaves
-  // those to the engine, which tells the client why). The refused socket is
+  // checkAccess, denied by the IP list (the plain chat port leaves it to the
+  // engine, which tells the client why, as it does for bans on every door). The refused socket is
   // simply closed; the refusal is logged once a minute per address and kind.
   // A TLS door passes a handshake ticket to fill: the handshake then counts
   // against the server's handshake limits until the ticket goes. Above the

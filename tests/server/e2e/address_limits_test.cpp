@@ -124,7 +124,7 @@ TEST(AddressLimits, TheWebDoorRefusesADeniedAddressBeforeReadingItsRequest) {
     }
   }
   ASSERT_TRUE(server.WaitForLog("Refused connection from 127.0.0.5 - address denied by the IP list"));
-  EXPECT_EQ(CountOf(server.LogText(), "address denied by the IP list or banned"), 1);
+  EXPECT_EQ(CountOf(server.LogText(), "address denied by the IP list"), 1);
 }
 
 }  // namespace
