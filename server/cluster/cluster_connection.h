@@ -36,6 +36,7 @@ class ClusterConnection final : public Connection {
   std::shared_ptr<TUser> Session() const { return session_.lock(); }
   void Detach() { session_.reset(); }
   bool Ending() const { return ending_; }
+  void SetEnding() { ending_ = true; }  // as a snapshot had it
 
  private:
   uint64_t serial_;  // the same on every node: the count of connections the log opened
