@@ -65,6 +65,22 @@ JoinResult JoinCluster(const RedisAddress& address, const std::string& member, c
     return result;
   }
   redisSetTimeout(c.get(), limit);
+  // Credentials first, then a PING: a Redis that wants a password says so
+  // here, before it refuses the long join command for another reason.
+  if (const auto auth = AuthCommand(address); !auth.empty()) {
+    const Reply reply = Run(c.get(), auth);
+    if (!reply || reply->type == REDIS_REPLY_ERROR) {
+      result.Error = "it refused this node's [Cluster] User and Password: " +
+                     (reply ? std::string(reply->str, reply->len) : std::string(c->errstr));
+      return result;
+    }
+  }
+  if (const Reply pong = Run(c.get(), {"PING"}); !pong || pong->type == REDIS_REPLY_ERROR) {
+    result.Error = pong ? std::string(pong->str, pong->len) : std::string(c->errstr);
+    if (pong && result.Error.starts_with("NOAUTH"))
+      result.Error = "it asks for a password ([Cluster] Password, and User for an ACL user): " + result.Error;
+    return result;
+  }
   const std::string own = ReadWholeFile(usersFile);
   const std::string lease = std::to_string(kJoinLease.count());
   const std::vector<std::string> args = {"EVAL",       kJoinScript, "4",           kSeedKey,

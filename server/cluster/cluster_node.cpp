@@ -348,6 +348,13 @@ void ClusterNode::Lost() {
   if (!connected_) return;
   connected_ = false;
   refusing_ = true;
+  for (const RedisLink* link : {writer_.get(), reader_.get()}) {
+    if (link && !link->Refusal().empty()) {
+      state_.Log.WriteLog("Cluster: Redis refused this node's [Cluster] User and Password: " +
+                          link->Refusal());
+      break;
+    }
+  }
   state_.Log.WriteLog("Cluster: Redis does not answer; this node's connections are closed until it does");
   state_.PrintLine("Cluster: lost Redis; closing this node's connections");
   heartbeatTimer_.cancel();

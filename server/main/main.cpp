@@ -158,6 +158,8 @@ bool JoinClusterAtStart(const Settings& config, const std::string& usersFile, co
               " names no Redis server (host:port or a socket path).");
     return false;
   }
+  redis.User = config.ClusterUser;
+  redis.Password = config.ClusterPassword;  // never printed: the lines below name the address only
   PrintLine("Joining the cluster at " + config.ClusterRedis + " as " + NodeName(config));
   joined = cluster::JoinCluster(redis, member, usersFile, std::chrono::seconds(5));
   if (!joined.Ok) {
