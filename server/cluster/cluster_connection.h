@@ -32,6 +32,10 @@ class ClusterConnection final : public Connection {
   void WaitForRecords(uint64_t ticket) override {
     if (const auto session = session_.lock()) session->WaitForRecords(ticket);
   }
+  // A wrong password's answer held back: only the node of the connection holds it.
+  void HoldAnswers(double seconds) override {
+    if (const auto session = session_.lock()) session->HoldAnswers(seconds);
+  }
 
   std::shared_ptr<TUser> Session() const { return session_.lock(); }
   void Detach() { session_.reset(); }

@@ -109,6 +109,7 @@ Entry ClusterNode::MakeEntry(EntryKind kind, const TUser* session) const {
 }
 
 void ClusterNode::Heartbeat() {
+  if (leaving_) return;  // a heartbeat after the leave would make the member again
   const auto now = std::chrono::steady_clock::now();
   if (heartbeatWaiting_ && now - lastAnswer_ > kRedisPatience) return Lost();
   if (!heartbeatWaiting_ && writer_) {
@@ -188,7 +189,7 @@ void ClusterNode::Fatal(const std::string& reason) {
 }
 
 void ClusterNode::ReadLog() {
-  if (!reader_ || !registered_) return;
+  if (!reader_ || !registered_ || leaving_) return;
   reading_ = reader_->Command(
       {"XREAD", "COUNT", std::to_string(kReadBatch), "BLOCK", "1000", "STREAMS", kLogStream, lastId_},
       [this](redisReply* reply) {
@@ -245,7 +246,7 @@ void ClusterNode::Apply(const Entry& entry) {
   }
   applying_ = false;
   clock_.Release();
-  if (entry.Kind == EntryKind::Gone && entry.Data == member_) Evicted();
+  if (entry.Kind == EntryKind::Gone && entry.Data == member_ && !leaving_) Evicted();
 }
 
 void ClusterNode::ApplyOpen(const Entry& entry) {
@@ -384,8 +385,26 @@ void ClusterNode::Leave() {
   writer_->Command({"EVAL", kLeaveScript, "3", kMembersKey, kLogStream, kPositionsKey, kAlivePrefix, member_,
                     TimeText(OleDateNow())},
                    [this, alive](redisReply*) {
-                     if (const auto a = alive.lock(); a && *a) left_ = true;
+                     if (const auto a = alive.lock(); !a || !*a) return;
+                     left_ = true;
+                     asio::post(io_, [this, alive] {
+                       if (const auto a = alive.lock(); a && *a) CloseLinks();
+                     });
                    });
+  // A Redis that does not answer the leave is not waited for beyond the patience.
+  reconnectTimer_.expires_after(kRedisPatience);
+  reconnectTimer_.async_wait([this](const error_code& error) {
+    if (!error) CloseLinks();
+  });
+}
+
+void ClusterNode::CloseLinks() {
+  // Nothing more to read or renew: the loop runs out of work and ends.
+  connected_ = false;
+  heartbeatTimer_.cancel();
+  reconnectTimer_.cancel();
+  writer_.reset();
+  reader_.reset();
 }
 
 }  // namespace koru::cluster

@@ -107,6 +107,8 @@ class ClusterNode final : public EngineGate {
   void CloseLocalSessions();
   void NewMember();
   void ScheduleReconnect();
+  // After the leave: no more heartbeats or reads.
+  void CloseLinks();
 
   asio::io_context& io_;
   SessionHub& hub_;
