@@ -114,8 +114,9 @@ join_time() {
   port=$(bench_free_port)
   rm -rf "$dir" && mkdir -p "$dir"
   cp "$BIN/koru3srv" "$dir/"
-  printf '[General]\r\nPort=%s\r\nBindTo=127.0.0.1\r\n[Limits]\r\nPacing=0\r\n[Cluster]\r\nRedis=127.0.0.1:%s\r\nNode=%s\r\n' \
-    "$port" "$REDIS_PORT" "$2" >"$dir/koru3srv.ini"
+  printf '[General]\r\nPort=%s\r\nBindTo=127.0.0.1\r\n[Limits]\r\nPacing=0\r\n' "$port" >"$dir/koru3srv.ini"
+  # name "-": a single server, for the time any start takes
+  [ "$2" = "-" ] || printf '[Cluster]\r\nRedis=127.0.0.1:%s\r\nNode=%s\r\n' "$REDIS_PORT" "$2" >>"$dir/koru3srv.ini"
   local start
   start=$(date +%s.%N)
   (cd "$dir" && exec ./koru3srv) </dev/null >"$dir/console.txt" 2>&1 &
@@ -127,14 +128,22 @@ join_time c c
 replayed=$JOIN_SECONDS
 PID_C=$BENCH_PID
 # Node c writes snapshots as it goes; once it has applied everything and the
-# spacing has passed, the newest one reflects the end of the log.
-sleep 7
+# spacing has passed, a snapshot reflects the end of the log and the log is
+# trimmed behind it (waited for up to 30 s).
+for _ in $(seq 1 60); do
+  [ "$(redis-cli -p "$REDIS_PORT" xlen koru:log)" -lt 1000 ] && break
+  sleep 0.5
+done
 snapshot_bytes=$(redis-cli -p "$REDIS_PORT" hstrlen koru:snapshot state)
 length_after=$(redis-cli -p "$REDIS_PORT" xlen koru:log)
 join_time d d
 from_snapshot=$JOIN_SECONDS
+bench_stop "$BENCH_PID"
+join_time single -
+alone=$JOIN_SECONDS
 echo "join with no snapshot, applying $LONG entries: ${replayed} s to the first answered login" | tee -a "$RESULTS"
 echo "join from the snapshot ($snapshot_bytes bytes of state, log then $length_after entries): ${from_snapshot} s" |
   tee -a "$RESULTS"
+echo "a single server's start to its first answered login, for comparison: ${alone} s" | tee -a "$RESULTS"
 bench_stop "$BENCH_PID"
 bench_stop "$PID_C"

@@ -64,10 +64,10 @@ if snap[1] then
   for _, p in ipairs(redis.call('HVALS', KEYS[3])) do
     if before(p, low) then low = p end
   end
-  if before(trimmed, low) then
-    redis.call('XTRIM', KEYS[2], 'MINID', '~', low)
-    redis.call('SET', KEYS[5], low)
-  end
+  -- Whole nodes of the stream at a time, with no cap on how many (LIMIT 0):
+  -- what was not removed yet goes at a later heartbeat.
+  redis.call('XTRIM', KEYS[2], 'MINID', '~', low, 'LIMIT', 0)
+  if before(trimmed, low) then redis.call('SET', KEYS[5], low) end
 end
 local due = 0
 local newest = redis.call('XREVRANGE', KEYS[2], '+', '-', 'COUNT', 1)
