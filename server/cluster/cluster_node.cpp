@@ -190,11 +190,24 @@ void ClusterNode::Fatal(const std::string& reason) {
 
 void ClusterNode::ReadLog() {
   if (!reader_ || !registered_ || leaving_) return;
+  // Asked just before the read, on the same link: when the log was trimmed
+  // past the entry read from (this node was counted gone and the others went
+  // on), the read would skip entries without a sign; the node stops instead.
+  reader_->Command({"GET", kTrimmedKey}, [this, from = lastId_](redisReply* reply) {
+    if (!reply || reply->type != REDIS_REPLY_STRING || !IdBefore(from, Text(reply)) || behind_) return;
+    behind_ = true;
+    asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_), from] {
+      if (const auto a = alive.lock(); a && *a)
+        Fatal(
+            "the cluster's log no longer holds the entries after " + from +
+            " (this node was cut off while the others went on); restart it to join from the newest snapshot");
+    });
+  });
   reading_ = reader_->Command(
       {"XREAD", "COUNT", std::to_string(kReadBatch), "BLOCK", "1000", "STREAMS", kLogStream, lastId_},
       [this](redisReply* reply) {
         reading_ = false;
-        if (reply) OnLogRead(reply);
+        if (reply && !behind_) OnLogRead(reply);
       });
 }
 

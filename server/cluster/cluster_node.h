@@ -131,6 +131,7 @@ class ClusterNode final : public EngineGate {
   bool applying_ = false;
   bool registered_ = false;  // the heartbeat holds this member's position: the log may be read
   bool reading_ = false;     // a read of the log is waiting for its answer
+  bool behind_ = false;      // the log was trimmed past what this node applied: it stops
   std::function<void(const std::string&)> fatal_;
   std::string lastId_ = "0-0";      // the last entry applied
   std::string lostMember_;          // the incarnation to log gone once Redis answers again
