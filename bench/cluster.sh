@@ -4,7 +4,11 @@
 #   1. entries a second that one Redis Stream carries, with 1, 2 and 4 readers;
 #   2. a room's traffic on one node, then on node a of a two-node cluster whose
 #      node b has no members: latency p50/p99 against one server, and the CPU
-#      each node spends (b: per entry applied; a: per message delivered).
+#      each node spends (b: per entry applied; a: per message delivered), and
+#      the length of the log over the run (it is trimmed behind snapshots);
+#   3. how long a node takes from its start to its first answered login: on a
+#      log of 100,000 entries with no snapshot (it applies them all), and
+#      from the snapshot written after them (it applies only what came since).
 # Result lines go to $1/bench/cluster.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -71,13 +75,75 @@ BENCH_INI_EXTRA=$(printf '[Cluster]\r\nRedis=127.0.0.1:%s\r\nNode=b\r\n' "$REDIS
 bench_start_koru "$BIN" "$BENCH_TMP/b" "$(bench_free_port)"
 PID_B=$BENCH_PID
 unset BENCH_INI_EXTRA
-entries_before=$(redis-cli -p "$REDIS_PORT" xlen koru:log)
+# Entries ever appended (the log's length no longer counts them: it is trimmed).
+entries_added() {
+  redis-cli -p "$1" xinfo stream koru:log | awk 'found { print; exit } $0 == "entries-added" { found = 1 }'
+}
+entries_before=$(entries_added "$REDIS_PORT")
 cpu_a=$(cpu_seconds "$PID_A")
 cpu_b=$(cpu_seconds "$PID_B")
+# The log's length, sampled twice a second while the room talks.
+(
+  for _ in $(seq 1 40); do redis-cli -p "$REDIS_PORT" xlen koru:log; sleep 0.5; done
+) >"$BENCH_TMP/lengths.txt" 2>/dev/null &
+SAMPLER=$!
 line=$(fanout "$PORT_A" "$PID_A" cluster-2)
-entries=$(($(redis-cli -p "$REDIS_PORT" xlen koru:log) - entries_before))
+wait "$SAMPLER" || true
+entries=$(($(entries_added "$REDIS_PORT") - entries_before))
+longest=$(sort -n "$BENCH_TMP/lengths.txt" | tail -1)
+echo "log length during the run: at most $longest entries (sampled every 0.5 s over 20 s)" | tee -a "$RESULTS"
 used_a=$(awk -v x="$(cpu_seconds "$PID_A")" -v y="$cpu_a" 'BEGIN { print x - y }')
 used_b=$(awk -v x="$(cpu_seconds "$PID_B")" -v y="$cpu_b" 'BEGIN { print x - y }')
 echo "$line entries=$entries cpu_a_s=$used_a cpu_b_s=$used_b" | tee -a "$RESULTS"
 awk -v e="$entries" -v b="$used_b" 'BEGIN { if (e > 0) printf "node b (no members): %.1f us of CPU per entry applied\n", b * 1e6 / e }' |
   tee -a "$RESULTS"
+bench_stop "$PID_A"
+bench_stop "$PID_B"
+bench_stop "$BENCH_PID"
+
+# 3. Joining. A log of 100,000 entries left by a node that is gone (200 users
+# in one room); node c starts with no snapshot there and applies all of it.
+LONG=100000
+REDIS_PORT=$(bench_free_port)
+start_redis "$BENCH_TMP/redis-join" "$REDIS_PORT"
+python3 bench/cluster/long_log.py "$LONG" 200 | redis-cli -p "$REDIS_PORT" --pipe >/dev/null
+# node folder $1, name $2: started (BENCH_PID), and the seconds to its first
+# answered login in JOIN_SECONDS.
+join_time() {
+  local dir=$BENCH_TMP/$1 port
+  port=$(bench_free_port)
+  rm -rf "$dir" && mkdir -p "$dir"
+  cp "$BIN/koru3srv" "$dir/"
+  printf '[General]\r\nPort=%s\r\nBindTo=127.0.0.1\r\n[Limits]\r\nPacing=0\r\n' "$port" >"$dir/koru3srv.ini"
+  # name "-": a single server, for the time any start takes
+  [ "$2" = "-" ] || printf '[Cluster]\r\nRedis=127.0.0.1:%s\r\nNode=%s\r\n' "$REDIS_PORT" "$2" >>"$dir/koru3srv.ini"
+  local start
+  start=$(date +%s.%N)
+  (cd "$dir" && exec ./koru3srv) </dev/null >"$dir/console.txt" 2>&1 &
+  BENCH_PID=$!
+  BENCH_PIDS+=("$BENCH_PID")
+  JOIN_SECONDS=$(python3 bench/cluster/first_login.py "$port" 120 "$start")
+}
+join_time c c
+replayed=$JOIN_SECONDS
+PID_C=$BENCH_PID
+# Node c writes snapshots as it goes; once it has applied everything and the
+# spacing has passed, a snapshot reflects the end of the log and the log is
+# trimmed behind it (waited for up to 30 s).
+for _ in $(seq 1 60); do
+  [ "$(redis-cli -p "$REDIS_PORT" xlen koru:log)" -lt 1000 ] && break
+  sleep 0.5
+done
+snapshot_bytes=$(redis-cli -p "$REDIS_PORT" hstrlen koru:snapshot state)
+length_after=$(redis-cli -p "$REDIS_PORT" xlen koru:log)
+join_time d d
+from_snapshot=$JOIN_SECONDS
+bench_stop "$BENCH_PID"
+join_time single -
+alone=$JOIN_SECONDS
+echo "join with no snapshot, applying $LONG entries: ${replayed} s to the first answered login" | tee -a "$RESULTS"
+echo "join from the snapshot ($snapshot_bytes bytes of state, log then $length_after entries): ${from_snapshot} s" |
+  tee -a "$RESULTS"
+echo "a single server's start to its first answered login, for comparison: ${alone} s" | tee -a "$RESULTS"
+bench_stop "$BENCH_PID"
+bench_stop "$PID_C"

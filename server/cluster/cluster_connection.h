@@ -32,9 +32,11 @@ class ClusterConnection final : public Connection {
   void WaitForRecords(uint64_t ticket) override {
     if (const auto session = session_.lock()) session->WaitForRecords(ticket);
   }
+  // A wrong password's answer held back: only the node of the connection holds it.
   void HoldAnswers(double seconds) override {
     if (const auto session = session_.lock()) session->HoldAnswers(seconds);
   }
+  // Fan-out found while the request was applied: the node of the connection paces it.
   void ChargeWork(uint32_t units) override {
     if (const auto session = session_.lock()) session->ChargeWork(units);
   }
@@ -42,6 +44,7 @@ class ClusterConnection final : public Connection {
   std::shared_ptr<TUser> Session() const { return session_.lock(); }
   void Detach() { session_.reset(); }
   bool Ending() const { return ending_; }
+  void SetEnding() { ending_ = true; }  // as a snapshot had it
 
  private:
   uint64_t serial_;  // the same on every node: the count of connections the log opened

@@ -25,6 +25,18 @@ bool IsKnownKind(char kind) {
 
 }  // namespace
 
+bool IdBefore(std::string_view a, std::string_view b) {
+  const auto parse = [](std::string_view id, uint64_t& ms, uint64_t& seq) {
+    const auto dash = id.find('-');
+    return dash != std::string_view::npos && ParseNumber(id.substr(0, dash), ms) &&
+           ParseNumber(id.substr(dash + 1), seq);
+  };
+  uint64_t am = 0, as = 0, bm = 0, bs = 0;
+  if (!parse(b, bm, bs)) return false;
+  if (!parse(a, am, as)) return true;
+  return am < bm || (am == bm && as < bs);
+}
+
 std::string TimeText(OleDate time) {
   return NumberText(time);
 }

@@ -31,6 +31,10 @@ struct Entry {
   std::string Data;         // Request: the message; Gone: the member id
 };
 
+// True when the stream id a ("milliseconds-sequence") comes before b; an id
+// that does not read comes before every other.
+bool IdBefore(std::string_view a, std::string_view b);
+
 // A time as the log carries it: the shortest text that reads back exactly.
 std::string TimeText(OleDate time);
 

@@ -9,17 +9,27 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <vector>
+
+#include "cluster_scripts.h"
 
 namespace koru::cluster {
 namespace {
 
-// The seed is set once, by whichever node comes first; everybody gets it back.
-constexpr const char* kSeedScript = R"(
-if redis.call('EXISTS', KEYS[1]) == 0 then
-  redis.call('SET', KEYS[1], ARGV[1])
-end
-return redis.call('GET', KEYS[1])
-)";
+using Reply = std::unique_ptr<redisReply, void (*)(redisReply*)>;
+
+// One command, binary-safe; nothing when the connection failed.
+Reply Run(redisContext* c, const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lengths;
+  for (const auto& arg : args) {
+    argv.push_back(arg.data());
+    lengths.push_back(arg.size());
+  }
+  return Reply(static_cast<redisReply*>(
+                   redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lengths.data())),
+               [](redisReply* r) { freeReplyObject(r); });
+}
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -40,7 +50,7 @@ bool ReplaceFile(const std::string& path, const std::string& bytes) {
 
 }  // namespace
 
-JoinResult JoinCluster(const RedisAddress& address, const std::string& usersFile,
+JoinResult JoinCluster(const RedisAddress& address, const std::string& member, const std::string& usersFile,
                        std::chrono::milliseconds timeout) {
   JoinResult result;
   timeval limit{};
@@ -55,21 +65,42 @@ JoinResult JoinCluster(const RedisAddress& address, const std::string& usersFile
     return result;
   }
   redisSetTimeout(c.get(), limit);
+  // Credentials first, then a PING: a Redis that wants a password says so
+  // here, before it refuses the long join command for another reason.
+  if (const auto auth = AuthCommand(address); !auth.empty()) {
+    const Reply reply = Run(c.get(), auth);
+    if (!reply || reply->type == REDIS_REPLY_ERROR) {
+      result.Error = "it refused this node's [Cluster] User and Password: " +
+                     (reply ? std::string(reply->str, reply->len) : std::string(c->errstr));
+      return result;
+    }
+  }
+  if (const Reply pong = Run(c.get(), {"PING"}); !pong || pong->type == REDIS_REPLY_ERROR) {
+    result.Error = pong ? std::string(pong->str, pong->len) : std::string(c->errstr);
+    if (pong && result.Error.starts_with("NOAUTH"))
+      result.Error = "it asks for a password ([Cluster] Password, and User for an ACL user): " + result.Error;
+    return result;
+  }
   const std::string own = ReadWholeFile(usersFile);
-  const char* argv[] = {"EVAL", kSeedScript, "1", kSeedKey, own.data()};
-  const std::size_t lengths[] = {4, std::char_traits<char>::length(kSeedScript), 1,
-                                 std::char_traits<char>::length(kSeedKey), own.size()};
-  std::unique_ptr<redisReply, void (*)(redisReply*)> reply(
-      static_cast<redisReply*>(redisCommandArgv(c.get(), 5, argv, lengths)),
-      [](redisReply* r) { freeReplyObject(r); });
-  if (!reply || reply->type != REDIS_REPLY_STRING) {
+  const std::string lease = std::to_string(kJoinLease.count());
+  const std::vector<std::string> args = {"EVAL",       kJoinScript, "4",           kSeedKey,
+                                         kSnapshotKey, kMembersKey, kPositionsKey, own,
+                                         kAlivePrefix, member,      lease};
+  const Reply reply = Run(c.get(), args);
+  if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements != 3) {
     result.Error =
         reply && reply->type == REDIS_REPLY_ERROR ? reply->str : (c->err ? c->errstr : "no answer");
     return result;
   }
-  const std::string seed(reply->str, reply->len);
-  result.Seeded = seed == own;
-  if (!result.Seeded && !ReplaceFile(usersFile, seed)) {
+  const auto text = [&](std::size_t i) {
+    const redisReply* item = reply->element[i];
+    return item->type == REDIS_REPLY_STRING ? std::string(item->str, item->len) : std::string();
+  };
+  result.From = text(0);
+  result.State = text(1);
+  const std::string users = text(2);
+  result.Seeded = result.State.empty() && users == own;
+  if (!result.Seeded && !ReplaceFile(usersFile, users)) {
     result.Error = "could not write the cluster's user database to " + usersFile;
     return result;
   }

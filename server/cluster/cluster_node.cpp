@@ -4,32 +4,12 @@
 #include <unistd.h>
 
 #include "cluster_join.h"
+#include "cluster_scripts.h"
+#include "cluster_snapshot.h"
 #include "wire.h"
 
 namespace koru::cluster {
 namespace {
-
-// Renews this member's key, and logs every member whose key has expired as
-// gone: the script runs alone in Redis, so exactly one node logs each.
-constexpr const char* kHeartbeatScript = R"(
-redis.call('SET', ARGV[1] .. ARGV[2], '1', 'PX', ARGV[3])
-redis.call('SADD', KEYS[1], ARGV[2])
-for _, m in ipairs(redis.call('SMEMBERS', KEYS[1])) do
-  if redis.call('EXISTS', ARGV[1] .. m) == 0 then
-    redis.call('SREM', KEYS[1], m)
-    redis.call('XADD', KEYS[2], '*', 'k', 'g', 'm', ARGV[2], 'c', '0', 't', ARGV[4], 'a', '0', 'd', m)
-  end
-end
-return 1
-)";
-
-// An orderly stop: the member is gone at once.
-constexpr const char* kLeaveScript = R"(
-redis.call('DEL', ARGV[1] .. ARGV[2])
-redis.call('SREM', KEYS[1], ARGV[2])
-redis.call('XADD', KEYS[2], '*', 'k', 'g', 'm', ARGV[2], 'c', '0', 't', ARGV[3], 'a', '0', 'd', ARGV[2])
-return 1
-)";
 
 std::string Text(const redisReply* reply) {
   return std::string(reply->str, reply->len);
@@ -38,17 +18,17 @@ std::string Text(const redisReply* reply) {
 }  // namespace
 
 ClusterNode::ClusterNode(asio::io_context& io, SessionHub& hub, ServerState& state, ClusterClock& clock,
-                         RedisAddress address, std::string nodeName)
+                         RedisAddress address, std::string nodeName, std::string member)
     : io_(io),
       hub_(hub),
       state_(state),
       clock_(clock),
       address_(std::move(address)),
       nodeName_(std::move(nodeName)),
+      member_(std::move(member)),
+      incarnation_(1),
       heartbeatTimer_(io),
-      reconnectTimer_(io) {
-  NewMember();
-}
+      reconnectTimer_(io) {}
 
 ClusterNode::~ClusterNode() {
   *alive_ = false;
@@ -56,11 +36,23 @@ ClusterNode::~ClusterNode() {
   reconnectTimer_.cancel();
 }
 
+std::string ClusterNode::MemberName(const std::string& nodeName, unsigned incarnation) {
+  // Unique over restarts of the node: its name, the process, the time and a count.
+  return nodeName + "/" + std::to_string(::getpid()) + "." +
+         std::to_string(static_cast<long long>(OleDateNow() * 86400000.0) % 100000000) + "." +
+         std::to_string(incarnation);
+}
+
 void ClusterNode::NewMember() {
-  // Unique over restarts of the node: its name, the process and a count.
-  member_ = nodeName_ + "/" + std::to_string(::getpid()) + "." +
-            std::to_string(static_cast<long long>(OleDateNow() * 86400000.0) % 100000000) + "." +
-            std::to_string(++incarnation_);
+  member_ = MemberName(nodeName_, ++incarnation_);
+}
+
+bool ClusterNode::Restore(const std::string& state, const std::string& from) {
+  lastId_ = from;
+  if (state.empty()) return true;  // before the first snapshot: the log from its start
+  if (!LoadChatState(state, state_, serials_, users_, applying_)) return false;
+  for (const auto& [serial, user] : users_) serialOf_[{user.Member, user.Connection}] = serial;
+  return true;
 }
 
 void ClusterNode::Start() {
@@ -82,6 +74,7 @@ void ClusterNode::Connect() {
   lastAnswer_ = std::chrono::steady_clock::now();
   heartbeatWaiting_ = false;
   connected_ = true;
+  registered_ = false;  // the log is read once the heartbeat holds this member's position
   if (!lostMember_.empty()) {
     Entry gone;
     gone.Kind = EntryKind::Gone;
@@ -91,7 +84,6 @@ void ClusterNode::Connect() {
     Append(gone);
   }
   Heartbeat();
-  ReadLog();
 }
 
 void ClusterNode::ScheduleReconnect() {
@@ -117,20 +109,22 @@ Entry ClusterNode::MakeEntry(EntryKind kind, const TUser* session) const {
 }
 
 void ClusterNode::Heartbeat() {
+  if (leaving_) return;  // a heartbeat after the leave would make the member again
   const auto now = std::chrono::steady_clock::now();
   if (heartbeatWaiting_ && now - lastAnswer_ > kRedisPatience) return Lost();
   if (!heartbeatWaiting_ && writer_) {
     heartbeatWaiting_ = true;
-    writer_->Command({"EVAL", kHeartbeatScript, "2", kMembersKey, kLogStream, kAlivePrefix, member_,
-                      std::to_string(kAliveTime.count()), TimeText(OleDateNow())},
-                     [this](redisReply* reply) {
-                       if (!reply) return;
-                       heartbeatWaiting_ = false;
-                       refusing_ = false;
-                       lastAnswer_ = std::chrono::steady_clock::now();
-                       if (reply->type == REDIS_REPLY_ERROR)
-                         state_.Log.WriteLog("Cluster: heartbeat refused: " + Text(reply));
-                     });
+    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    writer_->Command(
+        {"EVAL", kHeartbeatScript, "6", kMembersKey, kLogStream, kPositionsKey, kSnapshotKey, kTrimmedKey,
+         kSnapshotClaimKey, kAlivePrefix, member_, std::to_string(kAliveTime.count()), TimeText(OleDateNow()),
+         lastId_, std::to_string(nowMs), std::to_string(kSnapshotEntries),
+         std::to_string(kSnapshotAge.count()), std::to_string(kSnapshotSpacing.count())},
+        [this, member = member_](redisReply* reply) {
+          if (reply) OnHeartbeat(reply, member == member_);
+        });
   }
   heartbeatTimer_.expires_after(kHeartbeatInterval);
   heartbeatTimer_.async_wait([this](const error_code& error) {
@@ -138,12 +132,82 @@ void ClusterNode::Heartbeat() {
   });
 }
 
+void ClusterNode::OnHeartbeat(redisReply* reply, bool current) {
+  heartbeatWaiting_ = false;
+  refusing_ = false;
+  lastAnswer_ = std::chrono::steady_clock::now();
+  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3 ||
+      reply->element[0]->type != REDIS_REPLY_STRING) {
+    state_.Log.WriteLog("Cluster: heartbeat refused: " + (reply->type == REDIS_REPLY_ERROR
+                                                              ? Text(reply)
+                                                              : std::string("an unexpected answer")));
+    return;
+  }
+  if (Text(reply->element[0]) == "behind") {
+    // Not from inside hiredis's callback: the stop closes the links.
+    return asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
+      if (const auto a = alive.lock(); a && *a)
+        Fatal(
+            "the cluster's log no longer holds the entries after " + lastId_ +
+            " (this node was cut off while the others went on); restart it to join from the newest snapshot");
+    });
+  }
+  if (!current) return;  // sent by the incarnation before an eviction
+  if (!registered_) {
+    registered_ = true;
+    if (!reading_) ReadLog();
+  }
+  if (reply->element[1]->type == REDIS_REPLY_INTEGER && reply->element[1]->integer == 1)
+    WriteSnapshot(reply->element[2]->type == REDIS_REPLY_STRING ? Text(reply->element[2]) : std::string());
+}
+
+void ClusterNode::WriteSnapshot(const std::string& storedDigest) {
+  // Between two entries: the state is the one after lastId_ on every node.
+  std::string chat = SaveChatState(state_, serials_, users_);
+  std::string image = UserFileImage(state_.RegisteredUsers);
+  const std::string digest = ImageDigest(image);
+  const bool sendImage = digest != storedDigest;
+  if (!sendImage) image.clear();
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  writer_->Command({"EVAL", kSnapshotScript, "2", kSnapshotKey, kSeedKey, lastId_, std::move(chat), digest,
+                    std::move(image), sendImage ? "1" : "0", std::to_string(nowMs)},
+                   [this](redisReply* reply) {
+                     if (reply && reply->type == REDIS_REPLY_ERROR)
+                       state_.Log.WriteLog("Cluster: writing a snapshot failed: " + Text(reply));
+                   });
+}
+
+void ClusterNode::Fatal(const std::string& reason) {
+  if (leaving_) return;
+  state_.Log.WriteLog("Cluster: this node stops: " + reason);
+  state_.PrintLine("FATAL ERROR: Cluster: " + reason);
+  registered_ = false;
+  CloseLocalSessions();
+  if (auto stop = std::move(fatal_)) stop(reason);
+}
+
 void ClusterNode::ReadLog() {
-  if (!reader_) return;
-  reader_->Command(
+  if (!reader_ || !registered_ || leaving_) return;
+  // Asked just before the read, on the same link: when the log was trimmed
+  // past the entry read from (this node was counted gone and the others went
+  // on), the read would skip entries without a sign; the node stops instead.
+  reader_->Command({"GET", kTrimmedKey}, [this, from = lastId_](redisReply* reply) {
+    if (!reply || reply->type != REDIS_REPLY_STRING || !IdBefore(from, Text(reply)) || behind_) return;
+    behind_ = true;
+    asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_), from] {
+      if (const auto a = alive.lock(); a && *a)
+        Fatal(
+            "the cluster's log no longer holds the entries after " + from +
+            " (this node was cut off while the others went on); restart it to join from the newest snapshot");
+    });
+  });
+  reading_ = reader_->Command(
       {"XREAD", "COUNT", std::to_string(kReadBatch), "BLOCK", "1000", "STREAMS", kLogStream, lastId_},
       [this](redisReply* reply) {
-        if (reply) OnLogRead(reply);
+        reading_ = false;
+        if (reply && !behind_) OnLogRead(reply);
       });
 }
 
@@ -168,6 +232,8 @@ void ClusterNode::OnLogRead(redisReply* reply) {
         fields.emplace_back(Text(list->element[f]), Text(list->element[f + 1]));
       lastId_ = id;
       if (const auto entry = ParseEntry(std::move(id), fields)) Apply(*entry);
+      // Evicted: the rest is read again once the new member's position is held.
+      if (!registered_) break;
     }
   }
   ReadLog();
@@ -193,7 +259,7 @@ void ClusterNode::Apply(const Entry& entry) {
   }
   applying_ = false;
   clock_.Release();
-  if (entry.Kind == EntryKind::Gone && entry.Data == member_) Evicted();
+  if (entry.Kind == EntryKind::Gone && entry.Data == member_ && !leaving_) Evicted();
 }
 
 void ClusterNode::ApplyOpen(const Entry& entry) {
@@ -296,6 +362,13 @@ void ClusterNode::Lost() {
   if (!connected_) return;
   connected_ = false;
   refusing_ = true;
+  for (const RedisLink* link : {writer_.get(), reader_.get()}) {
+    if (link && !link->Refusal().empty()) {
+      state_.Log.WriteLog("Cluster: Redis refused this node's [Cluster] User and Password: " +
+                          link->Refusal());
+      break;
+    }
+  }
   state_.Log.WriteLog("Cluster: Redis does not answer; this node's connections are closed until it does");
   state_.PrintLine("Cluster: lost Redis; closing this node's connections");
   heartbeatTimer_.cancel();
@@ -311,6 +384,7 @@ void ClusterNode::Evicted() {
   state_.Log.WriteLog("Cluster: the cluster counted this node gone; its connections are closed");
   CloseLocalSessions();
   NewMember();
+  registered_ = false;
 }
 
 void ClusterNode::Leave() {
@@ -321,11 +395,29 @@ void ClusterNode::Leave() {
     return;
   }
   const std::weak_ptr<bool> alive = alive_;
-  writer_->Command(
-      {"EVAL", kLeaveScript, "2", kMembersKey, kLogStream, kAlivePrefix, member_, TimeText(OleDateNow())},
-      [this, alive](redisReply*) {
-        if (const auto a = alive.lock(); a && *a) left_ = true;
-      });
+  writer_->Command({"EVAL", kLeaveScript, "3", kMembersKey, kLogStream, kPositionsKey, kAlivePrefix, member_,
+                    TimeText(OleDateNow())},
+                   [this, alive](redisReply*) {
+                     if (const auto a = alive.lock(); !a || !*a) return;
+                     left_ = true;
+                     asio::post(io_, [this, alive] {
+                       if (const auto a = alive.lock(); a && *a) CloseLinks();
+                     });
+                   });
+  // A Redis that does not answer the leave is not waited for beyond the patience.
+  reconnectTimer_.expires_after(kRedisPatience);
+  reconnectTimer_.async_wait([this](const error_code& error) {
+    if (!error) CloseLinks();
+  });
+}
+
+void ClusterNode::CloseLinks() {
+  // Nothing more to read or renew: the loop runs out of work and ends.
+  connected_ = false;
+  heartbeatTimer_.cancel();
+  reconnectTimer_.cancel();
+  writer_.reset();
+  reader_.reset();
 }
 
 }  // namespace koru::cluster

@@ -9,10 +9,18 @@
 // node then ends that node's users. Without an answer from Redis for a while,
 // this node tells its users the server shuts down, closes them, refuses new
 // ones, and comes back as a new member once Redis answers again.
+//
+// Snapshots: now and then one node (the heartbeat script names it) writes the
+// chat state after its last applied entry to Redis; a node that starts loads
+// the newest and applies only the entries after it. The log is trimmed behind
+// the newest snapshot and the position of every member, so that no running
+// node misses an entry; a node whose entries were trimmed away (it was cut
+// off for longer than that) stops, and joins again from a snapshot when started.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +32,7 @@
 #include "cluster_clock.h"
 #include "cluster_connection.h"
 #include "cluster_entry.h"
+#include "cluster_user.h"
 #include "engine_gate.h"
 #include "redis_link.h"
 #include "server_state.h"
@@ -38,15 +47,30 @@ inline constexpr auto kRedisPatience =
 inline constexpr auto kReconnectInterval = std::chrono::milliseconds(1000);
 inline constexpr std::size_t kMaxInFlight = 512;  // requests of one connection logged but not applied yet
 inline constexpr int kReadBatch = 512;            // entries per read of the log
+// A snapshot is due once the log holds this many entries, or this long after
+// the last one when entries came since; never more often than the spacing.
+inline constexpr long long kSnapshotEntries = 10000;
+inline constexpr auto kSnapshotAge = std::chrono::milliseconds(30000);
+inline constexpr auto kSnapshotSpacing = std::chrono::milliseconds(5000);
 
 class ClusterNode final : public EngineGate {
  public:
+  // member: this incarnation's name, as MemberName made it for the join.
   ClusterNode(asio::io_context& io, SessionHub& hub, ServerState& state, ClusterClock& clock,
-              RedisAddress address, std::string nodeName);
+              RedisAddress address, std::string nodeName, std::string member);
   ~ClusterNode() override;
 
-  // Connects and starts the heartbeat and the reading of the log from its start.
+  // The name of a node's incarnation: the node's, the process's and a count.
+  static std::string MemberName(const std::string& nodeName, unsigned incarnation);
+
+  // Takes the state the join brought: the snapshot's chat state, and the entry
+  // the log is read on from. False when the snapshot cannot be read.
+  bool Restore(const std::string& state, const std::string& from);
+  // Connects and starts the heartbeat and the reading of the log.
   void Start();
+  // Told once, with the reason, when this node cannot go on (the log no longer
+  // holds entries it has not applied): the server stops.
+  void OnFatal(std::function<void(const std::string&)> stop) { fatal_ = std::move(stop); }
   // An orderly stop: logs this node gone at once, so that the others end its
   // users without waiting for the key to expire. Done() tells when Redis took it.
   void Leave();
@@ -57,18 +81,17 @@ class ClusterNode final : public EngineGate {
   void Ended(TUser& session) override;
 
  private:
-  struct User {
-    std::string Member;
-    uint64_t Connection;
-    std::unique_ptr<ClusterConnection> Link;
-    std::unique_ptr<TActUser> Engine;
-  };
+  using User = ClusterUser;
   using UserKey = std::pair<std::string, uint64_t>;
 
   void Connect();
   void Append(const Entry& entry);
   Entry MakeEntry(EntryKind kind, const TUser* session) const;
   void Heartbeat();
+  // current: sent by this incarnation (not the one before an eviction).
+  void OnHeartbeat(struct ::redisReply* reply, bool current);
+  void WriteSnapshot(const std::string& storedDigest);
+  void Fatal(const std::string& reason);
   void ReadLog();
   void OnLogRead(struct ::redisReply* reply);
   void Apply(const Entry& entry);
@@ -84,6 +107,8 @@ class ClusterNode final : public EngineGate {
   void CloseLocalSessions();
   void NewMember();
   void ScheduleReconnect();
+  // After the leave: no more heartbeats or reads.
+  void CloseLinks();
 
   asio::io_context& io_;
   SessionHub& hub_;
@@ -104,6 +129,10 @@ class ClusterNode final : public EngineGate {
       false;  // Redis was lost and has not answered a heartbeat since: new connections are refused
   bool leaving_ = false, left_ = false;
   bool applying_ = false;
+  bool registered_ = false;  // the heartbeat holds this member's position: the log may be read
+  bool reading_ = false;     // a read of the log is waiting for its answer
+  bool behind_ = false;      // the log was trimmed past what this node applied: it stops
+  std::function<void(const std::string&)> fatal_;
   std::string lastId_ = "0-0";      // the last entry applied
   std::string lostMember_;          // the incarnation to log gone once Redis answers again
   uint64_t serials_ = 0;            // connections the log has opened: the engine's serial of the next

@@ -26,6 +26,12 @@ bool ParseRedisAddress(std::string_view text, RedisAddress& address) {
   return !address.Host.empty();
 }
 
+std::vector<std::string> AuthCommand(const RedisAddress& address) {
+  if (address.Password.empty()) return {};
+  if (address.User.empty()) return {"AUTH", address.Password};
+  return {"AUTH", address.User, address.Password};
+}
+
 // hiredis asks for read and write readiness through these hooks; each becomes
 // one wait on the socket at a time, and the wait hands the event back to
 // hiredis as long as it still wants it. The descriptor stays hiredis's: it is
@@ -117,6 +123,14 @@ bool RedisLink::Open(std::function<void()> ended) {
   redisAsyncSetDisconnectCallback(c, &RedisLink::OnDisconnect);
   // A non-blocking connect finishes when the socket becomes writable.
   Watch::AddWrite(c->ev.data);
+  // Queued first, so it goes out before any command of the owner.
+  if (const auto auth = AuthCommand(address_); !auth.empty()) {
+    Command(auth, [this, c](redisReply* reply) {
+      if (!reply || reply->type != REDIS_REPLY_ERROR || context_ != c) return;
+      refusal_ = std::string(reply->str, reply->len);
+      redisAsyncDisconnect(c);  // after this callback; the owner hears of the end
+    });
+  }
   return true;
 }
 

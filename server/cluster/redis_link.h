@@ -19,11 +19,17 @@ struct redisReply;
 namespace koru::cluster {
 
 // Where Redis is: "host:port", "host" (port 6379), or a unix socket path (starts with '/').
+// With a password every link authenticates first (AUTH [user] password); the
+// password is never put into a log line or an error text.
 struct RedisAddress {
   std::string Host;
   int Port = 6379;
   std::string SocketPath;
+  std::string User;      // a Redis ACL user; empty: the default user
+  std::string Password;  // empty: no AUTH
 };
+// The AUTH command of the address; empty when it has no password.
+std::vector<std::string> AuthCommand(const RedisAddress& address);
 // Nothing when the text names no address.
 bool ParseRedisAddress(std::string_view text, RedisAddress& address);
 
@@ -46,6 +52,8 @@ class RedisLink {
   // Ends the link; waiting commands get nullptr.
   void Close();
   bool IsOpen() const { return context_ != nullptr; }
+  // Redis's answer when it refused the credentials (the link then ends); empty otherwise.
+  const std::string& Refusal() const { return refusal_; }
   // Commands sent whose replies have not come yet.
   std::size_t Waiting() const { return waiting_; }
 
@@ -60,6 +68,7 @@ class RedisLink {
   std::shared_ptr<Watch> watch_;
   std::function<void()> ended_;
   std::size_t waiting_ = 0;
+  std::string refusal_;
 };
 
 }  // namespace koru::cluster

@@ -59,6 +59,8 @@ Settings ReadSettings(const ProfileFile& ini) {
   s.TlsKey = ini.ReadText("TLS", "Key", "");
   s.ClusterRedis = ini.ReadText("Cluster", "Redis", "");
   s.ClusterNode = ini.ReadText("Cluster", "Node", "");
+  s.ClusterUser = ini.ReadText("Cluster", "User", "");
+  s.ClusterPassword = ini.ReadText("Cluster", "Password", "");
   return s;
 }
 

@@ -60,8 +60,10 @@ struct Settings {
   std::string TlsCertificate;  // PEM file: the server's certificate, then its chain
   std::string TlsKey;          // PEM file: the certificate's private key
   // Cluster: several nodes serving one chat through Redis
-  std::string ClusterRedis;  // host:port or a unix socket path; empty: one node
-  std::string ClusterNode;   // this node's name, unique in the cluster; empty: the host name
+  std::string ClusterRedis;     // host:port or a unix socket path; empty: one node
+  std::string ClusterNode;      // this node's name, unique in the cluster; empty: the host name
+  std::string ClusterUser;      // Redis ACL user name; empty: Redis's default user
+  std::string ClusterPassword;  // Redis AUTH secret; empty: none sent. Never logged or printed.
 };
 
 // Reads the settings in the server's order with its defaults.

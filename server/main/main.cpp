@@ -172,19 +172,23 @@ std::string NodeName(const Settings& config) {
 
 // A node of a cluster takes the cluster's registered users before it opens
 // its user database; false (with the console's lines) when it cannot.
-bool JoinClusterAtStart(const Settings& config, const std::string& usersFile, cluster::RedisAddress& redis) {
+bool JoinClusterAtStart(const Settings& config, const std::string& usersFile, const std::string& member,
+                        cluster::RedisAddress& redis, cluster::JoinResult& joined) {
   if (!cluster::ParseRedisAddress(config.ClusterRedis, redis)) {
     PrintLine("FATAL ERROR: [Cluster] Redis=" + config.ClusterRedis +
               " names no Redis server (host:port or a socket path).");
     return false;
   }
+  redis.User = config.ClusterUser;
+  redis.Password = config.ClusterPassword;  // never printed: the lines below name the address only
   PrintLine("Joining the cluster at " + config.ClusterRedis + " as " + NodeName(config));
-  const cluster::JoinResult joined = cluster::JoinCluster(redis, usersFile, std::chrono::seconds(5));
+  joined = cluster::JoinCluster(redis, member, usersFile, std::chrono::seconds(5));
   if (!joined.Ok) {
     PrintLine("FATAL ERROR: The cluster's Redis at " + config.ClusterRedis +
               " could not be used: " + joined.Error);
     return false;
   }
+  if (!joined.State.empty()) PrintLine("Joined the cluster from the snapshot at " + joined.From);
   return true;
 }
 
@@ -285,7 +289,11 @@ int Run(const CommandLine& commandLine) {
   }
 
   cluster::RedisAddress redis;
-  if (clustered && !JoinClusterAtStart(state.Config, FindInFolder(dir, "KORU3SRV.UDB"), redis)) return 1;
+  cluster::JoinResult joined;
+  const std::string member = cluster::ClusterNode::MemberName(NodeName(state.Config), 1);
+  if (clustered &&
+      !JoinClusterAtStart(state.Config, FindInFolder(dir, "KORU3SRV.UDB"), member, redis, joined))
+    return 1;
 
   switch (state.RegisteredUsers.Load(FindInFolder(dir, "KORU3SRV.UDB"))) {
     case RegisteredUsers::LoadResult::Ok:
@@ -313,9 +321,19 @@ int Run(const CommandLine& commandLine) {
   SessionHub hub(io, state);
   TServer listener(hub);
   std::unique_ptr<cluster::ClusterNode> node;
+  bool failed = false;
   if (clustered) {
-    node =
-        std::make_unique<cluster::ClusterNode>(io, hub, state, clusterClock, redis, NodeName(state.Config));
+    node = std::make_unique<cluster::ClusterNode>(io, hub, state, clusterClock, redis, NodeName(state.Config),
+                                                  member);
+    if (!node->Restore(joined.State, joined.From)) {
+      PrintLine("FATAL ERROR: The cluster's snapshot could not be read (written by another version?)");
+      return 1;
+    }
+    // A node that can no longer follow the log stops as on SIGTERM, with a failure code.
+    node->OnFatal([&failed](const std::string&) {
+      failed = true;
+      ::raise(SIGTERM);
+    });
     hub.SetGate(node.get());
     node->Start();
   }
@@ -409,7 +427,7 @@ int Run(const CommandLine& commandLine) {
   log.WriteLog("KORU 3-Server stopped");
   log.SetFlushScheduler(nullptr);
   log.Flush();
-  return 0;
+  return failed ? 1 : 0;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "ansi_text.h"
 
@@ -80,6 +81,13 @@ LoginGuard::Failure LoginGuard::Failed(uint32_t address, std::string_view nickna
     failure.LockedNow = true;
   }
   return failure;
+}
+
+void LoginGuard::Restore(Counts counts) {
+  addresses_ = std::move(counts.Addresses);
+  nicknames_ = std::move(counts.Nicknames);
+  pairs_ = std::move(counts.Pairs);
+  sweepAt_ = std::max<std::size_t>(1024, 2 * TrackedEntries());
 }
 
 void LoginGuard::Succeeded(uint32_t address, std::string_view nickname) {

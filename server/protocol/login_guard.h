@@ -41,7 +41,6 @@ class LoginGuard {
 
   std::size_t TrackedEntries() const { return addresses_.size() + nicknames_.size() + pairs_.size(); }
 
- private:
   struct Count {
     int Failures = 0;
     double Last = 0;        // seconds: the last failure
@@ -50,6 +49,17 @@ class LoginGuard {
   };
   template <typename Key>
   using Table = std::unordered_map<Key, Count>;
+  // The counts as they stand, and set back: a node of a cluster hands them
+  // to a node that joins, so that both answer the next attempt alike.
+  struct Counts {
+    Table<uint32_t> Addresses;
+    Table<std::string> Nicknames;
+    Table<std::string> Pairs;
+  };
+  Counts Save() const { return {addresses_, nicknames_, pairs_}; }
+  void Restore(Counts counts);
+
+ private:
   // Failures forgotten after the memory time; tables swept as they double.
   template <typename Key>
   Count& Entry(Table<Key>& table, const Key& key, double now);

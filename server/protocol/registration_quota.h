@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 
 #include "ole_date.h"
 
@@ -19,12 +20,17 @@ class RegistrationQuota {
   bool Take(uint32_t address, int32_t perHour, OleDate now);
   std::size_t TrackedAddresses() const { return windows_.size(); }
 
- private:
   struct Window {
     OleDate Start = 0;
     int32_t Count = 0;
   };
-  std::unordered_map<uint32_t, Window> windows_;
+  using Windows = std::unordered_map<uint32_t, Window>;
+  // The counts as they stand, and set back (a node of a cluster that joins).
+  const Windows& Save() const { return windows_; }
+  void Restore(Windows windows) { windows_ = std::move(windows); }
+
+ private:
+  Windows windows_;
   std::size_t sweepAt_ = 1024;
 };
 

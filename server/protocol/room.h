@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "membership.h"
@@ -39,6 +40,9 @@ class TRoom {
   Membership* FindMember(std::string_view nickname);
   // The user's entry follows the nickname it has now.
   void MemberRenamed(const TActUser& user, std::string_view oldNickname);
+  // The serials muted here while away, and set back (a node of a cluster that joins).
+  const std::unordered_set<uint64_t>& MutedWhileAway() const { return mutedWhileAway_; }
+  void RestoreMutedWhileAway(std::unordered_set<uint64_t> serials) { mutedWhileAway_ = std::move(serials); }
 
   std::vector<uint32_t> BannedAddresses;
   std::string Colour = "FFFFFF";

@@ -149,7 +149,10 @@ void TUser::HoldAnswers(double seconds) {
   holdTimer_->expires_after(
       std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds)));
   // Cancelled by Disconnect, the answer goes with the farewell, as a pause ends.
-  holdTimer_->async_wait([self = shared_from_this()](const error_code&) {
+  holdTimer_->async_wait([self = shared_from_this()](const error_code& error) {
+    // Set again by a later hold (on a node of a cluster the connection's next
+    // requests are handled while one is held): that one ends it.
+    if (error == asio::error::operation_aborted && self->life_ == SessionLife::Open) return;
     self->heldBack_ = false;
     self->urgent_ = true;  // the answer held back
     if (self->life_ >= SessionLife::Marked) return;

@@ -4,12 +4,17 @@
 
 namespace koru::test {
 
-RedisProcess::RedisProcess() {
-  process_.SetCommand(
-      "/usr/bin/redis-server",
-      {"--port", std::to_string(process_.port()), "--bind", "127.0.0.1", "--dir", process_.dir(),
-       "--appendonly", "yes", "--appendfsync", "always", "--save", "", "--daemonize", "no", "--logfile", ""},
-      process_.dir());
+RedisProcess::RedisProcess(const std::vector<std::string>& settings) {
+  std::vector<std::string> args = {"--port",        std::to_string(process_.port()),
+                                   "--bind",        "127.0.0.1",
+                                   "--dir",         process_.dir(),
+                                   "--appendonly",  "yes",
+                                   "--appendfsync", "always",
+                                   "--save",        "",
+                                   "--daemonize",   "no",
+                                   "--logfile",     ""};
+  args.insert(args.end(), settings.begin(), settings.end());
+  process_.SetCommand("/usr/bin/redis-server", args, process_.dir());
 }
 
 bool RedisProcess::Start() {

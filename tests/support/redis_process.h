@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "server_process.h"
 
@@ -12,7 +13,8 @@ namespace koru::test {
 
 class RedisProcess {
  public:
-  RedisProcess();
+  // settings: more of redis-server's command line (e.g. "--requirepass", "secret").
+  explicit RedisProcess(const std::vector<std::string>& settings = {});
   // Starts (or starts again, from the files of the earlier run); true when ready.
   bool Start();
   int Stop(int signal = SIGTERM) { return process_.Stop(signal); }

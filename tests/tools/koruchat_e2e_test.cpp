@@ -189,6 +189,37 @@ TEST(KoruchatEndToEnd, KeepsTheCurrentRoomAcrossAReconnect) {
   EXPECT_NE(said->text.find("still in the lobby"), std::string::npos) << *said;
 }
 
+// Several servers (the nodes of a cluster): the client uses the first that
+// answers, and when that one dies it goes on with the next, in its room.
+TEST(KoruchatEndToEnd, GoesOnWithTheNextServerOfItsListWhenOneDies) {
+  ServerProcess unused, first, second;  // unused is never started: its port refuses
+  for (ServerProcess* server : {&first, &second}) {
+    server->WriteIni();
+    ASSERT_TRUE(server->Start());
+  }
+  const auto at = [](const ServerProcess& server) { return "127.0.0.1:" + std::to_string(server.port()); };
+  ChatProcess chat({at(unused) + "," + at(first) + "," + at(second)});
+  chat.Type("/nick amy\n/join Pub\n");
+  ASSERT_TRUE(chat.WaitFor("[Pub] You are in as owner")) << chat.output();
+  EXPECT_TRUE(chat.WaitFor("Could not connect to " + at(unused))) << chat.output();
+  TestClient bob(first.port());
+  ASSERT_TRUE(bob.Login("bob"));
+  bob.Send(MsgWhois, 0, "amy");
+  EXPECT_EQ(bob.WaitFor(MsgWhois)->result, ResOk);  // amy is on the first server that answered
+
+  ASSERT_EQ(first.Stop(SIGKILL), 128 + SIGKILL);
+  ASSERT_TRUE(chat.WaitFor("Connecting to " + at(second))) << chat.output();
+  ASSERT_TRUE(chat.WaitFor("[Pub] You are in as", 2)) << chat.output();
+  TestClient carol(second.port());
+  ASSERT_TRUE(carol.Login("carol"));
+  carol.Send(MsgJoinRoom, 0, "Pub");
+  ASSERT_TRUE(carol.WaitFor(MsgJoinRoom).has_value());
+  chat.Type("on the second one now\n");
+  const auto said = carol.WaitFor(MsgRoomEvent, EvtRoomText);
+  ASSERT_TRUE(said.has_value()) << chat.output();
+  EXPECT_NE(said->text.find("on the second one now"), std::string::npos) << *said;
+}
+
 // The end of a piped script ends the client once what it
 // sent is answered (a profile change takes two round trips).
 TEST(KoruchatEndToEnd, EndOfInputEndsTheClientOnceAnswered) {

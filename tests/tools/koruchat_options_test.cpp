@@ -31,6 +31,32 @@ TEST(KoruchatOptions, ReadsHostPortAndFlags) {
   }
 }
 
+TEST(KoruchatOptions, ReadsAListOfServers) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<Server> servers;
+  };
+  const std::vector<Case> cases = {
+      {{}, {{"127.0.0.1", "1995"}}},
+      {{"a:1995,b:2000"}, {{"a", "1995"}, {"b", "2000"}}},
+      {{"a,b:7", "3000"}, {{"a", "3000"}, {"b", "7"}}},  // PORT for those without their own
+      {{"--tls", "a,b"}, {{"a", "1996"}, {"b", "1996"}}},
+      {{"[::1]:2001,::1,[fe80::2]"}, {{"::1", "2001"}, {"::1", "1995"}, {"fe80::2", "1995"}}},
+      {{"chat.example:1995"}, {{"chat.example", "1995"}}},
+  };
+  for (const auto& c : cases) {
+    const ParsedOptions parsed = ParseOptions(c.args);
+    EXPECT_EQ(parsed.Error, "") << testing::PrintToString(c.args);
+    EXPECT_EQ(parsed.Values.Servers, c.servers) << testing::PrintToString(c.args);
+    EXPECT_EQ(parsed.Values.Host, c.servers.front().Host);
+    EXPECT_EQ(parsed.Values.Port, c.servers.front().Port);
+  }
+  const std::vector<std::vector<std::string>> bad = {
+      {"a,,b"}, {"a,"}, {",a"}, {"a:0"}, {"a:http"}, {"a:"}, {"[::1"}, {"[::1]x"}, {"[]:5"}, {":5"},
+  };
+  for (const auto& args : bad) EXPECT_NE(ParseOptions(args).Error, "") << testing::PrintToString(args);
+}
+
 TEST(KoruchatOptions, RefusesWhatItCannotUse) {
   const std::vector<std::vector<std::string>> bad = {
       {"host", "http"}, {"host", "0"}, {"host", "65536"}, {"host", "-5"}, {"host", "19 95"},
@@ -79,9 +105,11 @@ TEST(KoruchatOptions, ReadsTheTlsOptions) {
 
 TEST(KoruchatOptions, UsageNamesEveryOption) {
   EXPECT_THAT(UsageText(), testing::StartsWith("Usage: koruchat [--help] [--version] [--tls] [--ca FILE] "
-                                               "[--insecure] [--no-bell] [--log] [HOST [PORT]]\n"));
+                                               "[--insecure] [--no-bell] [--log] "
+                                               "[HOST[:PORT][,HOST[:PORT]]... [PORT]]\n"));
   EXPECT_THAT(UsageText(), testing::HasSubstr("  --ca FILE     with --tls: trust the authorities in FILE"));
   EXPECT_THAT(UsageText(), testing::HasSubstr("default 1995"));
+  EXPECT_THAT(UsageText(), testing::HasSubstr("several, split by commas"));
 }
 
 }  // namespace

@@ -233,9 +233,9 @@ char** CompleteWord(const char* text, int, int end) {
   return rl_completion_matches(text, NextMatch);
 }
 
-std::string HostPort(const koru::chat::Options& o) {
-  const bool ipv6 = o.Host.find(':') != std::string::npos;
-  return (ipv6 ? "[" + o.Host + "]" : o.Host) + ":" + o.Port;
+std::string HostPort(const koru::chat::Server& s) {
+  const bool ipv6 = s.Host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + s.Host + "]" : s.Host) + ":" + s.Port;
 }
 
 // Lines from a script or pipe: each line is taken once the answers that the
@@ -364,10 +364,19 @@ int main(int argc, char** argv) {
     if (!historyFile.empty()) read_history(historyFile.c_str());
   }
 
-  const std::string where = HostPort(options);
+  // The servers are tried in turn: the first that answers is used, and a lost
+  // connection goes on with the next (the nodes of one cluster).
+  std::size_t serverIndex = 0;
+  const auto server = [&]() -> const koru::chat::Server& { return options.Servers[serverIndex]; };
+  std::string where = HostPort(server());
+  const auto nextServer = [&] {
+    serverIndex = (serverIndex + 1) % options.Servers.size();
+    where = HostPort(server());
+  };
+  std::size_t unansweredAtStart = 0;  // servers that failed before any answered
   Show({"Connecting to " + where + " ..."});
   Connector connector;
-  connector.Start(options.Host, options.Port, kConnectTimeout);
+  connector.Start(server().Host, server().Port, kConnectTimeout);
 
   if (g_interactive) {
     g_prompt = g_client.Prompt();
@@ -399,6 +408,7 @@ int main(int argc, char** argv) {
   auto scheduleRetry = [&](const std::string& what) {
     const int wait = kBackOffSeconds[std::min(failures, std::size(kBackOffSeconds) - 1)];
     ++failures;
+    nextServer();
     retryAt = Clock::now() + std::chrono::seconds(wait);
     link = Link::Waiting;
     Show({what + " Trying again in " + std::to_string(wait) + " s (/quit leaves)."});
@@ -408,7 +418,7 @@ int main(int argc, char** argv) {
     g_link.reset();
     EndLineEditing();
     std::fprintf(stderr, "koruchat: %s\n",
-                 koru::chat::NotAChatServer(kind, options.Host, options.Port, firstBytes).c_str());
+                 koru::chat::NotAChatServer(kind, server().Host, server().Port, firstBytes).c_str());
     exitCode = kExitNotChatServer;
   };
 
@@ -451,7 +461,7 @@ int main(int argc, char** argv) {
         if (state == Connector::State::Connected) {
           handshakeDeadline = connector.Deadline();
           const int fd = connector.Release();
-          handshaking = tls ? tls->Open(fd, options.Host) : koru::chat::MakePlainLink(fd);
+          handshaking = tls ? tls->Open(fd, server().Host) : koru::chat::MakePlainLink(fd);
           progress = handshaking->Handshake();
           if (progress == ServerLink::Progress::Failed) failed = handshaking->Error();
         } else if (state == Connector::State::Failed) {
@@ -473,6 +483,13 @@ int main(int argc, char** argv) {
         failures = 0;
       } else if (progress == ServerLink::Progress::Failed) {
         handshaking.reset();
+        if (!everGreeted && ++unansweredAtStart < options.Servers.size()) {
+          Show({"Could not connect to " + where + ": " + failed + "."});
+          nextServer();
+          Show({"Connecting to " + where + " ..."});
+          connector.Start(server().Host, server().Port, kConnectTimeout);
+          continue;
+        }
         if (!everGreeted) {
           EndLineEditing();
           std::fprintf(stderr, "koruchat: could not connect to %s: %s\n", where.c_str(), failed.c_str());
@@ -484,14 +501,14 @@ int main(int argc, char** argv) {
     }
     if (link == Link::Waiting && Clock::now() >= retryAt) {
       Show({"Connecting to " + where + " ..."});
-      connector.Start(options.Host, options.Port, kConnectTimeout);
+      connector.Start(server().Host, server().Port, kConnectTimeout);
       link = Link::Connecting;
       continue;
     }
     // A first peer that stays silent: asked in TLS once, then given up.
     if (link == Link::Up && !greeted && !everGreeted && firstBytes.empty() &&
         Clock::now() >= greetingDeadline) {
-      const std::string hello = tls ? std::string() : koru::chat::TlsClientHello(options.Host);
+      const std::string hello = tls ? std::string() : koru::chat::TlsClientHello(server().Host);
       if (helloSent || hello.empty() || !g_link->Send(hello)) {
         notAChatServer(koru::chat::PeerKind::NotYet);
         break;

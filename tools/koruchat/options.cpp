@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "wording.h"
 
@@ -36,6 +37,32 @@ bool IsPort(const std::string& text) {
     return false;
   const int port = std::stoi(text);
   return port >= 1 && port <= 65535;
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port"; a bare address with several
+// colons is an IPv6 host. Nothing when the port is there but no port.
+std::optional<Server> ParseServer(const std::string& item, const std::string& defaultPort) {
+  Server server{item, defaultPort};
+  std::string port;
+  if (!item.empty() && item[0] == '[') {
+    const std::size_t close = item.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    server.Host = item.substr(1, close - 1);
+    if (close + 1 < item.size()) {
+      if (item[close + 1] != ':') return std::nullopt;
+      port = item.substr(close + 2);
+      if (!IsPort(port)) return std::nullopt;
+      server.Port = port;
+    }
+  } else if (const std::size_t colon = item.find(':');
+             colon != std::string::npos && item.find(':', colon + 1) == std::string::npos) {
+    server.Host = item.substr(0, colon);
+    port = item.substr(colon + 1);
+    if (!IsPort(port)) return std::nullopt;
+    server.Port = port;
+  }
+  if (server.Host.empty()) return std::nullopt;
+  return server;
 }
 
 }  // namespace
@@ -97,13 +124,6 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     parsed.Error = "too many arguments";
     return parsed;
   }
-  if (!operands.empty()) {
-    if (operands[0].empty()) {
-      parsed.Error = "the host is empty";
-      return parsed;
-    }
-    parsed.Values.Host = operands[0];
-  }
   if (operands.size() == 2) {
     if (!IsPort(operands[1])) {
       parsed.Error = "the port must be a number from 1 to 65535, not \"" + operands[1] + "\"";
@@ -111,19 +131,42 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     }
     parsed.Values.Port = operands[1];
   }
+  // HOST: one server or several, each with a port of its own or PORT's.
+  const std::string list = operands.empty() ? parsed.Values.Host : operands[0];
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = list.find(',', start);
+    const std::string item =
+        list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (item.empty()) {
+      parsed.Error = "the host is empty";
+      return parsed;
+    }
+    const auto server = ParseServer(item, parsed.Values.Port);
+    if (!server) {
+      parsed.Error = "\"" + item + "\" is not HOST, HOST:PORT or [IPv6]:PORT with a port from 1 to 65535";
+      return parsed;
+    }
+    parsed.Values.Servers.push_back(*server);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  parsed.Values.Host = parsed.Values.Servers.front().Host;
+  parsed.Values.Port = parsed.Values.Servers.front().Port;
   return parsed;
 }
 
 std::string UsageText() {
   std::string text = "Usage: koruchat";
   for (const auto& o : kOptions) text += Cat({" [", o.Name, o.Value.empty() ? "" : " ", o.Value, "]"});
-  text += " [HOST [PORT]]\n\nA terminal client of the KORU chat server.\n\n";
+  text += " [HOST[:PORT][,HOST[:PORT]]... [PORT]]\n\nA terminal client of the KORU chat server.\n\n";
   for (const auto& o : kOptions) {
     std::string left = Cat({o.Name, o.Value.empty() ? "" : " ", o.Value});
     left.resize(std::max<std::size_t>(left.size() + 2, 14), ' ');
     text += "  " + left + std::string(o.Meaning) + "\n";
   }
-  text += "  HOST          the server's name or address (default 127.0.0.1)\n";
+  text += "  HOST          the server's name or address (default 127.0.0.1); several, split by commas,\n";
+  text += "                are tried in turn, and a lost connection goes on with the next\n";
   text += "  PORT          the server's chat port (default 1995), its TLS port with --tls (default 1996)\n";
   text += "\nType /help once connected for the chat commands.\n";
   return text;

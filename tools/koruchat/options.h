@@ -1,4 +1,4 @@
-// koruchat's command line: koruchat [OPTION]... [HOST [PORT]].
+// koruchat's command line: koruchat [OPTION]... [HOST[:PORT][,HOST[:PORT]]... [PORT]].
 // Options are rows of one table, so that a new one is a row and a field.
 #pragma once
 
@@ -10,9 +10,17 @@ namespace koru::chat {
 inline constexpr const char* kChatPort = "1995";
 inline constexpr const char* kTlsPort = "1996";
 
+// One server of the list: the nodes of a cluster, tried in turn.
+struct Server {
+  std::string Host;
+  std::string Port;
+  bool operator==(const Server&) const = default;
+};
+
 struct Options {
-  std::string Host = "127.0.0.1";
-  std::string Port = "1995";  // 1996 with --tls, the README's TLS port
+  std::string Host = "127.0.0.1";  // the first server's
+  std::string Port = "1995";       // 1996 with --tls, the README's TLS port
+  std::vector<Server> Servers;     // every server given, the first first; at least one
   bool Help = false;
   bool Version = false;
   bool Tls = false;       // TLS with the server's certificate checked

@@ -2,8 +2,11 @@
 // test's own: what users on different nodes see of each other, the race for
 // one nickname, a node killed and started again, and Redis paused or restarted.
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,15 +23,20 @@ namespace {
 constexpr std::string_view kAbc = "-937220471";  // digest of the password "abc"
 
 struct Cluster {
-  explicit Cluster(int count) {
+  explicit Cluster(int count, std::string sections = "") : sections(std::move(sections)) {
     EXPECT_TRUE(redis.Start());
-    for (int i = 0; i < count; ++i) {
-      nodes.push_back(std::make_unique<ServerProcess>());
-      nodes.back()->WriteIni("", redis.ClusterSection(std::string(1, static_cast<char>('a' + i))));
-      EXPECT_TRUE(nodes.back()->Start()) << nodes.back()->output();
-    }
+    for (int i = 0; i < count; ++i) AddNode();
+  }
+  // A node more, named by the next letter; started.
+  ServerProcess& AddNode() {
+    const char name = static_cast<char>('a' + nodes.size());
+    nodes.push_back(std::make_unique<ServerProcess>());
+    nodes.back()->WriteIni("", sections + redis.ClusterSection(std::string(1, name)));
+    EXPECT_TRUE(nodes.back()->Start()) << nodes.back()->output();
+    return *nodes.back();
   }
   uint16_t port(int node) const { return nodes[node]->port(); }
+  std::string sections;
   RedisProcess redis;
   std::vector<std::unique_ptr<ServerProcess>> nodes;
 };
@@ -233,6 +241,112 @@ TEST_P(ClusterWithoutRedis, ClosesUsersRefusesNewOnesAndComesBackWithNothingLost
   TestClient again(cluster.port(1));
   ASSERT_TRUE(again.Login("alice", kAbc));
   EXPECT_EQ(Items(Overview(cluster.port(0)).first), UserItems({"alice"}));
+}
+
+// One command to the test's Redis, answered by a number (an integer, or a
+// text that reads as one); -1 when the answer is neither.
+long long RedisNumber(const RedisProcess& redis, const std::vector<std::string>& args) {
+  const timeval limit{5, 0};
+  std::unique_ptr<redisContext, void (*)(redisContext*)> c(
+      redisConnectWithTimeout("127.0.0.1", redis.port(), limit), redisFree);
+  if (!c || c->err) return -1;
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lengths;
+  for (const auto& arg : args) {
+    argv.push_back(arg.data());
+    lengths.push_back(arg.size());
+  }
+  std::unique_ptr<redisReply, void (*)(redisReply*)> reply(
+      static_cast<redisReply*>(
+          redisCommandArgv(c.get(), static_cast<int>(args.size()), argv.data(), lengths.data())),
+      [](redisReply* r) { freeReplyObject(r); });
+  if (!reply) return -1;
+  if (reply->type == REDIS_REPLY_INTEGER) return reply->integer;
+  if (reply->type == REDIS_REPLY_STRING) return std::atoll(std::string(reply->str, reply->len).c_str());
+  return -1;
+}
+
+// count room texts of the client to a room of its own (each an entry of the
+// log), in bursts that the node lets one connection have in flight.
+void Chatter(TestClient& client, std::string_view room, int count) {
+  constexpr int kBurst = 400;
+  for (int sent = 0; sent < count; sent += kBurst) {
+    const int burst = std::min(kBurst, count - sent);
+    for (int i = 0; i < burst; ++i)
+      client.Send(MsgRoomText, 0, std::string(room) + "\x01line " + std::to_string(sent + i));
+    const std::string last = "line " + std::to_string(sent + burst - 1);
+    bool echoed = false;
+    for (int i = 0; i < burst + 10 && !echoed; ++i) {
+      const auto event = client.WaitFor(MsgRoomEvent, EvtRoomText, 10s);
+      ASSERT_TRUE(event) << "burst at " << sent;
+      echoed = event->text.ends_with(last);
+    }
+    ASSERT_TRUE(echoed) << last;
+  }
+}
+
+// The log holds fewer than limit entries, and has been trimmed, within 20 s.
+bool LogTrimmedBelow(const RedisProcess& redis, long long limit) {
+  for (int attempt = 0; attempt < 80; ++attempt) {
+    const long long length = RedisNumber(redis, {"XLEN", "koru:log"});
+    if (length >= 0 && length < limit && RedisNumber(redis, {"EXISTS", "koru:trimmed"}) == 1) return true;
+    std::this_thread::sleep_for(250ms);
+  }
+  return false;
+}
+
+// What a client of the node is answered about a user.
+std::string Whois(uint16_t port, std::string_view nickname) {
+  TestClient client(port);
+  EXPECT_TRUE(client.Login("viewer" + std::to_string(port)));
+  client.Send(MsgWhois, 0, nickname);
+  const auto whois = client.WaitFor(MsgWhois);
+  return whois ? whois->text : "<none>";
+}
+
+TEST(Cluster, ANodeJoinsFromASnapshotOfALongRunAndTheLogStaysShort) {
+  Cluster cluster(2, "[Limits]\r\nPacing=0\r\n");
+  auto alice = Connect(cluster.port(0), 2);
+  auto bob = Connect(cluster.port(1), 3);
+  ASSERT_TRUE(alice->Login("alice") && bob->Login("bob"));
+  JoinRoom(*alice, "Lobby");
+  JoinRoom(*bob, "Lobby");
+  alice->Send(MsgRoomSettings, SettingTopic, Fields({"Lobby", "the topic of the day", "", "", "", ""}));
+  ASSERT_TRUE(bob->WaitFor(MsgRoomEvent, EvtSettings));
+  bob->Send(MsgAway, SubSet, "back soon");
+  ASSERT_TRUE(alice->WaitFor(MsgRoomEvent, EvtAway));
+  JoinRoom(*alice, "Noise");  // alice alone: her texts reach only her
+
+  // Far more entries than call for a snapshot: one is written, and the log is
+  // trimmed behind it and the nodes' positions.
+  constexpr long long kEntries = 12000;
+  Chatter(*alice, "Noise", kEntries);
+  ASSERT_TRUE(LogTrimmedBelow(cluster.redis, kEntries / 2))
+      << RedisNumber(cluster.redis, {"XLEN", "koru:log"});
+  EXPECT_EQ(RedisNumber(cluster.redis, {"EXISTS", "koru:seed"}), 0);  // the snapshot stands in for it
+
+  // A new node has only the snapshot and the entries after it, and knows the chat as the others do.
+  ServerProcess& third = cluster.AddNode();
+  EXPECT_TRUE(third.WaitForOutput("from the snapshot")) << third.output();
+  const auto overview = Overview(third.port());
+  EXPECT_EQ(overview, Overview(cluster.port(0)));
+  EXPECT_EQ(Items(overview.first), (std::set<std::string>{Fields({"alice", "000000", "0"}),
+                                                          Fields({"bob", "000000", "4"})}));  // bob away
+  EXPECT_NE(overview.second.find("the topic of the day"), std::string::npos) << overview.second;
+  const std::string whois = Whois(third.port(), "bob");
+  EXPECT_NE(whois.find("back soon"), std::string::npos) << whois;
+  EXPECT_EQ(whois, Whois(cluster.port(0), "bob"));
+  auto carol = Connect(third.port(), 4);
+  ASSERT_TRUE(carol->Login("carol"));
+  JoinRoom(*carol, "Lobby");
+  alice->Send(MsgRoomText, 0, "Lobby\x01hello carol");
+  EXPECT_EQ(carol->WaitFor(MsgRoomEvent, EvtRoomText),
+            RoomEvent(EvtRoomText, 0, "Lobby", "alice", "000000", "hello carol"));
+
+  // The log stays bounded however long the chat runs.
+  Chatter(*alice, "Noise", kEntries);
+  EXPECT_TRUE(LogTrimmedBelow(cluster.redis, kEntries / 2))
+      << RedisNumber(cluster.redis, {"XLEN", "koru:log"});
 }
 
 INSTANTIATE_TEST_SUITE_P(

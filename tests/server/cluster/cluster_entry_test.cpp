@@ -57,3 +57,31 @@ TEST(ClusterEntry, MalformedEntriesAreSkipped) {
 
 }  // namespace
 }  // namespace koru::cluster
+
+namespace koru::cluster {
+namespace {
+
+// Stream ids compare by their milliseconds, then their sequence, as numbers.
+TEST(ClusterEntry, StreamIdsCompareAsNumbers) {
+  struct Case {
+    const char *a, *b;
+    bool before;
+  };
+  const Case cases[] = {
+      {"0-0", "0-1", true},
+      {"0-1", "0-0", false},
+      {"5-0", "5-0", false},
+      {"9-9", "10-0", true},
+      {"10-0", "9-9", false},
+      {"1700000000000-3", "1700000000000-12", true},
+      {"1700000000000-12", "1700000000000-3", false},
+      {"", "0-0", true},
+      {"0-0", "", false},
+      {"x", "1-1", true},
+      {"1-", "1-0", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IdBefore(c.a, c.b), c.before) << c.a << " " << c.b;
+}
+
+}  // namespace
+}  // namespace koru::cluster
