@@ -5,21 +5,6 @@
 
 namespace koru {
 
-AdmissionTicket& AdmissionTicket::operator=(AdmissionTicket&& other) noexcept {
-  if (this != &other) {
-    Release();
-    admission_ = other.admission_;
-    address_ = other.address_;
-    other.admission_ = nullptr;
-  }
-  return *this;
-}
-
-void AdmissionTicket::Release() {
-  if (admission_) admission_->Released(address_);
-  admission_ = nullptr;
-}
-
 void AddressAdmission::Refill(PerAddress& entry, Clock::time_point now) const {
   if (limits_.Rate <= 0) return;
   const double seconds = std::chrono::duration<double>(now - entry.Refilled).count();

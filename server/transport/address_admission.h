@@ -12,6 +12,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "address_ticket.h"
+
 namespace koru {
 
 struct AddressLimits {
@@ -35,24 +37,7 @@ enum class AddressVerdict : uint8_t {
 inline constexpr int kRefusalKinds = 6;
 
 class AddressAdmission;
-
-// An admitted connection's place in its address's count: given back when the
-// ticket goes, whichever object holds the connection's socket by then.
-class AdmissionTicket {
- public:
-  AdmissionTicket() = default;
-  AdmissionTicket(AddressAdmission* admission, uint32_t address) : admission_(admission), address_(address) {}
-  AdmissionTicket(AdmissionTicket&& other) noexcept { *this = std::move(other); }
-  AdmissionTicket& operator=(AdmissionTicket&& other) noexcept;
-  AdmissionTicket(const AdmissionTicket&) = delete;
-  AdmissionTicket& operator=(const AdmissionTicket&) = delete;
-  ~AdmissionTicket() { Release(); }
-  void Release();
-
- private:
-  AddressAdmission* admission_ = nullptr;
-  uint32_t address_ = 0;
-};
+using AdmissionTicket = AddressTicket<AddressAdmission>;
 
 class AddressAdmission {
  public:
@@ -80,7 +65,7 @@ class AddressAdmission {
   const AddressLimits& Limits() const { return limits_; }
 
  private:
-  friend class AdmissionTicket;
+  friend class AddressTicket<AddressAdmission>;
   struct PerAddress {
     std::size_t Open = 0;
     double Tokens = 0;

@@ -4,21 +4,6 @@
 
 namespace koru {
 
-HandshakeTicket& HandshakeTicket::operator=(HandshakeTicket&& other) noexcept {
-  if (this != &other) {
-    Release();
-    gate_ = other.gate_;
-    address_ = other.address_;
-    other.gate_ = nullptr;
-  }
-  return *this;
-}
-
-void HandshakeTicket::Release() {
-  if (gate_) gate_->Ended(address_);
-  gate_ = nullptr;
-}
-
 HandshakeGate::Verdict HandshakeGate::Begin(uint32_t address, Clock::time_point now,
                                             HandshakeTicket& ticket) {
   if (limits_.InProgress > 0 && inProgress_ >= limits_.InProgress) return Verdict::Busy;
@@ -40,7 +25,7 @@ HandshakeGate::Verdict HandshakeGate::Begin(uint32_t address, Clock::time_point 
   return Verdict::Begun;
 }
 
-void HandshakeGate::Ended(uint32_t address) {
+void HandshakeGate::Released(uint32_t address) {
   --inProgress_;
   const auto found = perAddress_.find(address);
   if (found != perAddress_.end() && --found->second <= 0) perAddress_.erase(found);

@@ -7,7 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <unordered_map>
-#include <utility>
+
+#include "address_ticket.h"
 
 namespace koru {
 
@@ -18,24 +19,9 @@ struct HandshakeLimits {
 };
 
 class HandshakeGate;
-
-// A handshake under way: its place is given back when the handshake ends,
-// or with the connection.
-class HandshakeTicket {
- public:
-  HandshakeTicket() = default;
-  HandshakeTicket(HandshakeGate* gate, uint32_t address) : gate_(gate), address_(address) {}
-  HandshakeTicket(HandshakeTicket&& other) noexcept { *this = std::move(other); }
-  HandshakeTicket& operator=(HandshakeTicket&& other) noexcept;
-  HandshakeTicket(const HandshakeTicket&) = delete;
-  HandshakeTicket& operator=(const HandshakeTicket&) = delete;
-  ~HandshakeTicket() { Release(); }
-  void Release();
-
- private:
-  HandshakeGate* gate_ = nullptr;
-  uint32_t address_ = 0;
-};
+// A handshake under way: its place is given back when the handshake ends, or
+// with the connection.
+using HandshakeTicket = AddressTicket<HandshakeGate>;
 
 class HandshakeGate {
  public:
@@ -49,8 +35,8 @@ class HandshakeGate {
   const HandshakeLimits& Limits() const { return limits_; }
 
  private:
-  friend class HandshakeTicket;
-  void Ended(uint32_t address);
+  friend class AddressTicket<HandshakeGate>;
+  void Released(uint32_t address);
 
   HandshakeLimits limits_;
   int32_t inProgress_ = 0;
