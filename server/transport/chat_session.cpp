@@ -234,7 +234,11 @@ void TUser::WatchOutputGrace() {
   graceWatched_ = true;
   if (!graceTimer_) graceTimer_ = std::make_unique<asio::steady_timer>(hub_.io());
   graceTimer_->expires_after(kOutputGrace + std::chrono::milliseconds(100));
-  graceTimer_->async_wait([self = shared_from_this()](const error_code& error) {
+  // The wait does not keep the connection alive: a connection that ends
+  // takes its timer with it.
+  graceTimer_->async_wait([weak = weak_from_this()](const error_code& error) {
+    const auto self = weak.lock();
+    if (!self) return;
     self->graceWatched_ = false;
     if (error || self->life_ >= SessionLife::Marked) return;
     const std::size_t waiting = self->queue_.Waiting();
