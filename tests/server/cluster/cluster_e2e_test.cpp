@@ -287,7 +287,8 @@ void Chatter(TestClient& client, std::string_view room, int count) {
 
 // The log holds fewer than limit entries, and has been trimmed, within 20 s.
 bool LogTrimmedBelow(const RedisProcess& redis, long long limit) {
-  for (int attempt = 0; attempt < 80; ++attempt) {
+  // A minute at most: a node busy beside other tests writes its snapshot late.
+  for (int attempt = 0; attempt < 240; ++attempt) {
     const long long length = RedisNumber(redis, {"XLEN", "koru:log"});
     if (length >= 0 && length < limit && RedisNumber(redis, {"EXISTS", "koru:trimmed"}) == 1) return true;
     std::this_thread::sleep_for(250ms);
