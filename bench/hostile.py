@@ -156,6 +156,25 @@ class Innocent(threading.Thread):
             len(t), p(0.5), p(0.99), t[-1], '' if not self.failed else ', then ' + self.failed)
 
 
+class Readers:
+    """Reads everything the clients are sent, every 10 ms, until stopped."""
+
+    def __init__(self, clients):
+        self.clients, self.stopped = clients, False
+        self.t = threading.Thread(target=self.run, daemon=True)
+        self.t.start()
+
+    def run(self):
+        while not self.stopped:
+            for c in self.clients:
+                c.drain()
+            time.sleep(0.01)
+
+    def stop(self):
+        self.stopped = True
+        self.t.join()
+
+
 class Control:
     """An idle server beside the attacked one, with an innocent of its own: a
     busy machine shows in both, the attack in one."""
@@ -264,15 +283,7 @@ def attack_settings_broadcast(bindir, users=200, requests=200):
             c = Client(srv.port)
             c.login(b'u%d' % i)
             readers.append(c)
-        stop = False
-
-        def read_all():
-            while not stop:
-                for c in readers:
-                    c.drain()
-                time.sleep(0.01)
-        t = threading.Thread(target=read_all, daemon=True)
-        t.start()
+        reading = Readers(readers)
         att = Client(srv.port)
         att.login(b'attacker')
         att.send(frame(0, 0, b'Amp') + frame(4, 8, b'Amp\x01' + b't' * 60000 + b'\x01\x01\x01\x01'))
@@ -280,8 +291,7 @@ def attack_settings_broadcast(bindir, users=200, requests=200):
         inn.start()
         att.send(frame(4, 0, b'Amp\x01\x01\x01\x01\x01') * requests)
         time.sleep(10)
-        stop = True
-        t.join()
+        reading.stop()
         dropped = sum(c.closed_by_server() for c in readers)
         report('4 %d settings requests to %d users' % (requests, users), srv, inn,
                'users dropped %d of %d in 10 s' % (dropped, users))
@@ -354,15 +364,7 @@ def attack_login_storm(bindir, online=2000, seconds=10):
             if i % 100 == 99:
                 for u in users:
                     u.drain()
-        stop = False
-
-        def read_all():
-            while not stop:
-                for c in users:
-                    c.drain()
-                time.sleep(0.05)
-        t = threading.Thread(target=read_all, daemon=True)
-        t.start()
+        reading = Readers(users)
         att = Client(srv.port)
         att.login(b'renamer')
         inn = Innocent(srv.port)
@@ -376,8 +378,7 @@ def attack_login_storm(bindir, online=2000, seconds=10):
             att.drain()
             time.sleep(0.1)
         cpu1 = sum(int(x) for x in open('/proc/%d/stat' % srv.proc.pid).read().split()[13:15])
-        stop = True
-        t.join()
+        reading.stop()
         report('9 renames at 400/s with %d online' % online, srv, inn,
                'server CPU %.0f %% of a core over %d s' % ((cpu1 - cpu0) / os.sysconf('SC_CLK_TCK') / seconds * 100,
                                                           seconds))
@@ -408,22 +409,13 @@ def attack_close_news(bindir, rooms=1100, readers=50):
             c = Client(srv.port, source='127.0.0.%d' % (10 + i % 200))
             c.login(b'reader%d' % i)
             users.append(c)
-        stop = False
-
-        def read_all():
-            while not stop:
-                for c in users:
-                    c.drain()
-                time.sleep(0.01)
-        t = threading.Thread(target=read_all, daemon=True)
-        t.start()
+        reading = Readers(users)
         inn = Innocent(srv.port)
         inn.start()
         time.sleep(0.5)
         leaver.s.close()
         time.sleep(5)
-        stop = True
-        t.join()
+        reading.stop()
         dropped = sum(c.closed_by_server() for c in users)
         report('10 member of %d rooms with 1 KB topics closes, %d readers' % (rooms, readers), srv, inn,
                'readers dropped %d of %d' % (dropped, readers))
