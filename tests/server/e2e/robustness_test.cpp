@@ -328,7 +328,8 @@ constexpr uint8_t kSubs[] = {0, 1, 13, 15, 16, 17, 18, 21, 22, 255};
 // and the rest gets exactly its protocol answer.
 TEST(HostileClients, EveryCodeWithBrokenFieldsBeforeLoginGetsItsExactAnswer) {
   ServerProcess server;
-  server.WriteIni("Chatname=Probe\r\n");
+  // Pacing has tests of its own; here it would only slow 1,500 probes down.
+  server.WriteIni("Chatname=Probe\r\n", "[Limits]\r\nPacing=0\r\n");
   ASSERT_TRUE(server.Start()) << server.output();
   TestClient client(server.port());
   ASSERT_EQ(client.Next().code, MsgHello);
@@ -370,7 +371,7 @@ TEST(HostileClients, EveryCodeWithBrokenFieldsBeforeLoginGetsItsExactAnswer) {
 // member watching the room sees only events of that room.
 TEST(HostileClients, EveryCodeWithBrokenFieldsAfterLoginKeepsTheServerServing) {
   ServerProcess server;
-  server.WriteIni();
+  server.WriteIni("", "[Limits]\r\nPacing=0\r\n");
   ASSERT_TRUE(server.Start()) << server.output();
   TestClient prober(server.port()), watcher(server.port());
   ASSERT_TRUE(prober.Login("prober"));
