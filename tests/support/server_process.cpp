@@ -86,7 +86,9 @@ void ServerProcess::WriteIni(std::string_view generalKeys, std::string_view sect
   ini += rest;
   if (std::getenv("KORU_TEST_AS_CLUSTER") && sections.find("[Cluster]") == std::string_view::npos) {
     if (!redis_) {
-      redis_ = std::make_shared<RedisProcess>();
+      // Nothing here stops Redis: what it writes need not reach the disk
+      // before it answers, and every request of the suite then waits less.
+      redis_ = std::make_shared<RedisProcess>(std::vector<std::string>{"--appendfsync", "no"});
       EXPECT_TRUE(redis_->Start());
     }
     ini += redis_->ClusterSection("solo");
