@@ -19,10 +19,17 @@ run: build
 	@echo "Starting koru3srv from $(BUILD)/bin (Ctrl+C stops it)"
 	@cd $(BUILD)/bin && exec ./koru3srv --web-port $(WEB_PORT)
 
+# A new test tree is built with Ninja, which compiles every target's sources
+# as soon as a core is free instead of after the libraries they link; a tree
+# made earlier keeps its generator. Most tests wait on a server or a browser
+# far more than they compute: ctest runs twice as many as there are cores
+# (those that keep two cores busy say so with PROCESSORS).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 test: deps
-	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKORU_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(TEST_BUILD) $(if $(wildcard $(TEST_BUILD)/CMakeCache.txt),,-G Ninja) \
+	  -DCMAKE_BUILD_TYPE=Debug -DKORU_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
-	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 bench: build
 	@bash bench/run.sh $(BUILD)

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake make pkg-config
+  g++ cmake make ninja-build pkg-config
   libboost-dev libssl-dev openssl
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
