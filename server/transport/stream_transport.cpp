@@ -44,7 +44,10 @@ ByteSink::Sent SocketTransport::Goodbye() {
 }
 
 TlsTransport::TlsTransport(asio::ip::tcp::socket socket, SSL_CTX* context)
-    : socket_(std::move(socket)), tls_(context, socket_.native_handle()) {}
+    : socket_(std::move(socket)), tls_(context, socket_.native_handle()) {
+  error_code ignored;
+  socket_.non_blocking(true, ignored);  // OpenSSL's reads and writes must never wait
+}
 
 void TlsTransport::Take(Layer&& layer) {
   tls_ = std::move(layer.tls());

@@ -3,7 +3,10 @@
 namespace koru {
 
 TlsAsioStream::TlsAsioStream(asio::ip::tcp::socket socket, SSL_CTX* context)
-    : core_(std::make_shared<Core>(std::move(socket), context)) {}
+    : core_(std::make_shared<Core>(std::move(socket), context)) {
+  error_code ignored;
+  core_->socket.non_blocking(true, ignored);  // OpenSSL's reads and writes must never wait
+}
 
 void TlsAsioStream::expires_after(std::chrono::steady_clock::duration wait) {
   core_->expired = false;
