@@ -61,7 +61,13 @@ SSL* TlsClient::Start(int fd) {
   }
   SSL_set_connect_state(ssl);
   if (verify_) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverAddress_.c_str());
-  if (resume_ && saved_) SSL_set_session(ssl, saved_);
+  if (resume_ && saved_) {
+    // A copy of its own: a connection that ends without close_notify marks
+    // the session it used as broken.
+    SSL_SESSION* copy = SSL_SESSION_dup(saved_);
+    if (copy) SSL_set_session(ssl, copy);
+    SSL_SESSION_free(copy);
+  }
   return ssl;
 }
 

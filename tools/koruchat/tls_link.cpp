@@ -70,8 +70,12 @@ class TlsLink final : public ServerLink {
       SSL_set_tlsext_host_name(ssl, host.c_str());
       SSL_set1_host(ssl, host.c_str());
     }
-    if (const auto known = setup_.sessions.find(server_); known != setup_.sessions.end())
-      SSL_set_session(ssl, known->second);
+    // A copy of its own: a link lost without close_notify marks its session broken.
+    if (const auto known = setup_.sessions.find(server_); known != setup_.sessions.end()) {
+      SSL_SESSION* copy = SSL_SESSION_dup(known->second);
+      if (copy) SSL_set_session(ssl, copy);
+      SSL_SESSION_free(copy);
+    }
   }
 
   int fd() const override { return stream_.next_layer().native_handle(); }
