@@ -161,7 +161,7 @@ class TlsLink final : public ServerLink {
   TlsSetup::State& setup_;
   mutable ssl::stream<tcp::socket> stream_;
   std::string host_;
-  std::string server_;             // "host port": whose session this is
+  std::string server_;           // "host port": whose session this is
   SSL_SESSION* seen_ = nullptr;  // the session last kept (only compared)
   bool verify_;
   std::string error_;
