@@ -8,7 +8,8 @@
 #     resident memory growth divided by their number), nginx's idle TLS
 #     connections as the reference for TLS;
 #   - full TLS handshakes per second, 8 in flight, koru3srv's TLS port against
-#     nginx with the same certificate (ECDSA P-256 and RSA 2048).
+#     nginx with the same certificate (ECDSA P-256 and RSA 2048), and resumed
+#     ones (every connection after the first presents its session ticket).
 # BENCH_ROUNDS rounds (3), the servers taking turns within each; the memory
 # figures in the first BENCH_HOLD_ROUNDS of them (all). With BENCH_OLD_BIN (a
 # folder holding another koru3srv) that server takes its turns too, under
@@ -152,6 +153,7 @@ FANOUT_10x100=(fanout --rooms 10 --members 100 --window 1 --size 64)
 # given the allocator's free pages back, as make bench-compare does.
 HOLD=(connect --inflight 8 --duration 2 --connections "$HELD" --setup-timeout 300 --settle "${BENCH_SETTLE:-62}")
 HANDSHAKES=(connect --protocol none --transport tls --inflight 8 --duration 5)
+RESUMED=("${HANDSHAKES[@]}" --resume 1)
 
 echo "make bench-web: koru3srv from $BIN against the ws library $(node -p "require('$PEERS/node_modules/ws/package.json').version"), Socket.IO $(node -p "require('$PEERS/node_modules/socket.io/package.json').version") (Node $(node --version)) and $(nginx -v 2>&1 | cut -d: -f2 | tr -d ' ')"
 echo "Machine: $(bench_machine); load average $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -193,10 +195,12 @@ for round in $(seq 1 "$ROUNDS"); do
       KBIN=${build%%:*}
       koru_tls "${cert#*:}" "$BENCH_TMP/koru-hs-$round"
       RUN_PORT=$TLS_PORT run "${build#*:}tls-handshakes-${cert%%:*}-r$round" "${HANDSHAKES[@]}" "${ca[@]}"
+      RUN_PORT=$TLS_PORT run "${build#*:}tls-resumed-${cert%%:*}-r$round" "${RESUMED[@]}" "${ca[@]}"
       bench_stop "$BENCH_PID"
     done
     start_nginx "$BENCH_TMP/nginx-hs-$round" "${cert#*:}"
     run "nginx-handshakes-${cert%%:*}-r$round" "${HANDSHAKES[@]}" "${ca[@]}"
+    run "nginx-resumed-${cert%%:*}-r$round" "${RESUMED[@]}" "${ca[@]}"
     bench_stop "$BENCH_PID"
     MEASURED_PID=""
   done
@@ -256,6 +260,15 @@ ratio() {
 }
 larger() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a + 0 >= b + 0) ? a : b }'; }
 smaller() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || (a != "" && a + 0 <= b + 0)) ? a : b }'; }
+# The share of a label's handshakes that resumed a session, median of the
+# rounds, in per cent; empty for full handshakes.
+resumed_share() {  # label
+  [ "${1#*resumed}" != "$1" ] || return 0
+  { grep " label=$1-r[0-9]* " "$RESULTS" || true; } | { grep -v ' error=' || true; } | while read -r line; do
+    awk -v r="$(bench_value "$line" tls_resumed)" -v h="$(bench_value "$line" tls_handshakes)" \
+      'BEGIN { if (h + 0 > 0) printf "%.0f\n", 100 * r / h }'
+  done | bench_median
+}
 loads() {  # the load averages the rounds of a label ran at
   { grep " label=$1-r[0-9]* " "$RESULTS" || true; } | while read -r line; do bench_value "$line" load; done | paste -sd/
 }
@@ -304,18 +317,24 @@ echo "figure,value,load" >"$CSV"
   echo "  WebSocket/lightest peer $(ratio "$(median ws-hold rss_per_conn_bytes)" "$lightest") (aim <= 0.25), TLS/nginx $(ratio "$(median tls-hold rss_per_conn_bytes)" "$(median nginx-hold rss_per_conn_bytes)")"
   echo "  (nginx: idle TLS connections, no request; koru3srv and the peers: logged in, the peers' in no room)"
   echo
-  echo "Full TLS handshakes per second, 8 in flight (each connection closed once its handshake is done)"
-  printf '  %-8s %-8s %12s %12s %8s  %s\n' key build koru3srv nginx ratio load
-  for cert in ecdsa rsa; do
-    n=$(median "nginx-handshakes-$cert" logins_per_s)
-    for build in "${KORU_BUILDS[@]}"; do
-      pre=${build#*:}
-      k=$(median "${pre}tls-handshakes-$cert" logins_per_s)
-      printf '  %-8s %-8s %12s %12s %8s  [%s | %s]\n' "$cert" "${pre:-this}" "$k" "$n" "$(ratio "$k" "$n")" \
-        "$(loads "${pre}tls-handshakes-$cert")" "$(loads "nginx-handshakes-$cert")"
-      echo "\"$cert handshakes/s koru3srv ${pre:-this}\",$k,\"$(loads "${pre}tls-handshakes-$cert")\"" >>"$CSV"
+  echo "TLS handshakes per second, 8 in flight (each connection closed once its handshake is done); full, and"
+  echo "resumed (every connection after the first presents the first one's session ticket; share resumed in brackets)"
+  printf '  %-8s %-8s %-8s %12s %12s %8s  %s\n' kind key build koru3srv nginx ratio load
+  for kind in handshakes resumed; do
+    for cert in ecdsa rsa; do
+      n=$(median "nginx-$kind-$cert" logins_per_s)
+      nshare=$(resumed_share "nginx-$kind-$cert")
+      for build in "${KORU_BUILDS[@]}"; do
+        pre=${build#*:}
+        k=$(median "${pre}tls-$kind-$cert" logins_per_s)
+        kshare=$(resumed_share "${pre}tls-$kind-$cert")
+        printf '  %-8s %-8s %-8s %12s %12s %8s  [%s | %s]\n' "${kind/handshakes/full}" "$cert" "${pre:-this}" \
+          "$k${kshare:+ ($kshare%)}" "$n${nshare:+ ($nshare%)}" "$(ratio "$k" "$n")" \
+          "$(loads "${pre}tls-$kind-$cert")" "$(loads "nginx-$kind-$cert")"
+        echo "\"$cert $kind/s koru3srv ${pre:-this}\",$k,\"$(loads "${pre}tls-$kind-$cert")\"" >>"$CSV"
+      done
+      echo "\"$cert $kind/s nginx\",$n,\"$(loads "nginx-$kind-$cert")\"" >>"$CSV"
     done
-    echo "\"$cert handshakes/s nginx\",$n,\"$(loads "nginx-handshakes-$cert")\"" >>"$CSV"
   done
   bench_report_failures "$RESULTS"
 } | tee "$OUT/web-report.txt"

@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "session_tickets.h"
+#include "tls_stream.h"
+
 namespace koru {
 namespace {
 
@@ -104,6 +107,8 @@ CertificateStore::Attempt CertificateStore::Build() const {
                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::no_compression);
   SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
   SSL_CTX_set_options(context->native_handle(), SSL_OP_NO_RENEGOTIATION);
+  PrepareServerContext(context->native_handle());
+  UseRotatingTicketKeys(context->native_handle());
   // An encrypted key fails instead of asking for a pass phrase on the terminal.
   context->set_password_callback([](std::size_t, ssl::context::password_purpose) { return std::string(); });
 

@@ -9,12 +9,9 @@
 namespace koru {
 
 namespace {
-// Asio's TLS stream keeps an input and an output buffer of one record each.
-constexpr std::size_t kAsioTlsBuffers = 2 * 17 * 1024;
-
 // OpenSSL may allocate on any thread that uses it; the counts are atomic.
 std::atomic<std::size_t> allocated{0};
-std::atomic<std::size_t> streams{0};
+std::atomic<std::size_t> ownBytes{0};
 
 void* CountedMalloc(std::size_t size, const char*, int) {
   void* block = std::malloc(size);
@@ -47,16 +44,11 @@ bool CountTlsAllocations() {
 }
 
 std::size_t TlsMemoryBytes() {
-  return allocated.load(std::memory_order_relaxed) +
-         streams.load(std::memory_order_relaxed) * kAsioTlsBuffers;
+  return allocated.load(std::memory_order_relaxed) + ownBytes.load(std::memory_order_relaxed);
 }
 
-TlsFootprint::TlsFootprint() {
-  streams.fetch_add(1, std::memory_order_relaxed);
-}
-
-TlsFootprint::~TlsFootprint() {
-  streams.fetch_sub(1, std::memory_order_relaxed);
+void NoteTlsBytes(std::ptrdiff_t delta) {
+  ownBytes.fetch_add(static_cast<std::size_t>(delta), std::memory_order_relaxed);
 }
 
 }  // namespace koru

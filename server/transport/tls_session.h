@@ -1,6 +1,9 @@
 // A chat connection inside TLS: the protocol bytes as on the plain port, in a
 // TLS 1.2 or 1.3 stream. Admission, bounds and pacing are the shared ones; a
 // handshake that fails or does not finish in time ends only this connection.
+// OpenSSL works on the socket itself, driven by the loop's readiness waits as
+// the TCP door is: reads go into a chunk all connections share, and what one
+// turn queued is encrypted as one record per up to 16 KiB.
 #pragma once
 
 #include <boost/asio/ssl.hpp>
@@ -11,18 +14,17 @@
 #include <string>
 
 #include "asio_loop.h"
+#include "chat_session.h"
 #include "handshake_gate.h"
-#include "stream_session.h"
-#include "tls_footprint.h"
+#include "stream_transport.h"
 
 namespace koru {
 
 namespace ssl = boost::asio::ssl;
 
 inline constexpr auto kTlsHandshakeDeadline = std::chrono::seconds(10);
-inline constexpr std::size_t kTlsReadChunk = 1000;
 
-class TlsSession final : public StreamSession<TlsSession, kTlsReadChunk> {
+class TlsSession final : public TUser {
  public:
   // The connection holds the context it was made with until it ends, however
   // often the certificate is renewed meanwhile.
@@ -32,34 +34,30 @@ class TlsSession final : public StreamSession<TlsSession, kTlsReadChunk> {
   // The handshake, counted by the ticket until it ends; once it finished,
   // admission and the read loop.
   void Start(HandshakeTicket handshake);
+  void Flush() override;
 
  private:
-  friend class StreamSession<TlsSession, kTlsReadChunk>;
-  template <class Handler>
-  void AsyncReadSome(asio::mutable_buffer buffer, Handler&& handler) {
-    stream_.async_read_some(buffer, std::forward<Handler>(handler));
-  }
-  template <class Handler>
-  void AsyncWrite(asio::const_buffer buffer, Handler&& handler) {
-    asio::async_write(stream_, buffer, std::forward<Handler>(handler));
-  }
-  template <class Handler>
-  void AsyncGoodbye(Handler&& handler) {
-    stream_.async_shutdown(std::forward<Handler>(handler));
-  }
-  asio::ip::tcp::socket& Socket() { return stream_.next_layer(); }
-  // Once ending, reading stops: the close is ours to make.
-  bool ReadsWhileEnding() const { return false; }
-  bool AcceptChunk(std::size_t) { return true; }
-  void InputOverflow() { Disconnect(); }
-  void CloseStream(bool reset) override;
+  std::shared_ptr<TlsSession> self() { return std::static_pointer_cast<TlsSession>(shared_from_this()); }
+  void Shake();
   void HandshakeFailed(const std::string& reason);
+  void ReadMore() override;
+  void OnReadable(const error_code& error);
+  void AfterCleanup() override { Flush(); }
+  bool WriteInFlight() const override { return transport_.Owes(); }
+  void CloseStream(bool reset) override;
+  void WaitUntilWritable();
+  // After the clean-up, once the last byte is out: close_notify and our FIN,
+  // and the close when the client's end has come too.
+  void CloseWhenFlushed();
 
-  std::shared_ptr<ssl::context> context_;  // before the stream, which uses it to the end
-  ssl::stream<asio::ip::tcp::socket> stream_;
-  TlsFootprint footprint_;
-  asio::steady_timer handshakeTimer_;
+  std::shared_ptr<ssl::context> context_;
+  TlsTransport transport_;
+  std::unique_ptr<asio::steady_timer> handshakeTimer_;  // only while the handshake runs
   HandshakeTicket handshake_;
+  bool readWaiting_ = false;   // a wait for readiness to read is pending
+  bool writeBlocked_ = false;  // the kernel took no more; waiting until the socket is writable
+  bool peerClosed_ = false;    // the client's close_notify, its FIN or an error was read
+  bool farewellSaid_ = false;  // close_notify and our FIN are out
 };
 
 }  // namespace koru

@@ -216,7 +216,7 @@ namespace {
 template <class Stream>
 Stream OpenStream(asio::ip::tcp::socket socket, ssl::context* context) {
   if constexpr (std::is_same_v<Stream, TlsWebStream>)
-    return Stream(beast::tcp_stream(std::move(socket)), *context);
+    return Stream(std::move(socket), context->native_handle());
   else
     return Stream(std::move(socket));
 }
@@ -248,7 +248,6 @@ void HttpSession<Stream>::Start(HandshakeTicket handshake) {
   beast::get_lowest_layer(stream_).expires_after(kWebHandshakeDeadline);
   if constexpr (kTls) {
     stream_.async_handshake(
-        ssl::stream_base::server,
         [self = this->shared_from_this()](const error_code& error) { self->HandshakeDone(error); });
   } else {
     ReadRequest();
@@ -406,8 +405,8 @@ void HttpSession<Stream>::Upgrade(const http::request<http::empty_body>& request
   // From here the WebSocket's own time-outs and the chat's rules apply.
   beast::get_lowest_layer(stream_).expires_never();
   if constexpr (kTls) {
-    auto user = std::make_shared<TlsWebSocketSession>(hub_, std::move(stream_), address,
-                                                      NewConnectionSerial(), context_);
+    auto user =
+        std::make_shared<TlsWebSocketSession>(hub_, std::move(stream_), address, NewConnectionSerial());
     user->SetEntryDoor(Door::Web);
     user->HoldTicket(std::move(ticket_));
     user->Accept(request);

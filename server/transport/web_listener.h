@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "address_admission.h"
@@ -20,7 +19,6 @@
 #include "handshake_gate.h"
 #include "listening_socket.h"
 #include "server_state.h"
-#include "tls_footprint.h"
 #include "web_session.h"
 
 namespace koru {
@@ -110,7 +108,6 @@ class HttpSession final : public WebConnection, public std::enable_shared_from_t
   uint32_t peer_;
   AdmissionTicket ticket_;  // handed to the chat connection on upgrade
   HandshakeTicket handshake_;
-  [[no_unique_address]] std::conditional_t<kTls, TlsFootprint, std::monostate> footprint_;
   int requests_ = 0;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };

@@ -1,20 +1,32 @@
 #include "websocket_output.h"
 
-#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace koru {
 
-WsOutput::Wrote WsOutput::WriteTo(int fd, OutputQueue& queue) {
+namespace {
+WsOutput::Wrote WroteOf(ByteSink::Sent sent) {
+  switch (sent) {
+    case ByteSink::Sent::All:
+      return WsOutput::Wrote::All;
+    case ByteSink::Sent::Blocked:
+      return WsOutput::Wrote::Blocked;
+    default:
+      return WsOutput::Wrote::Failed;
+  }
+}
+}  // namespace
+
+WsOutput::Wrote WsOutput::WriteTo(ByteSink& sink, OutputQueue& queue) {
+  if (const Wrote drained = WroteOf(sink.Drain()); drained != Wrote::All) return drained;
   while (true) {
     Wrote wrote;
     if (InMessage()) {
-      wrote = WriteMessagePart(fd, queue);
+      wrote = WriteMessagePart(sink, queue);
     } else if (!control_.empty()) {
-      wrote = WriteControl(fd);
+      wrote = WriteControl(sink);
     } else if (!queue.empty()) {
       StartMessage(queue);
       continue;
@@ -31,7 +43,7 @@ void WsOutput::StartMessage(const OutputQueue& queue) {
   headerSent_ = 0;
 }
 
-WsOutput::Wrote WsOutput::WriteMessagePart(int fd, OutputQueue& queue) {
+WsOutput::Wrote WsOutput::WriteMessagePart(ByteSink& sink, OutputQueue& queue) {
   constexpr std::size_t kMaxGather = 1024;  // IOV_MAX
   iovec parts[kMaxGather];
   std::size_t count = 0;
@@ -53,36 +65,29 @@ WsOutput::Wrote WsOutput::WriteMessagePart(int fd, OutputQueue& queue) {
     payload += part.iov_len;
   }
   offered += payload;
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = count + used;
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Wrote::Failed;
-  std::size_t took = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
+  std::size_t took = 0;
+  const ByteSink::Sent sent = sink.Send(parts, count + used, took);
+  if (sent == ByteSink::Sent::Failed) return Wrote::Failed;
+  const bool all = sent == ByteSink::Sent::All && took == offered;
   const std::size_t ofHeader = std::min<std::size_t>(took, headerSize_ - headerSent_);
   headerSent_ = static_cast<uint8_t>(headerSent_ + ofHeader);
   took -= ofHeader;
   queue.Consumed(took);
   messageLeft_ -= took;
   if (!InMessage()) headerSize_ = headerSent_ = 0;
-  return sent >= 0 && static_cast<std::size_t>(sent) == offered ? Wrote::All : Wrote::Blocked;
+  return all ? Wrote::All : Wrote::Blocked;
 }
 
-WsOutput::Wrote WsOutput::WriteControl(int fd) {
-  ssize_t sent;
-  do {
-    sent = ::send(fd, control_.data() + controlSent_, control_.size() - controlSent_,
-                  MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Wrote::Failed;
-  controlSent_ += static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
+WsOutput::Wrote WsOutput::WriteControl(ByteSink& sink) {
+  const iovec part{control_.data() + controlSent_, control_.size() - controlSent_};
+  std::size_t took = 0;
+  const ByteSink::Sent sent = sink.Send(&part, 1, took);
+  if (sent == ByteSink::Sent::Failed) return Wrote::Failed;
+  controlSent_ += took;
   if (controlSent_ < control_.size()) return Wrote::Blocked;
   std::string().swap(control_);
   controlSent_ = 0;
-  return Wrote::All;
+  return sent == ByteSink::Sent::All ? Wrote::All : Wrote::Blocked;
 }
 
 }  // namespace koru

@@ -1,13 +1,15 @@
-// What a plain WebSocket connection writes, in order: each message is a
-// header of its own followed by the queued frames themselves, gathered into
-// as few sendmsg calls as it takes; control frames (pongs, the close) wait
-// for the end of the message under way, so they never land inside one.
+// What a WebSocket connection writes, in order: each message is a header of
+// its own followed by the queued frames themselves, gathered into as few
+// writes as it takes (sendmsg calls, or TLS records); control frames (pongs,
+// the close) wait for the end of the message under way, so they never land
+// inside one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "byte_sink.h"
 #include "flow_control.h"
 #include "websocket_frames.h"
 
@@ -17,10 +19,10 @@ class WsOutput {
  public:
   enum class Wrote { All, Blocked, Failed };
 
-  // Writes as much as the socket takes: the rest of the message under way,
-  // the waiting control frames, then one message of everything queued.
-  // Blocked: the socket is full for now; Failed: it is broken (errno says why).
-  Wrote WriteTo(int fd, OutputQueue& queue);
+  // Writes as much as the sink takes: what it still holds, the rest of the
+  // message under way, the waiting control frames, then one message of
+  // everything queued. Blocked: the socket is full for now; Failed: it is broken.
+  Wrote WriteTo(ByteSink& sink, OutputQueue& queue);
   // Goes out after the message under way, before the next.
   void AddControl(const std::string& frame) { control_ += frame; }
   bool ControlWaiting() const { return !control_.empty(); }
@@ -28,8 +30,8 @@ class WsOutput {
  private:
   bool InMessage() const { return headerSent_ < headerSize_ || messageLeft_ > 0; }
   void StartMessage(const OutputQueue& queue);
-  Wrote WriteMessagePart(int fd, OutputQueue& queue);
-  Wrote WriteControl(int fd);
+  Wrote WriteMessagePart(ByteSink& sink, OutputQueue& queue);
+  Wrote WriteControl(ByteSink& sink);
 
   char header_[kMaxWsHeader];
   uint8_t headerSize_ = 0;

@@ -345,18 +345,22 @@ TEST(Options, ParsesScenariosAndValues) {
     std::vector<std::string> args;
     Transport via;
     std::string ca;
+    bool resume = false;
   };
   const std::vector<Way> ways = {
       {{"fanout", "--transport", "websocket"}, Transport::WebSocket, ""},
       {{"connect", "--transport", "tls"}, Transport::Tls, ""},
       {{"connect", "--ca", "bench ca.pem", "--transport", "tls"}, Transport::Tls, "bench ca.pem"},
       {{"fanout", "--transport", "wss", "--ca", "ca.pem"}, Transport::Wss, "ca.pem"},
+      {{"connect", "--transport", "tls", "--resume", "1"}, Transport::Tls, "", true},
+      {{"connect", "--transport", "wss", "--resume", "0"}, Transport::Wss, "", false},
   };
   for (const auto& w : ways) {
     auto p = ParseOptions(w.args);
     ASSERT_TRUE(p.Value) << p.Error;
     EXPECT_EQ(p.Value->Via, w.via);
     EXPECT_EQ(p.Value->CaFile, w.ca);
+    EXPECT_EQ(p.Value->ResumeTls, w.resume);
   }
 
   const std::vector<std::pair<std::vector<std::string>, Protocol>> protocols = {
@@ -400,6 +404,8 @@ TEST(Options, RefusesWhatCannotBeRun) {
       {{"fanout", "--transport", "websocket", "--ca", "ca.pem"}, "--ca goes with --transport tls or wss"},
       {{"fanout", "--protocol", "irc", "--transport", "wss"}, "WSS carries the koru protocol only"},
       {{"fanout", "--transport", "tls", "--ca", ""}, "bad value '' for --ca"},
+      {{"connect", "--resume", "1"}, "--resume goes with --transport tls or wss"},
+      {{"connect", "--transport", "tls", "--resume", "yes"}, "bad value 'yes' for --resume"},
       {{"fanout", "--protocol", "irc", "--transport", "websocket"},
        "WebSocket carries the koru protocol and the relays' only"},
       {{"connect", "--protocol", "none", "--transport", "websocket"},

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,13 +14,13 @@
 #include <stdexcept>
 
 #include "measure.h"
-#include "tls_links.h"
+#include "tls_client.h"
 #include "websocket_wire.h"
 
 namespace korubench {
 
 Engine::Engine(const Dialect& dialect, const std::string& host, uint16_t port, Handler& handler,
-               Transport via, const std::string& caFile)
+               Transport via, const std::string& caFile, bool resumeTls)
     : dialect_(dialect), handler_(handler), buffer_(256 * 1024, '\0'), events_(4096) {
   in_addr a{};
   if (inet_pton(AF_INET, host.c_str(), &a) != 1) throw std::invalid_argument("bad address " + host);
@@ -27,36 +28,31 @@ Engine::Engine(const Dialect& dialect, const std::string& host, uint16_t port, H
   port_ = htons(port);
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
-  AsioLinks::Callbacks callbacks{[this](Conn& c) {
-                                   if (webSocket_) return StartUpgrade(c);
-                                   dialect_.AppendOpening(c.Out);
-                                   handler_.OnConnected(c);
-                                   if (c.Fd >= 0) Flush(c);
-                                 },
-                                 [this](Conn& c, std::string_view data) {
-                                   nowNs_ = NowNs();
-                                   if (webSocket_) return ReceiveWebSocket(c, data);
-                                   Receive(c, data);
-                                 },
-                                 [this](Conn& c, int error) { handler_.OnFailed(c, error); }};
   if (via == Transport::WebSocket || via == Transport::Wss) {
     webSocket_ = true;
     upgradeHost_ = host + ":" + std::to_string(port);
   }
   if (via == Transport::Tls || via == Transport::Wss)
-    links_ = std::make_unique<TlsLinks>(address_, port, caFile, std::move(callbacks));
+    tls_ = std::make_unique<TlsClient>(caFile, host, resumeTls);
 }
 
 Engine::~Engine() {
-  links_.reset();
   ::close(epoll_);
+}
+
+uint64_t Engine::TlsHandshakes() const {
+  return tls_ ? tls_->Handshakes() : 0;
+}
+
+uint64_t Engine::TlsResumed() const {
+  return tls_ ? tls_->Resumed() : 0;
 }
 
 bool Engine::Open(Conn& c, uint32_t serial, int receiveBuffer) {
   c.Upgrading = webSocket_;
   c.RawIn.clear();
   c.Framed = 0;
-  if (links_) return links_->Open(c, serial, receiveBuffer);
+  c.Shaking = c.TicketWait = false;
   c.In.clear();
   c.Out.clear();
   c.Writing = true;
@@ -95,6 +91,13 @@ bool Engine::Open(Conn& c, uint32_t serial, int receiveBuffer) {
     errno = e;
     return false;
   }
+  if (tls_ && !(c.Tls = tls_->Start(c.Fd))) {
+    ::close(c.Fd);
+    c.Fd = -1;
+    c.State = ConnState::Closed;
+    errno = ENOMEM;
+    return false;
+  }
   epoll_event ev{};
   ev.events = EPOLLOUT | EPOLLIN;
   ev.data.ptr = &c;
@@ -106,7 +109,10 @@ void Engine::Close(Conn& c, bool abortive) {
   if (c.Fd < 0) return;
   c.RawIn.clear();
   c.Framed = 0;
-  if (links_) return links_->Close(c, abortive);
+  // No close_notify: a client that leaves closes its socket.
+  if (c.Tls) SSL_free(c.Tls);
+  c.Tls = nullptr;
+  c.Shaking = c.TicketWait = false;
   if (abortive) {
     const linger l{1, 0};
     ::setsockopt(c.Fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -127,10 +133,10 @@ void Engine::Update(Conn& c) {
 }
 
 void Engine::SetReading(Conn& c, bool on) {
-  if (links_) return links_->SetReading(c, on);
   if (c.Reading == on) return;
   c.Reading = on;
   Update(c);
+  if (on && c.Tls && !c.Shaking && SSL_has_pending(c.Tls)) tlsPending_.push_back(&c);
 }
 
 void Engine::Flush(Conn& c) {
@@ -141,9 +147,23 @@ void Engine::Flush(Conn& c) {
     if (!c.Upgrading) c.Framed = FrameClientMessages(c.Out, c.Framed, dialect_.TextMessages());
     ready = c.Framed;
   }
-  if (links_) return links_->Flush(c);  // WSS: the links take Out whole (koru only: all of it framed)
   std::size_t done = 0;
-  while (done < ready) {
+  while (c.Tls && done < ready) {
+    // One record per call; a record the kernel took in part is offered again
+    // from the same bytes, which stay at the front of Out until it is out.
+    std::size_t n = 0;
+    const int result = SSL_write_ex(c.Tls, c.Out.data() + done, ready - done, &n);
+    if (result == 1) {
+      done += n;
+      continue;
+    }
+    const int kind = SSL_get_error(c.Tls, result);
+    if (kind == SSL_ERROR_WANT_WRITE || kind == SSL_ERROR_WANT_READ) break;
+    const int code = TlsClient::FailureCode(c.Tls, result);
+    Fail(c, code == 0 ? EPIPE : code);
+    return;
+  }
+  while (!c.Tls && done < ready) {
     const ssize_t n = ::send(c.Fd, c.Out.data() + done, ready - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
@@ -178,7 +198,85 @@ void Engine::OnEvent(const Event& e) {
   handler_.OnEvent(*current_, e, nowNs_);
 }
 
+// The TCP connection is up; inside TLS the handshake comes first.
+void Engine::Connected(Conn& c) {
+  c.State = ConnState::Greeting;
+  c.Writing = false;
+  Update(c);
+  if (webSocket_) return StartUpgrade(c);
+  dialect_.AppendOpening(c.Out);
+  handler_.OnConnected(c);
+  if (c.Fd >= 0) Flush(c);
+}
+
+// One step of the handshake; when resuming and no ticket is in hand yet, the
+// connection also waits for the server's (it comes right after the handshake,
+// before any data, so peeking takes it in without consuming anything).
+void Engine::Shake(Conn& c) {
+  int result = SSL_do_handshake(c.Tls);
+  if (result == 1) {
+    if (!c.TicketWait) tls_->Finished(c.Tls);
+    if (tls_->AwaitsTicket()) {
+      c.TicketWait = true;
+      char byte;
+      result = SSL_peek(c.Tls, &byte, 1);
+    }
+    if (result > 0 || !tls_->AwaitsTicket()) {
+      c.Shaking = c.TicketWait = false;
+      return Connected(c);
+    }
+  }
+  const int kind = SSL_get_error(c.Tls, result);
+  if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+    const bool wantWrite = kind == SSL_ERROR_WANT_WRITE;
+    if (wantWrite != c.Writing) {
+      c.Writing = wantWrite;
+      Update(c);
+    }
+    return;
+  }
+  const int code = TlsClient::FailureCode(c.Tls, result);
+  Fail(c, code == 0 ? ECONNRESET : code);
+}
+
+// Plain text comes out of OpenSSL one record at a time, and some of it may
+// wait inside OpenSSL once the socket is empty: read until OpenSSL must wait
+// for the socket, or a bound, the rest later in this round.
+void Engine::ReadTls(Conn& c) {
+  constexpr int kMaxRecords = 64;
+  // Not reading: once, for the end of the stream the loop reported.
+  for (int i = 0; i < kMaxRecords && c.Fd >= 0 && (c.Reading || i == 0); ++i) {
+    std::size_t n = 0;
+    const int result = SSL_read_ex(c.Tls, buffer_.data(), buffer_.size(), &n);
+    if (result != 1) {
+      const int kind = SSL_get_error(c.Tls, result);
+      if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) return;
+      return Fail(c, TlsClient::FailureCode(c.Tls, result));
+    }
+    if (i == 0) {  // acknowledge at once, as over TCP
+      const int one = 1;
+      ::setsockopt(c.Fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
+    nowNs_ = NowNs();
+    const std::string_view fresh(buffer_.data(), n);
+    if (webSocket_) {
+      ReceiveWebSocket(c, fresh);
+    } else {
+      Receive(c, fresh);
+    }
+  }
+  if (c.Fd >= 0 && c.Reading && SSL_has_pending(c.Tls)) tlsPending_.push_back(&c);
+}
+
+void Engine::ReadPendingTls() {
+  std::vector<Conn*> pending;
+  pending.swap(tlsPending_);
+  for (Conn* c : pending)
+    if (c->Fd >= 0 && c->Tls && !c->Shaking && c->State != ConnState::Connecting) ReadTls(*c);
+}
+
 void Engine::HandleReadable(Conn& c) {
+  if (c.Tls) return ReadTls(c);
   const ssize_t n = ::recv(c.Fd, buffer_.data(), buffer_.size(), 0);
   if (n <= 0) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -278,12 +376,9 @@ bool Engine::Run(uint64_t deadlineNs, const std::function<bool()>& done,
   while (!done()) {
     const uint64_t now = NowNs();
     if (now >= deadlineNs) return false;
-    const uint64_t waitNs = std::min<uint64_t>(deadlineNs - now, static_cast<uint64_t>(tickUs) * 1000);
-    if (links_) {
-      links_->RunFor(std::chrono::nanoseconds(waitNs));
-      afterRound(NowNs());
-      continue;
-    }
+    // Plain text waiting inside OpenSSL is read at once, without waiting.
+    const uint64_t waitNs =
+        tlsPending_.empty() ? std::min<uint64_t>(deadlineNs - now, static_cast<uint64_t>(tickUs) * 1000) : 0;
     const timespec timeout{static_cast<time_t>(waitNs / 1000000000), static_cast<long>(waitNs % 1000000000)};
     const int n = epoll_pwait2(epoll_, events_.data(), static_cast<int>(events_.size()), &timeout, nullptr);
     if (n < 0 && errno != EINTR)
@@ -292,6 +387,10 @@ bool Engine::Run(uint64_t deadlineNs, const std::function<bool()>& done,
       Conn& c = *static_cast<Conn*>(events_[static_cast<std::size_t>(i)].data.ptr);
       if (c.Fd < 0) continue;
       const uint32_t ev = events_[static_cast<std::size_t>(i)].events;
+      if (c.Shaking) {
+        Shake(c);
+        continue;
+      }
       if (c.State == ConnState::Connecting) {
         if (!(ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) continue;
         int error = 0;
@@ -301,16 +400,12 @@ bool Engine::Run(uint64_t deadlineNs, const std::function<bool()>& done,
           Fail(c, error);
           continue;
         }
-        c.State = ConnState::Greeting;
-        c.Writing = false;
-        Update(c);
-        if (webSocket_) {
-          StartUpgrade(c);
+        if (c.Tls) {
+          c.Shaking = true;
+          Shake(c);
           continue;
         }
-        dialect_.AppendOpening(c.Out);
-        handler_.OnConnected(c);
-        if (c.Fd >= 0) Flush(c);
+        Connected(c);
         continue;
       }
       if ((ev & EPOLLOUT) && c.Fd >= 0) Flush(c);
@@ -318,6 +413,7 @@ bool Engine::Run(uint64_t deadlineNs, const std::function<bool()>& done,
         if (c.Reading || (ev & (EPOLLERR | EPOLLHUP))) HandleReadable(c);
       }
     }
+    ReadPendingTls();
     afterRound(NowNs());
   }
   return true;

@@ -14,6 +14,8 @@
 #include "dialect.h"
 #include "options.h"
 
+struct ssl_st;
+
 namespace korubench {
 
 enum class ConnState { Idle, Connecting, Greeting, LoggingIn, Joining, Ready, Closed };
@@ -39,6 +41,11 @@ struct Conn {
   bool Upgrading = false;
   std::string RawIn;
   std::size_t Framed = 0;
+  // Over TLS and WSS: the connection's TLS, and its handshake under way
+  // (until then State stays Connecting).
+  ssl_st* Tls = nullptr;
+  bool Shaking = false;
+  bool TicketWait = false;  // resuming: shaken, waiting for the server's first ticket
 };
 
 class Handler {
@@ -52,17 +59,18 @@ class Handler {
   ~Handler() = default;
 };
 
-class AsioLinks;
+class TlsClient;
 
 class Engine final : private EventSink {
  public:
   // Over WebSocket, every connection speaks the protocol inside WebSocket
   // messages (binary ones of bytes, or one text message per line, as the
   // dialect says) after an upgrade to the dialect's path, on this loop like
-  // TCP; over TLS, inside TLS, checking the certificate with caFile when one
-  // is given. Throws std::runtime_error when that can't be set up.
+  // TCP; over TLS, inside TLS on the same loop, checking the certificate with
+  // caFile when one is given, and resuming the first session when asked.
+  // Throws std::runtime_error when that can't be set up.
   Engine(const Dialect& dialect, const std::string& host, uint16_t port, Handler& handler,
-         Transport via = Transport::Tcp, const std::string& caFile = "");
+         Transport via = Transport::Tcp, const std::string& caFile = "", bool resumeTls = false);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -88,11 +96,19 @@ class Engine final : private EventSink {
 
   uint64_t LastInputNs() const { return lastInputNs_; }
   uint64_t BytesIn() const { return bytesIn_; }
+  // TLS handshakes finished, and of them those that resumed a session.
+  uint64_t TlsHandshakes() const;
+  uint64_t TlsResumed() const;
 
  private:
   void OnEvent(const Event& e) override;
   void Update(Conn& c);
   void HandleReadable(Conn& c);
+  // The connection is up (past TLS's handshake): the opening, or the upgrade request.
+  void Connected(Conn& c);
+  void Shake(Conn& c);
+  void ReadTls(Conn& c);
+  void ReadPendingTls();
   void Receive(Conn& c, std::string_view fresh);
   void ReceiveWebSocket(Conn& c, std::string_view fresh);
   // The connection is up: the upgrade request goes out.
@@ -112,7 +128,10 @@ class Engine final : private EventSink {
   uint64_t bytesIn_ = 0;
   std::string buffer_;
   std::vector<epoll_event> events_;
-  std::unique_ptr<AsioLinks> links_;  // TLS and WSS: they run in place of epoll
+  std::unique_ptr<TlsClient> tls_;  // TLS and WSS
+  // TLS connections whose plain text waits inside OpenSSL: no readiness of
+  // the socket will announce it.
+  std::vector<Conn*> tlsPending_;
   bool webSocket_ = false;
   std::string upgradeHost_;
   std::string scratch_;  // a text message with its '\n'

@@ -91,6 +91,8 @@ std::string UsageText() {
          "                        WebSocket inside TLS to a web listener with TLS (tcp)\n"
          "  --ca FILE             TLS, WSS: check the server's certificate with this CA\n"
          "                        (without it the certificate is not checked)\n"
+         "  --resume 0|1          TLS, WSS: every connection after the first resumes the\n"
+         "                        first one's session from its ticket (0: full handshakes)\n"
          "  --server-pid PID      the server's process, for its CPU share and memory\n"
          "  --label TEXT          copied into the result line\n"
          "fanout, slowreader:\n"
@@ -159,6 +161,11 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
          o.CaFile = v;
          return !v.empty();
        }},
+      {"--resume",
+       [&](const std::string& v) {
+         o.ResumeTls = v == "1";
+         return v == "0" || v == "1";
+       }},
       {"--host",
        [&](const std::string& v) {
          o.Host = v;
@@ -207,6 +214,10 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   }
   if (!o.CaFile.empty() && o.Via != Transport::Tls && o.Via != Transport::Wss) {
     result.Error = "--ca goes with --transport tls or wss";
+    return result;
+  }
+  if (o.ResumeTls && o.Via != Transport::Tls && o.Via != Transport::Wss) {
+    result.Error = "--resume goes with --transport tls or wss";
     return result;
   }
   if (o.Via == Transport::Wss && o.Speaks != Protocol::Koru) {

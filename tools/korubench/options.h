@@ -24,6 +24,7 @@ struct Options {
   Protocol Speaks = Protocol::Koru;
   Transport Via = Transport::Tcp;
   std::string CaFile;              // TLS and WSS: check the server's certificate with this CA (else no check)
+  bool ResumeTls = false;          // TLS and WSS: later connections resume the first one's session
   std::string Host = "127.0.0.1";  // always a loopback address
   uint16_t Port = 1995;
   pid_t ServerPid = 0;  // 0: no server figures

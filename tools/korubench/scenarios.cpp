@@ -444,7 +444,7 @@ int Failed(const Options& o, const Dialect& d, const std::string& error) {
 class ConnectLoad final : public Handler {
  public:
   ConnectLoad(const Options& o, const Dialect& d)
-      : o_(o), d_(d), engine_(d, o.Host, o.Port, *this, o.Via, o.CaFile) {
+      : o_(o), d_(d), engine_(d, o.Host, o.Port, *this, o.Via, o.CaFile, o.ResumeTls) {
     run_ = static_cast<unsigned>(getpid()) % (36u * 36u * 36u);
   }
 
@@ -653,6 +653,10 @@ class ConnectLoad final : public Handler {
     r.Add("reset", std::to_string(reset_), "reset");
     r.Add("other_failures", std::to_string(otherFailures_), "other failures");
     r.Add("unfinished", std::to_string(unfinished_), "unfinished at the end");
+    if (o_.Via == Transport::Tls || o_.Via == Transport::Wss) {
+      r.Add("tls_handshakes", std::to_string(engine_.TlsHandshakes()), "TLS handshakes finished");
+      r.Add("tls_resumed", std::to_string(engine_.TlsResumed()), "of them, sessions resumed");
+    }
     if (!firstError_.empty()) r.Add("first_error", firstError_, "first failure");
   }
 

@@ -37,6 +37,8 @@ class ServerLink {
   // True when bytes were taken from the socket that Receive has not handed
   // out yet: poll would not show them.
   virtual bool Buffered() const { return false; }
+  // The handshake resumed the session of an earlier connection to the same server.
+  virtual bool Resumed() const { return false; }
 };
 
 // The plain protocol on a connected, blocking socket; the link closes it.

@@ -1,5 +1,6 @@
 #include "tls_link.h"
 
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <utility>
 
 namespace koru::chat {
@@ -22,9 +24,14 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 struct TlsSetup::State {
+  ~State() {
+    for (auto& [server, session] : sessions) SSL_SESSION_free(session);
+  }
   asio::io_context io;  // sockets need one; every operation here is synchronous
   ssl::context context{ssl::context::tls_client};
   bool verify = true;
+  // The last resumable session of each server, by "host port".
+  std::map<std::string, SSL_SESSION*> sessions;
 };
 
 namespace {
@@ -35,10 +42,17 @@ namespace {
 class TlsLink final : public ServerLink {
  public:
   TlsLink(TlsSetup::State& setup, int fd, const std::string& host, bool verify)
-      : stream_(setup.io, setup.context), host_(host), verify_(verify) {
+      : setup_(setup), stream_(setup.io, setup.context), host_(host), verify_(verify) {
     sockaddr_storage local{};
     socklen_t length = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    sockaddr_storage remote{};
+    length = sizeof remote;
+    uint16_t port = 0;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) == 0)
+      port = ntohs(remote.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&remote)->sin6_port
+                                                : reinterpret_cast<sockaddr_in*>(&remote)->sin_port);
+    server_ = host + " " + std::to_string(port);
     error_code error;
     stream_.next_layer().assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, error);
     if (error) {
@@ -56,6 +70,12 @@ class TlsLink final : public ServerLink {
       SSL_set_tlsext_host_name(ssl, host.c_str());
       SSL_set1_host(ssl, host.c_str());
     }
+    // A copy of its own: a link lost without close_notify marks its session broken.
+    if (const auto known = setup_.sessions.find(server_); known != setup_.sessions.end()) {
+      SSL_SESSION* copy = SSL_SESSION_dup(known->second);
+      if (copy) SSL_set_session(ssl, copy);
+      SSL_SESSION_free(copy);
+    }
   }
 
   int fd() const override { return stream_.next_layer().native_handle(); }
@@ -64,7 +84,10 @@ class TlsLink final : public ServerLink {
     if (!error_.empty()) return Progress::Failed;
     error_code error;
     stream_.handshake(ssl::stream_base::client, error);
-    if (!error) return Progress::Done;
+    if (!error) {
+      KeepSession();  // TLS 1.2 gives its ticket in the handshake
+      return Progress::Done;
+    }
     if (error == asio::error::would_block || error == asio::error::try_again) return Progress::Waiting;
     const long verified = SSL_get_verify_result(stream_.native_handle());
     if (verify_ && verified != X509_V_OK)
@@ -97,7 +120,10 @@ class TlsLink final : public ServerLink {
   Received Receive(char* buffer, std::size_t size) override {
     error_code error;
     const std::size_t n = stream_.read_some(asio::buffer(buffer, size), error);
-    if (!error) return {n, false, {}};
+    if (!error) {
+      KeepSession();  // TLS 1.3 sends its tickets after the handshake
+      return {n, false, {}};
+    }
     if (error == asio::error::would_block || error == asio::error::try_again ||
         error == asio::error::interrupted)
       return {};
@@ -114,9 +140,29 @@ class TlsLink final : public ServerLink {
     return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
   }
 
+  bool Resumed() const override { return SSL_session_reused(stream_.native_handle()) == 1; }
+
  private:
+  // Keeps the server's newest resumable session for the next connection to it.
+  void KeepSession() {
+    SSL* ssl = stream_.native_handle();
+    SSL_SESSION* session = SSL_get0_session(ssl);
+    if (!session || session == seen_ || !SSL_SESSION_is_resumable(session)) return;
+    seen_ = session;
+    // A copy: OpenSSL takes the connection's own session for broken when the
+    // connection is lost without close_notify, which is when it is wanted.
+    SSL_SESSION* copy = SSL_SESSION_dup(session);
+    if (!copy) return;
+    SSL_SESSION*& kept = setup_.sessions[server_];
+    if (kept) SSL_SESSION_free(kept);
+    kept = copy;
+  }
+
+  TlsSetup::State& setup_;
   mutable ssl::stream<tcp::socket> stream_;
   std::string host_;
+  std::string server_;           // "host port": whose session this is
+  SSL_SESSION* seen_ = nullptr;  // the session last kept (only compared)
   bool verify_;
   std::string error_;
 };

@@ -3,6 +3,9 @@
 // file of the user's, and against the host name: an IP address, or a DNS
 // name that also goes to the server as the requested name (SNI). A refused
 // certificate is named in words: expired, not for this host, not trusted.
+// A reconnection to the same server resumes the last session it gave (from
+// its ticket), without a new key exchange; the certificate it was checked
+// with stays the one the session was made with.
 #pragma once
 
 #include <memory>
@@ -24,7 +27,8 @@ class TlsSetup {
 
   // A link over the connected socket fd (which it takes over) to host, the
   // name or address the user gave. Its handshake starts with the first call
-  // of Handshake(). Links must end before the setup does.
+  // of Handshake(), offering the session of the last link to the same host
+  // and port when one was given. Links must end before the setup does.
   std::unique_ptr<ServerLink> Open(int fd, const std::string& host);
 
   struct State;  // what the links share: the TLS context and the loop

@@ -84,6 +84,7 @@ TEST(WsOutput, MessagesStayWholeAndControlFramesWaitForTheirEnd) {
   budget.Join(owner);
   OutputQueue queue(budget, owner);
   WsOutput output;
+  FdSink sink(pair.fds[0]);
   std::string expected;  // every queued byte, in order
   int next = 0;
   auto queueFrames = [&](int count) {
@@ -96,7 +97,7 @@ TEST(WsOutput, MessagesStayWholeAndControlFramesWaitForTheirEnd) {
   };
 
   queueFrames(200);  // about 100 KB: far more than the socket takes at once
-  EXPECT_EQ(output.WriteTo(pair.fds[0], queue), WsOutput::Wrote::Blocked);
+  EXPECT_EQ(output.WriteTo(sink, queue), WsOutput::Wrote::Blocked);
   // Mid-message: two pongs and more frames arrive; they must wait.
   output.AddControl(WsControlFrame(WsOpcode::Pong, "p1"));
   queueFrames(50);
@@ -106,7 +107,7 @@ TEST(WsOutput, MessagesStayWholeAndControlFramesWaitForTheirEnd) {
   std::string received = pair.Drain();
   int writes = 1;
   for (; writes < 10000; ++writes) {
-    const auto wrote = output.WriteTo(pair.fds[0], queue);
+    const auto wrote = output.WriteTo(sink, queue);
     ASSERT_NE(wrote, WsOutput::Wrote::Failed);
     received += pair.Drain();
     if (wrote == WsOutput::Wrote::All) break;

@@ -1,6 +1,4 @@
-#include "plain_web_session.h"
-
-#include <sys/socket.h>
+#include "websocket_session.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,21 +15,23 @@ constexpr std::size_t kWebChunk = 4096;  // bytes per read, frame headers includ
 constexpr WsReadLimits kReadLimits{kMaxWebSocketMessage, kMaxReadsPerMessage, kMaxEmptyReadsPerMessage};
 }  // namespace
 
-struct PlainWebSocketSession::FrameHandler {
-  PlainWebSocketSession& session;
+template <class Transport>
+struct WebSocketSession<Transport>::FrameHandler {
+  WebSocketSession& session;
   bool OnData(const char* data, std::size_t size) { return session.OnData(data, size); }
   bool OnControl(WsOpcode kind, std::string_view payload) { return session.OnControl(kind, payload); }
 };
 
-PlainWebSocketSession::PlainWebSocketSession(SessionHub& hub, asio::ip::tcp::socket socket, uint32_t peer,
-                                             uint64_t serial)
+template <class Transport>
+WebSocketSession<Transport>::WebSocketSession(SessionHub& hub, Layer layer, uint32_t peer, uint64_t serial)
     : TUser(hub, peer, serial, SessionLife::Handshaking),
-      handshake_(std::make_unique<websocket::stream<asio::ip::tcp::socket>>(std::move(socket))),
-      socket_(hub.io()),
+      handshake_(std::make_unique<websocket::stream<Layer>>(std::move(layer))),
+      transport_(hub.io()),
       reader_(kReadLimits),
       controlWindowStart_(std::chrono::steady_clock::now()) {}
 
-void PlainWebSocketSession::Accept(
+template <class Transport>
+void WebSocketSession<Transport>::Accept(
     const boost::beast::http::request<boost::beast::http::empty_body>& request) {
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(10);
@@ -45,62 +45,74 @@ void PlainWebSocketSession::Accept(
   });
 }
 
-// The upgrade is answered: the socket leaves Beast's stream, which goes with
-// all it holds.
-void PlainWebSocketSession::Opened() {
-  socket_ = std::move(handshake_->next_layer());
+// The upgrade is answered: the stream under Beast's leaves it, and Beast's
+// goes with all it holds.
+template <class Transport>
+void WebSocketSession<Transport>::Opened() {
+  transport_.Take(std::move(handshake_->next_layer()));
   handshake_.reset();
   Admit();
   if (!ReadingHeld()) ReadMore();
 }
 
-asio::ip::tcp::socket& PlainWebSocketSession::Socket() {
-  return handshake_ ? handshake_->next_layer() : socket_;
+template <class Transport>
+asio::ip::tcp::socket& WebSocketSession<Transport>::Socket() {
+  return handshake_ ? Transport::SocketOf(handshake_->next_layer()) : transport_.Socket();
 }
 
-void PlainWebSocketSession::ReadMore() {
+template <class Transport>
+void WebSocketSession<Transport>::ReadMore() {
   if (readWaiting_ || peerClosed_ || handshake_) return;
   readWaiting_ = true;
-  socket_.async_wait(asio::socket_base::wait_read, [self = self()](const error_code& error) {
+  transport_.Socket().async_wait(asio::socket_base::wait_read, [self = self()](const error_code& error) {
     self->readWaiting_ = false;
     self->OnReadable(error);
   });
 }
 
-void PlainWebSocketSession::OnReadable(const error_code& error) {
+template <class Transport>
+void WebSocketSession<Transport>::OnReadable(const error_code& error) {
   if (ReadingHeld() || peerClosed_) return;
   static char chunk[kWebChunk];
   // Never more than the input may hold; payload is never more than what was read.
   const std::size_t want = InputRoom(sizeof chunk);
   if (want == 0) return CloseFor(WsClose::TooBig);  // the unfinished message fills the input
-  ssize_t size = -1;
-  if (!error) {
-    do {
-      size = ::recv(socket_.native_handle(), chunk, want, MSG_DONTWAIT);
-    } while (size < 0 && errno == EINTR);
-    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadMore();  // nothing after all
+  std::size_t size = 0;
+  const ReadOutcome read = error ? ReadOutcome::Ended : transport_.Read(chunk, want, size);
+  if (read == ReadOutcome::WaitRead) return ReadMore();  // nothing after all
+  if (read == ReadOutcome::WaitWrite) {                  // TLS answers something first
+    readWaiting_ = true;
+    transport_.Socket().async_wait(asio::socket_base::wait_write, [self = self()](const error_code& e) {
+      self->readWaiting_ = false;
+      self->OnReadable(e);
+    });
+    return;
   }
-  if (size <= 0) return PeerGone();
+  if (read == ReadOutcome::Ended) return PeerGone();
   // After a broken frame, the client's close or a fault the rest cannot be
   // read as frames: it is only drained.
   if (!reader_.Done()) {
     FrameHandler handler{*this};
-    const WsClose fault = reader_.Feed(chunk, static_cast<std::size_t>(size), handler);
+    const WsClose fault = reader_.Feed(chunk, size, handler);
     if (fault != WsClose::Normal) CloseFor(fault);
   }
   if (ReadingHeld() || peerClosed_) return;
-  if (static_cast<std::size_t>(size) < want) return ReadMore();  // drained: the next data wakes us
-  // A full chunk: more may wait. Reading on in a later turn lets the others have theirs first.
+  // Drained: the next data wakes us (a wait finds what came meanwhile).
+  if (size < want && !transport_.Buffered()) return ReadMore();
+  // A full chunk, or TLS holds more: more may wait. Reading on in a later
+  // turn lets the others have theirs first.
   asio::post(hub_.io(), [self = self()] { self->OnReadable({}); });
 }
 
-bool PlainWebSocketSession::OnData(const char* data, std::size_t size) {
+template <class Transport>
+bool WebSocketSession<Transport>::OnData(const char* data, std::size_t size) {
   if (TakeInput(data, size)) return true;
   CloseFor(WsClose::TooBig);  // the unfinished protocol message passed its bound
   return false;
 }
 
-bool PlainWebSocketSession::OnControl(WsOpcode kind, std::string_view payload) {
+template <class Transport>
+bool WebSocketSession<Transport>::OnControl(WsOpcode kind, std::string_view payload) {
   if (kind == WsOpcode::Close) {
     // Answered with the same code once what is queued is out; nothing after it is read.
     closeEcho_.assign(payload.substr(0, std::min<std::size_t>(payload.size(), 2)));
@@ -127,13 +139,15 @@ bool PlainWebSocketSession::OnControl(WsOpcode kind, std::string_view payload) {
   return true;
 }
 
-void PlainWebSocketSession::PeerGone() {
+template <class Transport>
+void WebSocketSession<Transport>::PeerGone() {
   peerClosed_ = true;
   Disconnect();
   if (Life() == SessionLife::Farewell) CloseGracefully();
 }
 
-void PlainWebSocketSession::CloseFor(WsClose code) {
+template <class Transport>
+void WebSocketSession<Transport>::CloseFor(WsClose code) {
   if (Life() != SessionLife::Open) return;
   closeCode_ = code;
   Disconnect();
@@ -141,16 +155,21 @@ void PlainWebSocketSession::CloseFor(WsClose code) {
 
 // Hands the queue to the kernel (see WsOutput). Once the clean-up has run and
 // all is out, our close frame; once that is out, our FIN.
-void PlainWebSocketSession::Flush() {
+template <class Transport>
+void WebSocketSession<Transport>::Flush() {
   WriteStarted();
   if (WritesHeld() || writeBlocked_ || !Admitted() || handshake_) return;
   while (true) {
-    const WsOutput::Wrote wrote = output_.WriteTo(socket_.native_handle(), queue_);
+    const WsOutput::Wrote wrote = output_.WriteTo(transport_, queue_);
     if (wrote == WsOutput::Wrote::Failed) return CloseHard();
     if (wrote == WsOutput::Wrote::Blocked) return WaitUntilWritable();
     if (goodbyeQueued_) {  // our close frame is out: the close when the client's has come too
-      error_code ignored;
-      socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+      if (farewellSaid_) return;
+      // Inside TLS close_notify goes first; then the FIN.
+      const ByteSink::Sent said = transport_.Goodbye();
+      if (said == ByteSink::Sent::Failed) return CloseHard();
+      if (said == ByteSink::Sent::Blocked) return WaitUntilWritable();
+      farewellSaid_ = true;
       SaidFarewell();
       if (peerClosed_) CloseGracefully();
       return;
@@ -162,9 +181,10 @@ void PlainWebSocketSession::Flush() {
   }
 }
 
-void PlainWebSocketSession::WaitUntilWritable() {
+template <class Transport>
+void WebSocketSession<Transport>::WaitUntilWritable() {
   writeBlocked_ = true;
-  socket_.async_wait(asio::socket_base::wait_write, [self = self()](const error_code& error) {
+  transport_.Socket().async_wait(asio::socket_base::wait_write, [self = self()](const error_code& error) {
     self->writeBlocked_ = false;
     if (self->Life() >= SessionLife::Marked) return;
     if (error) return self->CloseHard();
@@ -172,10 +192,14 @@ void PlainWebSocketSession::WaitUntilWritable() {
   });
 }
 
-void PlainWebSocketSession::CloseStream(bool reset) {
+template <class Transport>
+void WebSocketSession<Transport>::CloseStream(bool reset) {
   error_code ignored;
   if (reset) Socket().set_option(asio::socket_base::linger(true, 0), ignored);
   Socket().close(ignored);
 }
+
+template class WebSocketSession<SocketTransport>;
+template class WebSocketSession<TlsTransport>;
 
 }  // namespace koru

@@ -1,0 +1,182 @@
+#include "tls_stream.h"
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <boost/asio/ssl/error.hpp>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "tls_footprint.h"
+
+namespace koru {
+
+namespace {
+// The records of one write are encrypted from here, one at a time: every
+// connection shares it, as nothing stays in it between two calls.
+char scratch[kTlsRecordPayload];
+}  // namespace
+
+void PrepareServerContext(SSL_CTX* context) {
+  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_read_ahead(context, 1);
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+}
+
+TlsStream::TlsStream(SSL_CTX* context, int fd) : ssl_(SSL_new(context)) {
+  if (!ssl_) return;
+  if (SSL_set_fd(ssl_, fd) != 1) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    return;
+  }
+  SSL_set_accept_state(ssl_);
+}
+
+TlsStream::~TlsStream() {
+  Forgive();
+  if (ssl_) SSL_free(ssl_);
+}
+
+TlsStream::TlsStream(TlsStream&& other) noexcept
+    : ssl_(std::exchange(other.ssl_, nullptr)), owed_(std::move(other.owed_)), error_(other.error_) {
+  other.owed_.clear();
+}
+
+TlsStream& TlsStream::operator=(TlsStream&& other) noexcept {
+  if (this == &other) return *this;
+  Forgive();
+  if (ssl_) SSL_free(ssl_);
+  ssl_ = std::exchange(other.ssl_, nullptr);
+  owed_ = std::move(other.owed_);
+  other.owed_.clear();
+  error_ = other.error_;
+  return *this;
+}
+
+// What a call's result means. OpenSSL's error queue belongs to the thread:
+// it is read and emptied here, so that no later call sees this one's errors.
+TlsResult TlsStream::Outcome(int result) {
+  const int kind = SSL_get_error(ssl_, result);
+  switch (kind) {
+    case SSL_ERROR_NONE:
+      return TlsResult::Done;
+    case SSL_ERROR_WANT_READ:
+      return TlsResult::WantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return TlsResult::WantWrite;
+    case SSL_ERROR_ZERO_RETURN:
+      return TlsResult::Closed;
+    default:
+      break;
+  }
+  const unsigned long code = ERR_get_error();
+  if (kind == SSL_ERROR_SSL && code != 0) {
+    error_ = error_code(static_cast<int>(code), asio::error::get_ssl_category());
+  } else if (kind == SSL_ERROR_SYSCALL && errno != 0 && code == 0) {
+    error_ = error_code(errno, boost::system::system_category());
+  } else {
+    error_ = asio::error::eof;  // the peer went without a word
+  }
+  ERR_clear_error();
+  return TlsResult::Failed;
+}
+
+TlsResult TlsStream::Handshake() {
+  if (!ssl_) return TlsResult::Failed;
+  ERR_clear_error();
+  errno = 0;
+  return Outcome(SSL_do_handshake(ssl_));
+}
+
+TlsResult TlsStream::Read(char* data, std::size_t size, std::size_t& got) {
+  got = 0;
+  if (!ssl_) return TlsResult::Failed;
+  ERR_clear_error();
+  errno = 0;
+  const int result = SSL_read_ex(ssl_, data, size, &got);
+  return result == 1 ? TlsResult::Done : Outcome(result);
+}
+
+// With partial writes on, one call writes one record at most and says so as
+// soon as it is out; a record the kernel took in part is owed.
+TlsResult TlsStream::WriteRecord(const char* data, std::size_t size) {
+  ERR_clear_error();
+  errno = 0;
+  std::size_t wrote = 0;
+  const int result = SSL_write_ex(ssl_, data, size, &wrote);
+  if (result == 1) return TlsResult::Done;
+  const TlsResult outcome = Outcome(result);
+  // Wanting to read while writing is renegotiation, which is refused: a stream
+  // that asks for it is broken.
+  if (outcome == TlsResult::WantRead || outcome == TlsResult::Closed) {
+    error_ = asio::error::connection_aborted;
+    return TlsResult::Failed;
+  }
+  return outcome;
+}
+
+TlsResult TlsStream::Send(const iovec* parts, std::size_t count, std::size_t& taken) {
+  taken = 0;
+  if (!ssl_) return TlsResult::Failed;
+  if (const TlsResult drained = Drain(); drained != TlsResult::Done) return drained;
+  std::size_t part = 0;
+  std::size_t offset = 0;  // within parts[part]
+  while (true) {
+    // The next record's plain text, laid end to end.
+    std::size_t size = 0;
+    while (part < count && size < sizeof scratch) {
+      const std::size_t piece = std::min(parts[part].iov_len - offset, sizeof scratch - size);
+      std::memcpy(scratch + size, static_cast<const char*>(parts[part].iov_base) + offset, piece);
+      size += piece;
+      offset += piece;
+      if (offset == parts[part].iov_len) {
+        ++part;
+        offset = 0;
+      }
+    }
+    if (size == 0) return TlsResult::Done;
+    const TlsResult wrote = WriteRecord(scratch, size);
+    if (wrote == TlsResult::Failed) return wrote;
+    if (wrote == TlsResult::WantWrite) {
+      // OpenSSL holds the record, or nothing of it when the kernel took no
+      // byte: either way the same plain text must be offered again.
+      Owe(scratch, size);
+      taken += size;
+      return wrote;
+    }
+    taken += size;
+  }
+}
+
+TlsResult TlsStream::Drain() {
+  if (owed_.empty()) return TlsResult::Done;
+  const TlsResult wrote = WriteRecord(owed_.data(), owed_.size());
+  if (wrote == TlsResult::Done) Forgive();
+  return wrote;
+}
+
+TlsResult TlsStream::Shutdown() {
+  if (!ssl_) return TlsResult::Failed;
+  if (const TlsResult drained = Drain(); drained != TlsResult::Done) return drained;
+  ERR_clear_error();
+  errno = 0;
+  const int result = SSL_shutdown(ssl_);
+  if (result >= 0) return TlsResult::Done;  // 0: ours is out, the peer's is not in yet
+  return Outcome(result);
+}
+
+void TlsStream::Owe(const char* data, std::size_t size) {
+  owed_.assign(data, size);
+  NoteTlsBytes(static_cast<std::ptrdiff_t>(owed_.capacity()));
+}
+
+void TlsStream::Forgive() {
+  if (owed_.capacity() == 0) return;
+  NoteTlsBytes(-static_cast<std::ptrdiff_t>(owed_.capacity()));
+  std::string().swap(owed_);
+}
+
+}  // namespace koru
