@@ -87,7 +87,7 @@ expect_exit 2 "$bin/bin/korumgr" --no-such-option
 echo "== the packaged server with --home"
 home="$work/home"
 mkdir "$home"
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(/usr/bin/python3 "$(dirname "$0")/../support/free_port.py")
 # As installed: the data folder's configuration is a link to the conffile.
 conf="$work/root/etc/koru3srv/koru3srv.ini"
 sed -i "s/^Port=.*/Port=$port/; s/^BindTo=.*/BindTo=127.0.0.1/; s/^Chatname=.*/Chatname=Packaged/" "$conf"

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -38,7 +40,48 @@ int RemainingMs(Clock::time_point deadline) {
 
 }  // namespace
 
+namespace {
+
+bool Bindable(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return free;
+}
+
+// The first port the kernel hands out for outgoing connections.
+int EphemeralStart() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low ? low : 0;
+}
+
+}  // namespace
+
+// A port below the kernel's range for outgoing connections: a port from that
+// range may be taken by another test's client between this choice and the
+// server's bind, as tests run side by side. Chosen at random so that tests
+// running at once rarely try the same one; taken ones are passed over.
 uint16_t FreeLoopbackPort() {
+  constexpr int kLowest = 10000;
+  const int below = EphemeralStart();
+  if (below - kLowest >= 1000) {
+    static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    static std::set<uint16_t> given;  // a port handed out may not be bound yet
+    std::uniform_int_distribution<int> port(kLowest, below - 1);
+    for (int tries = 0; tries < 200; ++tries) {
+      const auto candidate = static_cast<uint16_t>(port(pick));
+      if (!given.contains(candidate) && Bindable(candidate)) {
+        given.insert(candidate);
+        return candidate;
+      }
+    }
+  }
+  // A machine without room below its range: the kernel's choice.
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

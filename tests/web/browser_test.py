@@ -21,6 +21,8 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from free_port import free_port
 from selenium import webdriver
 from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.chrome.service import Service
@@ -34,12 +36,6 @@ WAIT = 10  # seconds for anything the page should show
 MSG_JOIN, MSG_ROOM_TEXT, MSG_PERSONAL, MSG_HELLO, MSG_ROOM_EVENT, MSG_DISCONNECT = 0, 3, 5, 8, 14, 15
 MSG_PRIVATE, MSG_LOGIN = 24, 26
 EVT_ROOM_TEXT, EVT_MUTE, EVT_RIGHTS = 1, 8, 11
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 CERTIFICATE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
