@@ -158,36 +158,46 @@ void ClusterNode::OnHeartbeat(redisReply* reply, bool current) {
 }
 
 void ClusterNode::WriteSnapshot(const std::string& storedDigest) {
+  if (preparation_.Busy()) return;  // the one before is still on its way
   using Clock = std::chrono::steady_clock;
   const auto began = Clock::now();
   // Between two entries: the state is the one after lastId_ on every node.
   std::string chat = SaveChatState(state_, serials_, users_);
-  std::string image = UserFileImage(state_.RegisteredUsers);
-  const std::string digest = ImageDigest(image);
-  const bool sendImage = digest != storedDigest;
-  if (!sendImage) image.clear();
-  const std::string sizes = std::to_string(chat.size()) + " bytes of chat state and " +
-                            (sendImage ? std::to_string(image.size()) + " bytes of users file"
-                                       : std::string("the users file unchanged"));
-  const auto sent = std::make_shared<Clock::time_point>();
-  writer_->Command(
-      {"EVAL", kSnapshotScript, "2", kSnapshotKey, kSeedKey, lastId_, std::move(chat), digest,
-       std::move(image), sendImage ? "1" : "0"},
-      [this, id = lastId_, sizes, began, sent](redisReply* reply) {
-        if (!reply) return;
-        if (reply->type == REDIS_REPLY_ERROR)
-          return state_.Log.WriteLog("Cluster: writing a snapshot failed: " + Text(reply));
-        if (reply->type != REDIS_REPLY_INTEGER || reply->integer != 1) return;
-        const auto ms = [](Clock::duration d) {
-          return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-        };
-        // How long the loop was held, and how long Redis took: a
-        // snapshot of a large chat must not stall this node.
-        state_.Log.WriteLog("Cluster: wrote the snapshot at " + id + ": " + sizes + ", " + ms(*sent - began) +
-                            " ms on this node's loop, " + ms(Clock::now() - *sent) +
-                            " ms until Redis had it");
+  // The users file is copied only when it may have changed since this node
+  // last took its digest, or when the stored snapshot's is another.
+  const UsersMark mark = MarkOf(state_.RegisteredUsers);
+  const bool known = mark == imageMark_ && !imageDigest_.empty() && imageDigest_ == storedDigest;
+  std::string image = known ? std::string() : UserFileImage(state_.RegisteredUsers);
+  const auto held = Clock::now() - began;
+  preparation_.Start(
+      lastId_, std::move(chat), std::move(image), known ? imageDigest_ : std::string(), storedDigest,
+      [this, id = lastId_, mark, held](SnapshotPreparation::Prepared prepared) {
+        imageMark_ = mark;
+        imageDigest_ = prepared.Digest;
+        if (!writer_ || leaving_) return;
+        const auto queued = Clock::now();
+        const std::string sizes =
+            std::to_string(prepared.StateBytes) + " bytes of chat state and " +
+            (prepared.ImageSent ? std::to_string(prepared.ImageBytes) + " bytes of users file"
+                                : std::string("the users file unchanged"));
+        const auto sent = std::make_shared<Clock::time_point>();
+        writer_->Formatted(prepared.Command, [this, id, sizes, held, queued, sent,
+                                              beside = prepared.Took](redisReply* reply) {
+          if (!reply) return;
+          if (reply->type == REDIS_REPLY_ERROR)
+            return state_.Log.WriteLog("Cluster: writing a snapshot failed: " + Text(reply));
+          if (reply->type != REDIS_REPLY_INTEGER || reply->integer != 1) return;
+          const auto ms = [](Clock::duration d) {
+            return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+          };
+          // How long the loop was held, how long the thread beside it took, and
+          // how long Redis took: a snapshot of a large chat must not stall this node.
+          state_.Log.WriteLog("Cluster: wrote the snapshot at " + id + ": " + sizes + ", " +
+                              ms(held + (*sent - queued)) + " ms on this node's loop, " + ms(beside) +
+                              " ms beside it, " + ms(Clock::now() - *sent) + " ms until Redis had it");
+        });
+        *sent = Clock::now();
       });
-  *sent = Clock::now();
 }
 
 void ClusterNode::Fatal(const std::string& reason) {

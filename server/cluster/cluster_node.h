@@ -39,6 +39,7 @@
 #include "redis_link.h"
 #include "server_state.h"
 #include "session_hub.h"
+#include "snapshot_preparation.h"
 
 namespace koru::cluster {
 
@@ -145,7 +146,20 @@ class ClusterNode final : public EngineGate {
   std::unordered_map<uint64_t, std::weak_ptr<TUser>> sessions_;  // this node's, by the session's serial
   std::unordered_map<uint64_t, std::size_t> inFlight_;           // by the session's serial
   std::unordered_map<uint64_t, std::shared_ptr<TUser>> held_;    // reading held: kept alive by the node
+  // The users file as of the digest this node last took: unchanged while no
+  // record was written since (a write's ticket, what is on disk, the slots).
+  struct UsersMark {
+    uint64_t Ticket = 0, Durable = 0;
+    std::size_t Slots = 0;
+    bool operator==(const UsersMark&) const = default;
+  };
+  static UsersMark MarkOf(const RegisteredUsers& users) {
+    return {users.LastTicket(), users.Durable(), users.SlotCount()};
+  }
+  UsersMark imageMark_;
+  std::string imageDigest_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  SnapshotPreparation preparation_{io_};  // last: its thread ends before the rest goes
 };
 
 }  // namespace koru::cluster
