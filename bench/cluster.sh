@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # make bench-cluster: what decides a cluster's capacity, measured on this
 # machine with the optimised build of folder $1:
-#   1. entries a second that one Redis Stream carries, with 1, 2 and 4 readers;
+#   1. entries a second that one Redis Stream carries, with 1, 2 and 4 readers,
+#      and with two readers for deeper pipelines and several requests an entry
+#      (group commit);
 #   2. a room's traffic on one node, then on node a of a two-node cluster whose
 #      node b has no members: latency p50/p99 against one server, and the CPU
 #      each node spends (b: per entry applied; a: per message delivered), and
