@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # make bench-cluster: what decides a cluster's capacity, measured on this
 # machine with the optimised build of folder $1:
-#   1. entries a second that one Redis Stream carries, with 1, 2 and 4 readers;
+#   1. entries a second that one Redis Stream carries, with 1, 2 and 4 readers,
+#      and with two readers for deeper pipelines and several requests an entry
+#      (group commit);
 #   2. a room's traffic on one node, then on node a of a two-node cluster whose
 #      node b has no members: latency p50/p99 against one server, and the CPU
 #      each node spends (b: per entry applied; a: per message delivered), and
 #      the length of the log over the run (it is trimmed behind snapshots);
 #   3. how long a node takes from its start to its first answered login: on a
 #      log of 100,000 entries with no snapshot (it applies them all), and
-#      from the snapshot written after them (it applies only what came since).
+#      from the snapshot written after them (it applies only what came since);
+#   4. a snapshot of a large chat (50,000 users online, most in rooms, and
+#      50,000 registered): its size, the time it holds the writing node's
+#      loop, the time until Redis has it, and a join from it.
+# BENCH_CLUSTER_PARTS="3 4" runs only those parts.
 # Result lines go to $1/bench/cluster.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,17 +44,30 @@ start_redis() {
   bench_wait_for "$1/out.txt" "Ready to accept connections" 20
 }
 
+# True when part $1 is to run.
+part() {
+  [[ " ${BENCH_CLUSTER_PARTS:-1 2 3 4} " == *" $1 "* ]]
+}
+
 # User and system CPU seconds the process has spent.
 cpu_seconds() {
   awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"
 }
 
 echo "make bench-cluster on $(bench_machine)"
-for sync in always everysec; do
+part 1 && for sync in always everysec; do
   REDIS_PORT=$(bench_free_port)
   start_redis "$BENCH_TMP/redis-$sync" "$REDIS_PORT" "$sync"
   for readers in 1 2 4; do
     line=$("$BIN/cluster_stream_bench" "$REDIS_PORT" 200000 "$readers")
+    echo "$line appendfsync=$sync" | tee -a "$RESULTS"
+  done
+  # Group commit, two readers: more appends sent before their answers (one
+  # fsync covers all that Redis read in one turn), or several requests of a
+  # node's loop turn carried by one entry.
+  for shape in "16 1" "4096 1" "256 8" "256 32"; do
+    read -r pipeline per_entry <<<"$shape"
+    line=$("$BIN/cluster_stream_bench" "$REDIS_PORT" 200000 2 "$pipeline" "$per_entry")
     echo "$line appendfsync=$sync" | tee -a "$RESULTS"
   done
   bench_stop "$BENCH_PID"
@@ -60,6 +79,7 @@ fanout() {
     --label "$3" | grep '^RESULT'
 }
 
+if part 2; then
 PORT=$(bench_free_port)
 bench_start_koru "$BIN" "$BENCH_TMP/single" "$PORT"
 echo "$(fanout "$PORT" "$BENCH_PID" single)" | tee -a "$RESULTS"
@@ -100,20 +120,19 @@ awk -v e="$entries" -v b="$used_b" 'BEGIN { if (e > 0) printf "node b (no member
 bench_stop "$PID_A"
 bench_stop "$PID_B"
 bench_stop "$BENCH_PID"
+fi
 
 # 3. Joining. A log of 100,000 entries left by a node that is gone (200 users
 # in one room); node c starts with no snapshot there and applies all of it.
-LONG=100000
-REDIS_PORT=$(bench_free_port)
-start_redis "$BENCH_TMP/redis-join" "$REDIS_PORT"
-python3 bench/cluster/long_log.py "$LONG" 200 | redis-cli -p "$REDIS_PORT" --pipe >/dev/null
 # node folder $1, name $2: started (BENCH_PID), and the seconds to its first
-# answered login in JOIN_SECONDS.
+# answered login in JOIN_SECONDS. With JOIN_UDB set, the node starts with
+# that users file.
 join_time() {
   local dir=$BENCH_TMP/$1 port
   port=$(bench_free_port)
   rm -rf "$dir" && mkdir -p "$dir"
   cp "$BIN/koru3srv" "$dir/"
+  [ -z "${JOIN_UDB:-}" ] || cp "$JOIN_UDB" "$dir/koru3srv.udb"
   printf '[General]\r\nPort=%s\r\nBindTo=127.0.0.1\r\n[Limits]\r\nPacing=0\r\n' "$port" >"$dir/koru3srv.ini"
   # name "-": a single server, for the time any start takes
   [ "$2" = "-" ] || printf '[Cluster]\r\nRedis=127.0.0.1:%s\r\nNode=%s\r\n' "$REDIS_PORT" "$2" >>"$dir/koru3srv.ini"
@@ -122,8 +141,14 @@ join_time() {
   (cd "$dir" && exec ./koru3srv) </dev/null >"$dir/console.txt" 2>&1 &
   BENCH_PID=$!
   BENCH_PIDS+=("$BENCH_PID")
-  JOIN_SECONDS=$(python3 bench/cluster/first_login.py "$port" 120 "$start")
+  JOIN_SECONDS=$(python3 bench/cluster/first_login.py "$port" "${JOIN_LIMIT:-120}" "$start")
 }
+
+if part 3; then
+LONG=100000
+REDIS_PORT=$(bench_free_port)
+start_redis "$BENCH_TMP/redis-join" "$REDIS_PORT"
+python3 bench/cluster/long_log.py "$LONG" 200 | redis-cli -p "$REDIS_PORT" --pipe >/dev/null
 join_time c c
 replayed=$JOIN_SECONDS
 PID_C=$BENCH_PID
@@ -147,3 +172,48 @@ echo "join from the snapshot ($snapshot_bytes bytes of state, log then $length_a
 echo "a single server's start to its first answered login, for comparison: ${alone} s" | tee -a "$RESULTS"
 bench_stop "$BENCH_PID"
 bench_stop "$PID_C"
+fi
+
+# 4. A snapshot of a large chat: MANY users of a node elsewhere (its deadline
+# far ahead) online, four in five of them in rooms of 50, and MANY registered
+# users in the seed. Node e applies them and writes snapshots; its log says,
+# for each, the bytes, the time on its loop and the time until Redis had it.
+# Node f then joins from the snapshot that holds them all.
+if part 4; then
+MANY=${BENCH_MANY_USERS:-50000}
+REDIS_PORT=$(bench_free_port)
+start_redis "$BENCH_TMP/redis-many" "$REDIS_PORT"
+python3 bench/cluster/many_users.py log "$MANY" | redis-cli -p "$REDIS_PORT" --pipe >/dev/null
+python3 bench/cluster/many_users.py udb "$MANY" >"$BENCH_TMP/many.udb"
+newest=$(redis-cli -p "$REDIS_PORT" xrevrange koru:log + - count 1 | head -1)
+many_entries=$(redis-cli -p "$REDIS_PORT" xlen koru:log)
+# Applying 50,000 logins costs a node the news of each to everyone online.
+JOIN_LIMIT=600 JOIN_UDB=$BENCH_TMP/many.udb join_time e e
+applied=$JOIN_SECONDS
+PID_E=$BENCH_PID
+# True when the log's id $1 is not before $2.
+id_not_before() {
+  local a=${1%-*} as=${1#*-} b=${2%-*} bs=${2#*-}
+  [ "$a" -gt "$b" ] || { [ "$a" -eq "$b" ] && [ "$as" -ge "$bs" ]; }
+}
+# A snapshot at or after the last of them: at most the spacing plus the time to apply.
+snapshot=0-0
+for _ in $(seq 1 120); do
+  snapshot=$(redis-cli -p "$REDIS_PORT" hget koru:snapshot id)
+  id_not_before "${snapshot:-0-0}" "$newest" && break
+  sleep 0.5
+done
+id_not_before "${snapshot:-0-0}" "$newest" || { echo "no snapshot of all $MANY users within 60 s" >&2; exit 1; }
+state_bytes=$(redis-cli -p "$REDIS_PORT" hstrlen koru:snapshot state)
+users_bytes=$(redis-cli -p "$REDIS_PORT" hstrlen koru:snapshot users)
+written=$(cat "$BENCH_TMP"/e/KORU*Logfile* | grep -a "wrote the snapshot at $snapshot" | sed 's/.*: //')
+echo "node e applied the $MANY users' $many_entries entries and answered a login in ${applied} s" |
+  tee -a "$RESULTS"
+echo "snapshot of $MANY users online and $MANY registered: $state_bytes bytes of state, $users_bytes bytes of users file; $written" |
+  tee -a "$RESULTS"
+join_time f f
+echo "join from that snapshot: ${JOIN_SECONDS} s to the first answered login" | tee -a "$RESULTS"
+bench_stop "$BENCH_PID"
+bench_stop "$PID_E"
+bench_stop "$BENCH_PID"
+fi

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "cluster_entry.h"
 #include "cluster_scripts.h"
 
 namespace koru::cluster {
@@ -50,8 +51,8 @@ bool ReplaceFile(const std::string& path, const std::string& bytes) {
 
 }  // namespace
 
-JoinResult JoinCluster(const RedisAddress& address, const std::string& member, const std::string& usersFile,
-                       std::chrono::milliseconds timeout) {
+JoinResult JoinCluster(const RedisAddress& address, const std::string& nodeName, const std::string& member,
+                       const std::string& usersFile, std::chrono::milliseconds timeout) {
   JoinResult result;
   timeval limit{};
   limit.tv_sec = timeout.count() / 1000;
@@ -83,9 +84,9 @@ JoinResult JoinCluster(const RedisAddress& address, const std::string& member, c
   }
   const std::string own = ReadWholeFile(usersFile);
   const std::string lease = std::to_string(kJoinLease.count());
-  const std::vector<std::string> args = {"EVAL",       kJoinScript, "4",           kSeedKey,
-                                         kSnapshotKey, kMembersKey, kPositionsKey, own,
-                                         kAlivePrefix, member,      lease};
+  const std::vector<std::string> args = {
+      "EVAL", kJoinScript, "5",   kSeedKey, kSnapshotKey,          kAliveKey, kPositionsKey, kLogStream,
+      own,    member,      lease, nodeName, TimeText(OleDateNow())};
   const Reply reply = Run(c.get(), args);
   if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements != 3) {
     result.Error =

@@ -23,17 +23,17 @@ struct JoinResult {
 };
 
 // The users file is replaced by the cluster's (the snapshot's or the seed's).
-JoinResult JoinCluster(const RedisAddress& address, const std::string& member, const std::string& usersFile,
-                       std::chrono::milliseconds timeout);
+// Members of an earlier run of the node called nodeName are logged gone.
+JoinResult JoinCluster(const RedisAddress& address, const std::string& nodeName, const std::string& member,
+                       const std::string& usersFile, std::chrono::milliseconds timeout);
 
 // The keys of the cluster in Redis.
 inline constexpr const char* kLogStream = "koru:log";
 inline constexpr const char* kSeedKey = "koru:seed";
-inline constexpr const char* kMembersKey = "koru:members";
-inline constexpr const char* kAlivePrefix = "koru:alive:";
-inline constexpr const char* kPositionsKey = "koru:positions";           // member: the last entry it applied
-inline constexpr const char* kSnapshotKey = "koru:snapshot";             // id, state, users, digest, at
-inline constexpr const char* kTrimmedKey = "koru:trimmed";               // the log holds no entry before it
+inline constexpr const char* kAliveKey = "koru:alive";          // member: its deadline (ms, Redis's clock)
+inline constexpr const char* kPositionsKey = "koru:positions";  // member: the last entry it applied
+inline constexpr const char* kSnapshotKey = "koru:snapshot";    // id, state, users, digest, at
+inline constexpr const char* kTrimmedKey = "koru:trimmed";      // the log holds no entry before it
 inline constexpr const char* kSnapshotClaimKey = "koru:snapshot-claim";  // the node writing one now
 
 // A joining node's key lives this long before its first heartbeat renews it.

@@ -114,17 +114,13 @@ void ClusterNode::Heartbeat() {
   if (heartbeatWaiting_ && now - lastAnswer_ > kRedisPatience) return Lost();
   if (!heartbeatWaiting_ && writer_) {
     heartbeatWaiting_ = true;
-    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-    writer_->Command(
-        {"EVAL", kHeartbeatScript, "6", kMembersKey, kLogStream, kPositionsKey, kSnapshotKey, kTrimmedKey,
-         kSnapshotClaimKey, kAlivePrefix, member_, std::to_string(kAliveTime.count()), TimeText(OleDateNow()),
-         lastId_, std::to_string(nowMs), std::to_string(kSnapshotEntries),
-         std::to_string(kSnapshotAge.count()), std::to_string(kSnapshotSpacing.count())},
-        [this, member = member_](redisReply* reply) {
-          if (reply) OnHeartbeat(reply, member == member_);
-        });
+    writer_->Command({"EVAL", kHeartbeatScript, "6", kAliveKey, kLogStream, kPositionsKey, kSnapshotKey,
+                      kTrimmedKey, kSnapshotClaimKey, member_, std::to_string(kAliveTime.count()),
+                      TimeText(OleDateNow()), lastId_, std::to_string(kSnapshotEntries),
+                      std::to_string(kSnapshotAge.count()), std::to_string(kSnapshotSpacing.count())},
+                     [this, member = member_](redisReply* reply) {
+                       if (reply) OnHeartbeat(reply, member == member_);
+                     });
   }
   heartbeatTimer_.expires_after(kHeartbeatInterval);
   heartbeatTimer_.async_wait([this](const error_code& error) {
@@ -162,21 +158,46 @@ void ClusterNode::OnHeartbeat(redisReply* reply, bool current) {
 }
 
 void ClusterNode::WriteSnapshot(const std::string& storedDigest) {
+  if (preparation_.Busy()) return;  // the one before is still on its way
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
   // Between two entries: the state is the one after lastId_ on every node.
   std::string chat = SaveChatState(state_, serials_, users_);
-  std::string image = UserFileImage(state_.RegisteredUsers);
-  const std::string digest = ImageDigest(image);
-  const bool sendImage = digest != storedDigest;
-  if (!sendImage) image.clear();
-  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  writer_->Command({"EVAL", kSnapshotScript, "2", kSnapshotKey, kSeedKey, lastId_, std::move(chat), digest,
-                    std::move(image), sendImage ? "1" : "0", std::to_string(nowMs)},
-                   [this](redisReply* reply) {
-                     if (reply && reply->type == REDIS_REPLY_ERROR)
-                       state_.Log.WriteLog("Cluster: writing a snapshot failed: " + Text(reply));
-                   });
+  // The users file is copied only when it may have changed since this node
+  // last took its digest, or when the stored snapshot's is another.
+  const UsersMark mark = MarkOf(state_.RegisteredUsers);
+  const bool known = mark == imageMark_ && !imageDigest_.empty() && imageDigest_ == storedDigest;
+  std::string image = known ? std::string() : UserFileImage(state_.RegisteredUsers);
+  const auto held = Clock::now() - began;
+  preparation_.Start(
+      lastId_, std::move(chat), std::move(image), known ? imageDigest_ : std::string(), storedDigest,
+      [this, id = lastId_, mark, held](SnapshotPreparation::Prepared prepared) {
+        imageMark_ = mark;
+        imageDigest_ = prepared.Digest;
+        if (!writer_ || leaving_) return;
+        const auto queued = Clock::now();
+        const std::string sizes =
+            std::to_string(prepared.StateBytes) + " bytes of chat state and " +
+            (prepared.ImageSent ? std::to_string(prepared.ImageBytes) + " bytes of users file"
+                                : std::string("the users file unchanged"));
+        const auto sent = std::make_shared<Clock::time_point>();
+        writer_->Formatted(prepared.Command, [this, id, sizes, held, queued, sent,
+                                              beside = prepared.Took](redisReply* reply) {
+          if (!reply) return;
+          if (reply->type == REDIS_REPLY_ERROR)
+            return state_.Log.WriteLog("Cluster: writing a snapshot failed: " + Text(reply));
+          if (reply->type != REDIS_REPLY_INTEGER || reply->integer != 1) return;
+          const auto ms = [](Clock::duration d) {
+            return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+          };
+          // How long the loop was held, how long the thread beside it took, and
+          // how long Redis took: a snapshot of a large chat must not stall this node.
+          state_.Log.WriteLog("Cluster: wrote the snapshot at " + id + ": " + sizes + ", " +
+                              ms(held + (*sent - queued)) + " ms on this node's loop, " + ms(beside) +
+                              " ms beside it, " + ms(Clock::now() - *sent) + " ms until Redis had it");
+        });
+        *sent = Clock::now();
+      });
 }
 
 void ClusterNode::Fatal(const std::string& reason) {
@@ -285,8 +306,14 @@ void ClusterNode::ApplyOpen(const Entry& entry) {
 
 void ClusterNode::ApplyRequest(const Entry& entry) {
   if (entry.Member == member_) {
-    if (const auto count = inFlight_.find(entry.Connection); count != inFlight_.end() && count->second > 0)
-      --count->second;
+    const auto count = inFlight_.find(entry.Connection);
+    if (count != inFlight_.end() && count->second > 0 && --count->second == kMaxInFlight / 2) {
+      // Half of them back: a held connection reads on (outside this entry's handling).
+      if (const auto held = held_.find(entry.Connection); held != held_.end()) {
+        asio::post(io_, [session = std::move(held->second)] { session->ReleaseRequests(); });
+        held_.erase(held);
+      }
+    }
   }
   const auto found = serialOf_.find({entry.Member, entry.Connection});
   if (found == serialOf_.end()) return;
@@ -328,16 +355,23 @@ void ClusterNode::Opened(TUser& session) {
 
 void ClusterNode::Received(TUser& session, std::string_view message) {
   if (!sessions_.count(session.Serial())) return;
-  // A client may not pile up requests that the log has not given back yet.
-  if (++inFlight_[session.Serial()] > kMaxInFlight) return session.Disconnect();
   Entry entry = MakeEntry(EntryKind::Request, &session);
   entry.Data = std::string(message);
   Append(entry);
+  // A client may not pile up requests that the log has not given back yet:
+  // its further requests wait unread, as a single server reads a client's
+  // requests only as fast as it handles them.
+  if (++inFlight_[session.Serial()] >= kMaxInFlight && !held_.count(session.Serial())) {
+    session.HoldRequests();
+    // A session that reads nothing has no wait of its own that keeps it: the node does.
+    held_.emplace(session.Serial(), session.shared_from_this());
+  }
 }
 
 void ClusterNode::Ended(TUser& session) {
   if (!sessions_.erase(session.Serial())) return;
   inFlight_.erase(session.Serial());
+  held_.erase(session.Serial());
   if (const auto found = serialOf_.find({member_, session.Serial()}); found != serialOf_.end())
     users_.at(found->second).Link->Detach();
   if (connected_ && !leaving_) Append(MakeEntry(EntryKind::End, &session));
@@ -347,6 +381,8 @@ void ClusterNode::CloseLocalSessions() {
   auto sessions = std::move(sessions_);
   sessions_.clear();
   inFlight_.clear();
+  const auto held = std::move(held_);  // kept until they have been told
+  held_.clear();
   for (auto& entry : users_)
     if (entry.second.Member == member_) entry.second.Link->Detach();
   const Frame farewell = MakeFrame(MsgDisconnect, 0, ResShutdown, "");
@@ -395,15 +431,15 @@ void ClusterNode::Leave() {
     return;
   }
   const std::weak_ptr<bool> alive = alive_;
-  writer_->Command({"EVAL", kLeaveScript, "3", kMembersKey, kLogStream, kPositionsKey, kAlivePrefix, member_,
-                    TimeText(OleDateNow())},
-                   [this, alive](redisReply*) {
-                     if (const auto a = alive.lock(); !a || !*a) return;
-                     left_ = true;
-                     asio::post(io_, [this, alive] {
-                       if (const auto a = alive.lock(); a && *a) CloseLinks();
-                     });
-                   });
+  writer_->Command(
+      {"EVAL", kLeaveScript, "3", kAliveKey, kLogStream, kPositionsKey, member_, TimeText(OleDateNow())},
+      [this, alive](redisReply*) {
+        if (const auto a = alive.lock(); !a || !*a) return;
+        left_ = true;
+        asio::post(io_, [this, alive] {
+          if (const auto a = alive.lock(); a && *a) CloseLinks();
+        });
+      });
   // A Redis that does not answer the leave is not waited for beyond the patience.
   reconnectTimer_.expires_after(kRedisPatience);
   reconnectTimer_.async_wait([this](const error_code& error) {

@@ -4,11 +4,13 @@
 // clock. Answers therefore go out when the request comes back applied, and
 // every node's engine holds the same users, rooms and bans.
 //
-// Liveness: every node renews a key with a short time to live; the first node
-// whose heartbeat finds another's key expired logs that node gone, and every
-// node then ends that node's users. Without an answer from Redis for a while,
-// this node tells its users the server shuts down, closes them, refuses new
-// ones, and comes back as a new member once Redis answers again.
+// Liveness: every node moves its deadline on (Redis's clock) with each
+// heartbeat; the first node whose heartbeat finds another's deadline passed
+// logs that node gone, and every node then ends that node's users. A node
+// that starts logs the earlier runs of its own name gone at once. Without an
+// answer from Redis for a while, this node tells its users the server shuts
+// down, closes them, refuses new ones, and comes back as a new member once
+// Redis answers again.
 //
 // Snapshots: now and then one node (the heartbeat script names it) writes the
 // chat state after its last applied entry to Redis; a node that starts loads
@@ -37,6 +39,7 @@
 #include "redis_link.h"
 #include "server_state.h"
 #include "session_hub.h"
+#include "snapshot_preparation.h"
 
 namespace koru::cluster {
 
@@ -45,8 +48,10 @@ inline constexpr auto kAliveTime = std::chrono::milliseconds(2000);  // a silent
 inline constexpr auto kRedisPatience =
     std::chrono::milliseconds(2500);  // no answer for this long: Redis is lost
 inline constexpr auto kReconnectInterval = std::chrono::milliseconds(1000);
-inline constexpr std::size_t kMaxInFlight = 512;  // requests of one connection logged but not applied yet
-inline constexpr int kReadBatch = 512;            // entries per read of the log
+// Requests of one connection logged but not applied yet: at this many its
+// reading waits, until half of them are back.
+inline constexpr std::size_t kMaxInFlight = 512;
+inline constexpr int kReadBatch = 512;  // entries per read of the log
 // A snapshot is due once the log holds this many entries, or this long after
 // the last one when entries came since; never more often than the spacing.
 inline constexpr long long kSnapshotEntries = 10000;
@@ -140,7 +145,21 @@ class ClusterNode final : public EngineGate {
   std::map<UserKey, uint64_t> serialOf_;
   std::unordered_map<uint64_t, std::weak_ptr<TUser>> sessions_;  // this node's, by the session's serial
   std::unordered_map<uint64_t, std::size_t> inFlight_;           // by the session's serial
+  std::unordered_map<uint64_t, std::shared_ptr<TUser>> held_;    // reading held: kept alive by the node
+  // The users file as of the digest this node last took: unchanged while no
+  // record was written since (a write's ticket, what is on disk, the slots).
+  struct UsersMark {
+    uint64_t Ticket = 0, Durable = 0;
+    std::size_t Slots = 0;
+    bool operator==(const UsersMark&) const = default;
+  };
+  static UsersMark MarkOf(const RegisteredUsers& users) {
+    return {users.LastTicket(), users.Durable(), users.SlotCount()};
+  }
+  UsersMark imageMark_;
+  std::string imageDigest_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  SnapshotPreparation preparation_{io_};  // last: its thread ends before the rest goes
 };
 
 }  // namespace koru::cluster

@@ -169,6 +169,36 @@ bool RedisLink::Command(const std::vector<std::string>& args, ReplyHandler handl
   return true;
 }
 
+bool RedisLink::Formatted(const std::string& command, ReplyHandler handler) {
+  if (!context_) return false;
+  auto* owned = new ReplyHandler(std::move(handler));
+  if (redisAsyncFormattedCommand(context_, &RedisLink::OnReply, owned, command.data(), command.size()) !=
+      REDIS_OK) {
+    delete owned;
+    return false;
+  }
+  ++waiting_;
+  return true;
+}
+
+std::string FormatCommand(const std::vector<std::string_view>& args) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lengths;
+  argv.reserve(args.size());
+  lengths.reserve(args.size());
+  for (const auto arg : args) {
+    argv.push_back(arg.data());
+    lengths.push_back(arg.size());
+  }
+  char* command = nullptr;
+  const int length =
+      redisFormatCommandArgv(&command, static_cast<int>(args.size()), argv.data(), lengths.data());
+  if (length < 0 || !command) return {};
+  std::string text(command, static_cast<std::size_t>(length));
+  redisFreeCommand(command);
+  return text;
+}
+
 void RedisLink::Close() {
   if (!context_) return;
   redisAsyncContext* c = context_;

@@ -32,6 +32,9 @@ struct RedisAddress {
 std::vector<std::string> AuthCommand(const RedisAddress& address);
 // Nothing when the text names no address.
 bool ParseRedisAddress(std::string_view text, RedisAddress& address);
+// A command in Redis's protocol, ready for RedisLink::Formatted: may be made
+// on any thread (a large one away from the loop).
+std::string FormatCommand(const std::vector<std::string_view>& args);
 
 class RedisLink {
  public:
@@ -49,6 +52,8 @@ class RedisLink {
   bool Open(std::function<void()> ended);
   // Queues a command (binary-safe arguments); false when the link is not open.
   bool Command(const std::vector<std::string>& args, ReplyHandler handler);
+  // Queues a command already in Redis's protocol (FormatCommand made it).
+  bool Formatted(const std::string& command, ReplyHandler handler);
   // Ends the link; waiting commands get nullptr.
   void Close();
   bool IsOpen() const { return context_ != nullptr; }

@@ -182,7 +182,7 @@ bool JoinClusterAtStart(const Settings& config, const std::string& usersFile, co
   redis.User = config.ClusterUser;
   redis.Password = config.ClusterPassword;  // never printed: the lines below name the address only
   PrintLine("Joining the cluster at " + config.ClusterRedis + " as " + NodeName(config));
-  joined = cluster::JoinCluster(redis, member, usersFile, std::chrono::seconds(5));
+  joined = cluster::JoinCluster(redis, NodeName(config), member, usersFile, std::chrono::seconds(5));
   if (!joined.Ok) {
     PrintLine("FATAL ERROR: The cluster's Redis at " + config.ClusterRedis +
               " could not be used: " + joined.Error);

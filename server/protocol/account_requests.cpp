@@ -104,8 +104,13 @@ void TActUser::RegisterAccount(std::string_view text) {
   record.SetLastLogin(ownNickname ? now : 0.0);
   record.SetEnabled(true);
   record.SetChatOP(false);
-  server_.RegisteredUsers.Add(record);
-  // Done only once the record is on disk; a failed write has taken it out
+  UserRecord* added = server_.RegisteredUsers.Add(record);
+  // The account is the user's at once, as the record is in the table at
+  // once: every node of a cluster applies the user's next request whatever
+  // its own disk is doing. A failed write drops the record, and the account
+  // with it (the table's dropped listener).
+  if (ownNickname) Account = added;
+  // Answered only once the record is on disk; a failed write has taken it out
   // of the table again. The connection reads nothing more meanwhile.
   // The log line is owned by nobody: it is written even when the connection
   // has ended before the record reached the disk.
@@ -114,10 +119,7 @@ void TActUser::RegisterAccount(std::string_view text) {
                                      std::string(nickname) + LogTag()](bool written) {
         if (written) log.WriteLog(line);
       });
-  AnswerWhenWritten(SubRegister, [this, ownNickname, name = std::string(nickname)] {
-    if (ownNickname) Account = server_.RegisteredUsers.Find(name);
-    Reply(MsgAccount, SubRegister, ResOk, "");
-  });
+  AnswerWhenWritten(SubRegister, [this] { Reply(MsgAccount, SubRegister, ResOk, ""); });
 }
 
 }  // namespace koru

@@ -95,7 +95,7 @@ bool TUser::TakeInput(const char* data, std::size_t size) {
 void TUser::HandleInput() {
   assert(hub_.Handling() == nullptr);
   const bool pacing = hub_.pacing().enabled;
-  while (life_ == SessionLife::Open && !waitingForDisk_ && !heldBack_) {
+  while (life_ == SessionLife::Open && !waitingForDisk_ && !heldBack_ && !gateHeld_) {
     const auto message = InBuffer.Peek();
     if (!message) break;
     if (pacing) {
@@ -167,6 +167,12 @@ void TUser::RecordsWritten() {
   urgent_ = true;  // the answers held for the disk
   if (life_ >= SessionLife::Marked) return;
   ScheduleWrite();
+  Resume();
+}
+
+void TUser::ReleaseRequests() {
+  if (!gateHeld_) return;
+  gateHeld_ = false;
   Resume();
 }
 

@@ -51,6 +51,11 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
   void ChargeWork(uint32_t units) override { pacer_.Debit(units); }
   // The records this connection waited for are on disk.
   void RecordsWritten();
+  // The gate reads no more of this connection's requests for now (a node of a
+  // cluster has many of them on their way through the log), until it lets go
+  // outside any handler: the client waits as it would for a busy server.
+  void HoldRequests() { gateHeld_ = true; }
+  void ReleaseRequests();
 
   // The connection's place in its address's count, given back when it closes.
   void HoldTicket(AdmissionTicket ticket) { ticket_ = std::move(ticket); }
@@ -111,7 +116,9 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
   // Bytes the next read may bring: never more than the input may hold.
   std::size_t InputRoom(std::size_t chunk) const;
   // No reading now: closing, out of work units, or waiting for the disk.
-  bool ReadingHeld() const { return life_ >= SessionLife::Marked || paused_ || waitingForDisk_ || heldBack_; }
+  bool ReadingHeld() const {
+    return life_ >= SessionLife::Marked || paused_ || waitingForDisk_ || heldBack_ || gateHeld_;
+  }
   bool WritesHeld() const { return life_ >= SessionLife::Marked || waitingForDisk_ || heldBack_; }
   bool Admitted() const { return life_ != SessionLife::Handshaking; }
   void ScheduleWrite();
@@ -190,6 +197,7 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
   bool paused_ = false;          // out of work units: neither reading nor handling until the bucket refills
   bool heldBack_ = false;        // answers and requests wait (a failed login's answer is held back)
   bool graceWatched_ = false;    // the grace timer runs
+  bool gateHeld_ = false;        // the gate reads no more requests until it lets go
 };
 
 }  // namespace koru

@@ -2,96 +2,17 @@
 // test's own: what users on different nodes see of each other, the race for
 // one nickname, a node killed and started again, and Redis paused or restarted.
 #include <gtest/gtest.h>
-#include <hiredis/hiredis.h>
 
-#include <algorithm>
-#include <array>
-#include <cstdlib>
-#include <memory>
-#include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "redis_process.h"
-#include "server_process.h"
+#include "cluster_fixture.h"
 #include "wire.h"
 
 namespace koru::test {
 namespace {
 
 constexpr std::string_view kAbc = "-937220471";  // digest of the password "abc"
-
-struct Cluster {
-  explicit Cluster(int count, std::string sections = "") : sections(std::move(sections)) {
-    EXPECT_TRUE(redis.Start());
-    for (int i = 0; i < count; ++i) AddNode();
-  }
-  // A node more, named by the next letter; started.
-  ServerProcess& AddNode() {
-    const char name = static_cast<char>('a' + nodes.size());
-    nodes.push_back(std::make_unique<ServerProcess>());
-    nodes.back()->WriteIni("", sections + redis.ClusterSection(std::string(1, name)));
-    EXPECT_TRUE(nodes.back()->Start()) << nodes.back()->output();
-    return *nodes.back();
-  }
-  uint16_t port(int node) const { return nodes[node]->port(); }
-  std::string sections;
-  RedisProcess redis;
-  std::vector<std::unique_ptr<ServerProcess>> nodes;
-};
-
-// A client of a node, from a loopback address of its own (a ban of one
-// client's address leaves the others alone).
-std::unique_ptr<TestClient> Connect(uint16_t port, int addressByte) {
-  auto client = std::make_unique<TestClient>();
-  EXPECT_TRUE(client->Connect(port, "127.0.0." + std::to_string(addressByte)));
-  return client;
-}
-
-// What a new client of the node is told of the users and rooms.
-std::pair<std::string, std::string> Overview(uint16_t port) {
-  TestClient client(port);
-  EXPECT_EQ(client.Next().code, MsgHello);
-  client.Send(MsgHello, 0);
-  const auto rooms = client.WaitFor(MsgServerInfo, InfoRooms);
-  const auto users = client.WaitFor(MsgServerInfo, InfoUsers);
-  return {users ? users->text : "<none>", rooms ? rooms->text : "<none>"};
-}
-
-// The entries of a user list, sorted: the list is in order of connection, and
-// connections to different nodes reach the log in no order the test decides.
-std::set<std::string> Items(const std::string& text) {
-  std::set<std::string> items;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find(kItemEnd, start)) != std::string::npos; start = end + 1)
-    items.insert(text.substr(start, end - start));
-  return items;
-}
-std::set<std::string> UserItems(std::initializer_list<std::string_view> nicknames) {
-  std::set<std::string> items;
-  for (auto nickname : nicknames) items.insert(Fields({nickname, "000000", "0"}));
-  return items;
-}
-
-void JoinRoom(TestClient& client, std::string_view room) {
-  client.Send(MsgJoinRoom, 0, room);
-  const auto reply = client.WaitFor(MsgJoinRoom);
-  ASSERT_TRUE(reply);
-  ASSERT_EQ(reply->result, ResOk) << *reply;
-}
-
-// alice on node 0, bob on node 1 and carol on node 2, each from an address of
-// its own and logged in; nothing for a user whose login failed.
-std::array<std::unique_ptr<TestClient>, 3> OneUserOnEachNode(Cluster& cluster) {
-  const char* names[] = {"alice", "bob", "carol"};
-  std::array<std::unique_ptr<TestClient>, 3> users;
-  for (int i = 0; i < 3; ++i) {
-    users[i] = Connect(cluster.port(i), i + 2);
-    if (!users[i]->Login(names[i])) users[i].reset();
-  }
-  return users;
-}
 
 TEST(Cluster, UsersOfThreeNodesChatModerateAndSeeOneUserList) {
   Cluster cluster(3);
@@ -241,68 +162,6 @@ TEST_P(ClusterWithoutRedis, ClosesUsersRefusesNewOnesAndComesBackWithNothingLost
   TestClient again(cluster.port(1));
   ASSERT_TRUE(again.Login("alice", kAbc));
   EXPECT_EQ(Items(Overview(cluster.port(0)).first), UserItems({"alice"}));
-}
-
-// One command to the test's Redis, answered by a number (an integer, or a
-// text that reads as one); -1 when the answer is neither.
-long long RedisNumber(const RedisProcess& redis, const std::vector<std::string>& args) {
-  const timeval limit{5, 0};
-  std::unique_ptr<redisContext, void (*)(redisContext*)> c(
-      redisConnectWithTimeout("127.0.0.1", redis.port(), limit), redisFree);
-  if (!c || c->err) return -1;
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lengths;
-  for (const auto& arg : args) {
-    argv.push_back(arg.data());
-    lengths.push_back(arg.size());
-  }
-  std::unique_ptr<redisReply, void (*)(redisReply*)> reply(
-      static_cast<redisReply*>(
-          redisCommandArgv(c.get(), static_cast<int>(args.size()), argv.data(), lengths.data())),
-      [](redisReply* r) { freeReplyObject(r); });
-  if (!reply) return -1;
-  if (reply->type == REDIS_REPLY_INTEGER) return reply->integer;
-  if (reply->type == REDIS_REPLY_STRING) return std::atoll(std::string(reply->str, reply->len).c_str());
-  return -1;
-}
-
-// count room texts of the client to a room of its own (each an entry of the
-// log), in bursts that the node lets one connection have in flight.
-void Chatter(TestClient& client, std::string_view room, int count) {
-  constexpr int kBurst = 400;
-  for (int sent = 0; sent < count; sent += kBurst) {
-    const int burst = std::min(kBurst, count - sent);
-    for (int i = 0; i < burst; ++i)
-      client.Send(MsgRoomText, 0, std::string(room) + "\x01line " + std::to_string(sent + i));
-    const std::string last = "line " + std::to_string(sent + burst - 1);
-    bool echoed = false;
-    for (int i = 0; i < burst + 10 && !echoed; ++i) {
-      const auto event = client.WaitFor(MsgRoomEvent, EvtRoomText, 10s);
-      ASSERT_TRUE(event) << "burst at " << sent;
-      echoed = event->text.ends_with(last);
-    }
-    ASSERT_TRUE(echoed) << last;
-  }
-}
-
-// The log holds fewer than limit entries, and has been trimmed, within 20 s.
-bool LogTrimmedBelow(const RedisProcess& redis, long long limit) {
-  // A minute at most: a node busy beside other tests writes its snapshot late.
-  for (int attempt = 0; attempt < 240; ++attempt) {
-    const long long length = RedisNumber(redis, {"XLEN", "koru:log"});
-    if (length >= 0 && length < limit && RedisNumber(redis, {"EXISTS", "koru:trimmed"}) == 1) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return false;
-}
-
-// What a client of the node is answered about a user.
-std::string Whois(uint16_t port, std::string_view nickname) {
-  TestClient client(port);
-  EXPECT_TRUE(client.Login("viewer" + std::to_string(port)));
-  client.Send(MsgWhois, 0, nickname);
-  const auto whois = client.WaitFor(MsgWhois);
-  return whois ? whois->text : "<none>";
 }
 
 TEST(Cluster, ANodeJoinsFromASnapshotOfALongRunAndTheLogStaysShort) {

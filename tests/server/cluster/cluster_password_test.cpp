@@ -50,6 +50,12 @@ TEST_P(ClusterPassword, RightCredentialsJoinAndOthersStopTheStartWithoutShowingT
 const std::vector<std::string> kRequirePass = {"--requirepass", kSecret};
 const std::vector<std::string> kAclUser = {"--user",  "koru", "on",   std::string(">") + kSecret,
                                            "~koru:*", "&*",   "+@all"};
+// Only what the cluster's guide asks for: its keys, and the commands it names.
+const std::vector<std::string> kLeastAclUser = {
+    "--user",       "koru",     "on",          std::string(">") + kSecret,
+    "~koru:*",      "&*",       "+@stream",    "+@scripting",
+    "+@keyspace",   "+@string", "+@sortedset", "+@hash",
+    "+@connection", "+time"};
 
 // The node's [Cluster] lines for the credentials.
 std::string Keys(const std::string& user, const std::string& password) {
@@ -62,6 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
     Redis, ClusterPassword,
     testing::Values(Credentials{"RightPassword", kRequirePass, Keys("", kSecret), true, ""},
                     Credentials{"RightAclUser", kAclUser, Keys("koru", kSecret), true, ""},
+                    Credentials{"LeastAclUser", kLeastAclUser, Keys("koru", kSecret), true, ""},
                     Credentials{"WrongPassword", kRequirePass, Keys("", kWrong), false, kRefused},
                     Credentials{"WrongAclUser", kAclUser, Keys("someone", kSecret), false, kRefused},
                     Credentials{"NoPassword", kRequirePass, "", false,
