@@ -428,7 +428,7 @@ void ClusterNode::Leave() {
   reconnectTimer_.cancel();
   if (!connected_ || !writer_) {
     left_ = true;
-    return;
+    return EndOwnUsers();
   }
   const std::weak_ptr<bool> alive = alive_;
   writer_->Command(
@@ -448,12 +448,21 @@ void ClusterNode::Leave() {
 }
 
 void ClusterNode::CloseLinks() {
+  EndOwnUsers();
   // Nothing more to read or renew: the loop runs out of work and ends.
   connected_ = false;
   heartbeatTimer_.cancel();
   reconnectTimer_.cancel();
   writer_.reset();
   reader_.reset();
+}
+
+// A leaving node reads no more of the log, so the ends of its own users that
+// are still on their way there, and the users still connected, would never be
+// applied here: they end now, each with its clean-up and its log line, as every
+// connection of a single server does when it stops.
+void ClusterNode::EndOwnUsers() {
+  if (!applying_) ApplyGone(member_);
 }
 
 }  // namespace koru::cluster

@@ -114,6 +114,7 @@ class ClusterNode final : public EngineGate {
   void ScheduleReconnect();
   // After the leave: no more heartbeats or reads.
   void CloseLinks();
+  void EndOwnUsers();
 
   asio::io_context& io_;
   SessionHub& hub_;
