@@ -82,7 +82,8 @@ TEST(WsOutput, MessagesStayWholeAndControlFramesWaitForTheirEnd) {
   ByteBudget budget;
   Owner owner;
   budget.Join(owner);
-  OutputQueue queue(budget, owner);
+  NewsLog log;
+  OutputQueue queue(budget, owner, log);
   WsOutput output;
   std::string expected;  // every queued byte, in order
   int next = 0;
