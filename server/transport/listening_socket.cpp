@@ -1,6 +1,12 @@
 #include "listening_socket.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "console_output.h"
 
@@ -39,6 +45,12 @@ void ListeningSocket::Start(AcceptHandler onAccept, std::function<void()> onEnd)
   WaitForConnections();
 }
 
+void ListeningSocket::StartRaw(RawAcceptHandler onAccept, std::function<void()> onEnd) {
+  onRawAccept_ = std::move(onAccept);
+  onEnd_ = std::move(onEnd);
+  WaitForConnections();
+}
+
 void ListeningSocket::Stop() {
   if (stopped_) return;
   stopped_ = true;
@@ -58,18 +70,21 @@ void ListeningSocket::WaitForConnections() {
 }
 
 // Accepts until the listener would block: one accept per wake-up makes mass
-// logins slow.
+// logins slow. A door that watches its sockets itself gets them non-blocking
+// from the accept, without a system call more.
 void ListeningSocket::AcceptReady() {
   for (;;) {
-    error_code error;
-    asio::ip::tcp::endpoint peer;
-    asio::ip::tcp::socket socket(io_);
-    acceptor_.accept(socket, peer, error);
-    if (error == asio::error::would_block || error == asio::error::try_again) break;
-    if (error) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_CLOEXEC | (onRawAccept_ ? SOCK_NONBLOCK : 0));
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) break;
+      // Gone before it was taken, or interrupted: the next one.
+      if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
       if (stopped_) return;
-      PrintLine("An error occured while accepting a connection (Code " + std::to_string(error.value()) +
-                ").");
+      PrintLine("An error occured while accepting a connection (Code " + std::to_string(error) + ").");
       // Out of descriptors, say: pause instead of spinning on the error.
       pauseTimer_.expires_after(kAcceptPause);
       pauseTimer_.async_wait([this](const error_code& e) {
@@ -77,9 +92,20 @@ void ListeningSocket::AcceptReady() {
       });
       return;
     }
-    error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    const uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const uint32_t address = peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0;
+    if (onRawAccept_) {
+      onRawAccept_(fd, address);
+      continue;
+    }
+    error_code error;
+    asio::ip::tcp::socket socket(io_);
+    socket.assign(asio::ip::tcp::v4(), fd, error);
+    if (error) {
+      ::close(fd);
+      continue;
+    }
     onAccept_(std::move(socket), address);
   }
   WaitForConnections();
