@@ -89,7 +89,7 @@ bench_start_koru() {
   rm -rf "$dir" && mkdir -p "$dir"
   cp "$bin/koru3srv" "$dir/"
   WEB_PORT=$(bench_free_port)
-  printf '[General]\r\nChatname=Benchmark\r\nPort=%s\r\nBindTo=127.0.0.1\r\n[Users]\r\nTimeout=0\r\n[Limits]\r\nPacing=%s\r\n%s[Web]\r\nPort=%s\r\nBindTo=127.0.0.1\r\nTLS=%s\r\n' \
+  printf '[General]\r\nChatname=Benchmark\r\nPort=%s\r\nBindTo=127.0.0.1\r\n[Users]\r\nTimeout=0\r\n[Limits]\r\nPacing=%s\r\n%b[Web]\r\nPort=%s\r\nBindTo=127.0.0.1\r\nTLS=%s\r\n' \
     "$port" "${BENCH_PACING:-0}" "$BENCH_UNLIMITED" "$WEB_PORT" "${BENCH_WEB_TLS:-0}" >"$dir/koru3srv.ini"
   if [ -n "${BENCH_CERTS:-}" ]; then
     TLS_PORT=$(bench_free_port)
