@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +27,9 @@ error_code ListeningSocket::Bind(uint16_t port, const std::string& bindTo) {
   }
   const uint32_t address = bindTo == "*" ? INADDR_ANY : ntohl(parsed.s_addr);
   acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::address_v4(address), port), error);
+  if (error) return error;
+  // Accepted sockets inherit it: no system call per connection.
+  acceptor_.set_option(asio::ip::tcp::no_delay(true), error);
   return error;
 }
 
@@ -92,8 +94,6 @@ void ListeningSocket::AcceptReady() {
       });
       return;
     }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const uint32_t address = peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0;
     if (onRawAccept_) {
       onRawAccept_(fd, address);

@@ -18,7 +18,7 @@ inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after a
 
 class ListeningSocket {
  public:
-  // A new connection: its socket (no delay set) and the peer's IPv4 address.
+  // A new connection: its socket (no delay, from the listener) and the peer's IPv4 address.
   using AcceptHandler = std::function<void(asio::ip::tcp::socket, uint32_t peer)>;
   // The same for a door that watches its sockets itself: the descriptor,
   // non-blocking, which the handler owns.

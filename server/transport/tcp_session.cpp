@@ -29,6 +29,9 @@ void TcpSession::Ready(uint32_t events) {
   }
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
     readable_ = true;
+    // The client's close may come with its last bytes in one report: reading
+    // goes on past a short read until it is seen, as no report follows.
+    if (events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) hungUp_ = true;
     OnReadable();
   }
 }
@@ -63,6 +66,7 @@ void TcpSession::OnReadable() {
   if (size <= 0) {  // the client closed the connection, or it failed
     readable_ = false;
     peerClosed_ = true;
+    broken_ = size < 0;
     Disconnect();
     if (Life() == SessionLife::Farewell) CloseGracefully();
     return;
@@ -71,12 +75,13 @@ void TcpSession::OnReadable() {
   // ending, reading goes on only to drain what the client still sends, so
   // that the close does not reset the connection under our last messages.
   if (!TakeInput(chunk, static_cast<std::size_t>(size))) Disconnect();
-  if (static_cast<std::size_t>(size) < want) {
+  if (static_cast<std::size_t>(size) < want && !hungUp_) {
     readable_ = false;  // drained: the next data is reported
     return;
   }
   if (ReadingHeld()) return;
-  // A full chunk: more may be waiting, and no new readiness would tell us.
+  // A full chunk: more may be waiting, and no new readiness would tell us
+  // (nor of a close already reported).
   // Reading on in a later turn lets the other connections have theirs first.
   ReadMore();
 }
@@ -96,7 +101,10 @@ void TcpSession::Flush() {
     message.msg_iovlen = count;
     const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return CloseHard();
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      broken_ = true;
+      return CloseHard();
+    }
     queue_.Consumed(static_cast<std::size_t>(std::max<ssize_t>(sent, 0)));
     if (sent < 0 || static_cast<std::size_t>(sent) < offered) {
       writeBlocked_ = true;  // the kernel is full for now: it says when it has room
@@ -118,7 +126,7 @@ void TcpSession::CloseWhenFlushed() {
 
 void TcpSession::CloseStream(bool reset) {
   if (fd_ < 0) return;
-  if (reset) {
+  if (reset && !broken_) {  // a connection the client has reset needs none
     const linger now{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
   }

@@ -38,6 +38,8 @@ class TcpSession final : public TUser, public TcpPoller::Watcher {
   bool readable_ = false;      // the kernel said so, and no read since came back short
   bool writeBlocked_ = false;  // the kernel took no more; waiting until the socket is writable
   bool peerClosed_ = false;    // the client's FIN (or an error) was read
+  bool broken_ = false;        // a read or write failed: the connection is reset already
+  bool hungUp_ = false;        // the kernel reported the client's close: read until it is seen
 };
 
 }  // namespace koru
