@@ -43,7 +43,7 @@ constexpr unsigned NextStages(SessionLife from) {
 
 TUser::TUser(SessionHub& hub, uint32_t peer, uint64_t serial, SessionLife start)
     : hub_(hub),
-      queue_(hub.outputBudget(), outputHolding_),
+      queue_(hub.outputBudget(), outputHolding_, hub.newsLog()),
       peer_(peer),
       serial_(serial),
       pacer_(hub.pacing()),
@@ -190,10 +190,6 @@ void TUser::Disconnect() {
   if (pauseTimer_) pauseTimer_->cancel();
   if (holdTimer_) holdTimer_->cancel();
   if (graceTimer_) graceTimer_->cancel();
-  closeTimer_ = std::make_unique<asio::steady_timer>(hub_.io(), kCloseDeadline);
-  closeTimer_->async_wait([self = shared_from_this()](const error_code& error) {
-    if (!error) self->CloseHard();
-  });
   // The clean-up runs on the loop after the handler that got us here.
   asio::post(hub_.io(), [self = shared_from_this()] { self->EndReading(); });
 }
@@ -205,6 +201,13 @@ void TUser::EndReading() {
   RunCleanup();
   MoveTo(SessionLife::Draining);
   AfterCleanup();
+  // A connection whose last bytes went out at once and whose client had
+  // closed already is closed by now; the others have the deadline.
+  if (life_ >= SessionLife::Marked) return;
+  closeTimer_ = std::make_unique<asio::steady_timer>(hub_.io(), kCloseDeadline);
+  closeTimer_->async_wait([self = shared_from_this()](const error_code& error) {
+    if (!error) self->CloseHard();
+  });
 }
 
 void TUser::RunCleanup() {
@@ -221,7 +224,10 @@ void TUser::Send(const Frame& frame) {
   // A client that does not take what it is sent must not hold the others up
   // or fill memory: the bound counts what waits as it is queued.
   queue_.Push(frame);
-  const std::size_t waiting = queue_.Waiting();
+  // Within the soft bound in all, what waits is too: only the bound's
+  // comparisons read it, so the exact figure is found only beyond.
+  const std::size_t held = queue_.HeldBytes();
+  const std::size_t waiting = held <= kMaxOutputQueue ? held : queue_.Waiting();
   if (!outputBound_.Allows(waiting)) return CloseHard();
   if (waiting > kMaxOutputQueue) WatchOutputGrace();
   if (hub_.outputBudget().Over()) {

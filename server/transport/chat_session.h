@@ -178,7 +178,7 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
 
   std::unique_ptr<TActUser> user_;                  // from admission until the clean-up has run
   bool cleanupDue_ = false;                         // admitted, and the clean-up has not run yet
-  std::unique_ptr<asio::steady_timer> closeTimer_;  // made by Disconnect
+  std::unique_ptr<asio::steady_timer> closeTimer_;  // made after the clean-up, while the last bytes go
   std::unique_ptr<asio::steady_timer> pauseTimer_;  // made when pacing first holds the connection
   std::unique_ptr<asio::steady_timer> holdTimer_;   // made when an answer is first held back
   std::unique_ptr<asio::steady_timer> graceTimer_;  // made when the output first passes the soft bound
@@ -198,6 +198,11 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
   bool heldBack_ = false;        // answers and requests wait (a failed login's answer is held back)
   bool graceWatched_ = false;    // the grace timer runs
   bool gateHeld_ = false;        // the gate reads no more requests until it lets go
+
+  // The hub's list of open connections runs through them.
+  friend class SessionHub;
+  TUser* previousSession_ = nullptr;
+  TUser* nextSession_ = nullptr;
 };
 
 }  // namespace koru

@@ -38,21 +38,120 @@ const Frame& NoFrame() {
 }  // namespace
 
 void OutputQueue::Push(const Frame& frame) {
-  if (const auto key = ListNewsKeyOf(*frame)) {
+  if (!ownNews_ && IsKeyedNews(*frame)) {
+    PushNews(frame);
+  } else {
+    PushFrame(frame);
+  }
+  budget_.Charge(owner_, frame->size());
+}
+
+// A frame of its own: an answer, a room event, or news once the queue holds
+// copies of its own.
+void OutputQueue::PushFrame(const Frame& frame) {
+  if (!ownNews_) {
+    // Reading news from the log: no frame of its own is news.
+  } else if (const auto key = ListNewsKeyOf(*frame)) {
     if (const auto older = WaitingNewsOf(*key)) Supersede(*older);
     if (news_) (*news_)[*key] = firstSeq_ + frames_.size();
   }
+  if (tailIsRun_) {
+    runs_.back().end = logEnd_;
+    tailIsRun_ = false;
+  }
   frames_.push_back(frame);
   held_ += frame->size();
-  budget_.Charge(owner_, frame->size());
   if (frame->size() > kMaxOutputQueue && !oversize_) oversize_ = frame.get();
-  if (!news_ && frames_.size() - head_ > kNewsScanLimit) IndexNews();
+  if (ownNews_ && !news_ && frames_.size() - head_ > kNewsScanLimit) IndexNews();
+}
+
+// News joins the queue's last run when it is the log's next entry after it,
+// as it is for every receiver of a broadcast.
+void OutputQueue::PushNews(const Frame& frame) {
+  const uint64_t seq = log_.Place(frame, logEnd_);
+  log_.AddReader(seq);
+  held_ += frame->size();
+  // The last run ends where the queue's news ends: growing it touches
+  // nothing but the queue itself, as a broadcast does for thousands of them.
+  if (!tailIsRun_ || logEnd_ != seq) {
+    if (tailIsRun_) runs_.back().end = logEnd_;
+    frames_.push_back(nullptr);
+    runs_.push_back(Run{seq, 0});
+    tailIsRun_ = true;
+  }
+  logEnd_ = seq + 1;
+  if (log_.At(seq).previous != 0) SupersedeEarlier(seq);
+  if (const uint64_t pinned = log_.PinnedBefore(); pinned > 0 && runs_[runHead_].begin < pinned)
+    TakeOwnNews();
+}
+
+bool OutputQueue::InRuns(uint64_t seq, std::size_t fromRun) const {
+  for (std::size_t i = fromRun; i < runs_.size(); ++i) {
+    if (seq < runs_[i].begin) return false;  // in a gap between runs
+    if (seq < RunEnd(i)) return true;
+  }
+  return false;
+}
+
+// Later changes of the same list entry are linked in the log; the queue's
+// runs say which of them it got.
+bool OutputQueue::Superseded(uint64_t seq, std::size_t run) const {
+  for (uint64_t later = log_.At(seq).next; later != 0 && later < logEnd_; later = log_.At(later).next)
+    if (InRuns(later, run)) return true;
+  return false;
+}
+
+// Walks back the changes of the same list entry to the latest this queue
+// still has to send: it no longer counts, and goes unsent, unless its first
+// byte is already out.
+void OutputQueue::SupersedeEarlier(uint64_t seq) {
+  const uint64_t oldest = runs_[runHead_].begin;
+  for (uint64_t earlier = log_.At(seq).previous; earlier != 0 && earlier >= oldest;
+       earlier = log_.At(earlier).previous) {
+    if (!InRuns(earlier, runHead_)) continue;
+    if (IsPartlySentHead(earlier)) return;
+    Release(log_.At(earlier).size);
+    DropEmptyHead();
+    return;
+  }
+}
+
+// The log is not held up by this queue any longer: what it still has to send
+// of it becomes frames of its own, and its later news too until it is empty.
+void OutputQueue::TakeOwnNews() {
+  std::vector<Frame> own;
+  own.reserve(frames_.size() - head_);
+  const bool partlySentRun = headSent_ > 0 && !frames_[head_];  // its first entry goes on whole
+  std::size_t run = runHead_;
+  for (std::size_t i = head_; i < frames_.size(); ++i) {
+    if (frames_[i]) {
+      own.push_back(std::move(frames_[i]));
+      continue;
+    }
+    for (uint64_t seq = runs_[run].begin; seq < RunEnd(run); ++seq) {
+      const bool partlySent = partlySentRun && i == head_ && seq == runs_[run].begin;
+      if (partlySent || !Superseded(seq, run)) own.push_back(log_.FrameOf(seq));
+    }
+    ++run;
+  }
+  for (std::size_t r = runHead_; r < runs_.size(); ++r)
+    for (uint64_t seq = runs_[r].begin; seq < RunEnd(r); ++seq) log_.DropReader(seq);
+  firstSeq_ += frames_.size();
+  frames_ = std::move(own);
+  tailIsRun_ = false;
+  head_ = 0;
+  std::vector<Run>().swap(runs_);
+  runHead_ = 0;
+  ownNews_ = true;
+  news_.reset();
+  if (frames_.size() > kNewsScanLimit) IndexNews();
 }
 
 std::size_t OutputQueue::Waiting() const {
   if (empty()) return 0;
-  const std::string* head = frames_[head_].get();
-  const std::size_t headLeft = head->size() - headSent_;
+  const std::string* head = frames_[head_].get();  // null: news of the log
+  const std::size_t headSize = head ? head->size() : log_.At(runs_[runHead_].begin).size;
+  const std::size_t headLeft = headSize - headSent_;
   const std::size_t exempt = oversize_ && oversize_ != head ? oversize_->size() : 0;
   return held_ - headLeft - exempt;
 }
@@ -69,7 +168,7 @@ std::optional<std::size_t> OutputQueue::WaitingNewsOf(const ListNewsKey& key) {
     return index;
   }
   for (std::size_t i = frames_.size(); i > first; --i)
-    if (ListNewsKeyOf(*frames_[i - 1]) == key) return i - 1;
+    if (frames_[i - 1] && ListNewsKeyOf(*frames_[i - 1]) == key) return i - 1;
   return std::nullopt;
 }
 
@@ -81,56 +180,111 @@ void OutputQueue::IndexNews() {
 }
 
 void OutputQueue::Supersede(std::size_t index) {
-  const std::size_t size = frames_[index]->size();
-  held_ -= size;
-  budget_.Release(owner_, size);
+  Release(frames_[index]->size());
   if (frames_[index].get() == oversize_) oversize_ = nullptr;
   frames_[index] = NoFrame();
   DropEmptyHead();
 }
 
+// News whose bytes follow each other in the log's blocks is one part.
 std::size_t OutputQueue::Gather(iovec* parts, std::size_t max, std::size_t& count) const {
   std::size_t offered = 0;
   count = 0;
-  for (std::size_t i = head_; i < frames_.size() && count < max; ++i) {
-    const std::size_t skip = i == head_ ? headSent_ : 0;
-    const std::size_t left = frames_[i]->size() - skip;
-    if (left == 0) continue;  // superseded news
-    parts[count].iov_base = const_cast<char*>(frames_[i]->data()) + skip;
-    parts[count].iov_len = left;
+  bool full = false;
+  const auto add = [&](const char* bytes, std::size_t left) {
+    if (left == 0) return;  // superseded news
     offered += left;
-    ++count;
+    if (count > 0 &&
+        static_cast<const char*>(parts[count - 1].iov_base) + parts[count - 1].iov_len == bytes) {
+      parts[count - 1].iov_len += left;
+      return;
+    }
+    parts[count].iov_base = const_cast<char*>(bytes);
+    parts[count].iov_len = left;
+    full = ++count == max;
+  };
+  std::size_t run = runHead_;
+  for (std::size_t i = head_; i < frames_.size() && !full; ++i) {
+    if (frames_[i]) {
+      const std::size_t skip = i == head_ ? headSent_ : 0;
+      add(frames_[i]->data() + skip, frames_[i]->size() - skip);
+      continue;
+    }
+    for (uint64_t seq = runs_[run].begin; seq < RunEnd(run) && !full; ++seq) {
+      const NewsLog::Entry& entry = log_.At(seq);
+      if (IsPartlySentHead(seq)) {
+        add(entry.bytes + headSent_, entry.size - headSent_);
+      } else if (!Superseded(seq, run)) {
+        add(entry.bytes, entry.size);
+      }
+    }
+    ++run;
   }
   return offered;
 }
 
 void OutputQueue::Consumed(std::size_t bytes) {
-  held_ -= bytes;
-  budget_.Release(owner_, bytes);
+  Release(bytes);
   while (bytes > 0) {
-    const std::size_t headLeft = frames_[head_]->size() - headSent_;
+    std::size_t size;
+    if (frames_[head_]) {
+      size = frames_[head_]->size();
+    } else {
+      const uint64_t seq = runs_[runHead_].begin;
+      if (!IsPartlySentHead(seq) && Superseded(seq, runHead_)) {
+        AdvanceRun();  // passed over by Gather
+        continue;
+      }
+      size = log_.At(seq).size;
+    }
+    const std::size_t headLeft = size - headSent_;
     if (bytes < headLeft) {
       headSent_ += bytes;
       return;
     }
     bytes -= headLeft;
     headSent_ = 0;
-    PopFront();
+    if (frames_[head_]) {
+      PopFront();
+    } else {
+      AdvanceRun();
+    }
   }
   DropEmptyHead();
 }
 
+void OutputQueue::AdvanceRun() {
+  Run& run = runs_[runHead_];
+  log_.DropReader(run.begin++);
+  if (run.begin == RunEnd(runHead_)) PopFront();
+}
+
+// The head never is news that goes unsent, so that what waits behind it is
+// counted right.
 void OutputQueue::DropEmptyHead() {
-  while (head_ < frames_.size() && frames_[head_]->empty()) PopFront();
+  while (head_ < frames_.size()) {
+    if (frames_[head_]) {
+      if (!frames_[head_]->empty()) return;
+      PopFront();
+    } else {
+      const uint64_t seq = runs_[runHead_].begin;
+      if (IsPartlySentHead(seq) || !Superseded(seq, runHead_)) return;
+      AdvanceRun();
+    }
+  }
 }
 
 void OutputQueue::PopFront() {
   const Frame& front = frames_[head_];
-  if (front.get() == oversize_) oversize_ = nullptr;
-  if (news_) {
-    if (const auto key = ListNewsKeyOf(*front)) {
-      const auto found = news_->find(*key);
-      if (found != news_->end() && found->second == firstSeq_ + head_) news_->erase(found);
+  if (!front) {
+    ++runHead_;
+  } else {
+    if (front.get() == oversize_) oversize_ = nullptr;
+    if (news_) {
+      if (const auto key = ListNewsKeyOf(*front)) {
+        const auto found = news_->find(*key);
+        if (found != news_->end() && found->second == firstSeq_ + head_) news_->erase(found);
+      }
     }
   }
   frames_[head_++].reset();
@@ -139,6 +293,10 @@ void OutputQueue::PopFront() {
     frames_.clear();
     head_ = 0;
     news_.reset();
+    ownNews_ = false;
+    tailIsRun_ = false;
+    if (!runs_.empty()) std::vector<Run>().swap(runs_);
+    runHead_ = 0;
     // After a burst, give the memory back: thousands of idle connections
     // would otherwise each keep the room of their largest burst.
     if (frames_.capacity() > kKeptFrameSlots) std::vector<Frame>().swap(frames_);
@@ -146,18 +304,26 @@ void OutputQueue::PopFront() {
     frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(head_));
     firstSeq_ += head_;
     head_ = 0;
+    runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(runHead_));
+    runHead_ = 0;
   }
 }
 
 void OutputQueue::Clear() {
   if (held_ > 0) budget_.Release(owner_, held_);  // an emptied queue touches the budget no more
+  for (std::size_t r = runHead_; r < runs_.size(); ++r)
+    for (uint64_t seq = runs_[r].begin; seq < RunEnd(r); ++seq) log_.DropReader(seq);
   held_ = 0;
+  tailIsRun_ = false;
   headSent_ = 0;
   firstSeq_ += frames_.size();
   head_ = 0;
   oversize_ = nullptr;
   news_.reset();
+  ownNews_ = false;
   std::vector<Frame>().swap(frames_);
+  std::vector<Run>().swap(runs_);
+  runHead_ = 0;
 }
 
 bool RequestPacer::TryTake(uint32_t cost, Clock::time_point now, Clock::duration& wait) {

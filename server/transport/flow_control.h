@@ -88,11 +88,13 @@ class ByteBudget {
 // counted in what waits, so that it still goes out to a client that reads it;
 // a second one is. List news is state, not a stream: a change of the user or
 // room list replaces the same user's or room's change still waiting, so news
-// never makes a queue longer than the lists themselves. An idle connection's
-// queue holds no memory at all.
+// never makes a queue longer than the lists themselves. News is not copied
+// into the queue: it waits as runs of entries of the server's news log, from
+// which the writes gather it. An idle connection's queue holds no memory at all.
 class OutputQueue {
  public:
-  OutputQueue(ByteBudget& budget, ByteBudget::Member& owner) : budget_(budget), owner_(owner) {}
+  OutputQueue(ByteBudget& budget, ByteBudget::Member& owner, NewsLog& log)
+      : budget_(budget), owner_(owner), log_(log) {}
   ~OutputQueue() { Clear(); }
   OutputQueue(const OutputQueue&) = delete;
   OutputQueue& operator=(const OutputQueue&) = delete;
@@ -108,10 +110,40 @@ class OutputQueue {
 
   bool empty() const { return head_ == frames_.size(); }
   std::size_t HeldBytes() const { return held_; }
+  // The queue holds copies of its news instead of runs of the log (it kept
+  // the log's oldest entries too long), until it has sent everything.
+  bool HoldsOwnNews() const { return ownNews_; }
 
  private:
+  // Entries [begin, end) of the news log; the last run's end is logEnd_.
+  struct Run {
+    uint64_t begin;
+    uint64_t end;
+  };
+
+  void PushNews(const Frame& frame);
+  void PushFrame(const Frame& frame);
   void PopFront();
   void DropEmptyHead();
+  // The entry at the front of the head run has been sent or is passed over.
+  void AdvanceRun();
+  // The news entry has a later change of the same list entry in this queue:
+  // it is not sent. run: the index of the run holding it.
+  bool Superseded(uint64_t seq, std::size_t run) const;
+  bool InRuns(uint64_t seq, std::size_t fromRun) const;
+  // The last run ends where the queue's news ends.
+  uint64_t RunEnd(std::size_t run) const { return run + 1 == runs_.size() ? logEnd_ : runs_[run].end; }
+  bool IsPartlySentHead(uint64_t seq) const {
+    return headSent_ > 0 && !frames_[head_] && runs_[runHead_].begin == seq;
+  }
+  // The latest waiting change of the news entry's list entry is not sent.
+  void SupersedeEarlier(uint64_t seq);
+  void Release(std::size_t bytes) {
+    held_ -= bytes;
+    budget_.Release(owner_, bytes);
+  }
+  // Copies of its own for every waiting entry, and out of the log.
+  void TakeOwnNews();
   // The queued, unsent change of the same list entry as frame, if any: its index.
   std::optional<std::size_t> WaitingNewsOf(const ListNewsKey& key);
   void IndexNews();
@@ -119,14 +151,20 @@ class OutputQueue {
 
   ByteBudget& budget_;
   ByteBudget::Member& owner_;
-  std::vector<Frame> frames_;
+  NewsLog& log_;
+  std::vector<Frame> frames_;  // null: the next run of runs_
+  std::vector<Run> runs_;
   std::size_t head_ = 0;                   // first frame not yet sent whole
-  std::size_t headSent_ = 0;               // bytes of that frame already sent
+  std::size_t runHead_ = 0;                // the first run not yet sent whole
+  std::size_t headSent_ = 0;               // bytes of that frame (or run's first entry) already sent
   std::size_t held_ = 0;                   // unsent bytes
   uint64_t firstSeq_ = 0;                  // the number of frames_[0] among all this queue ever held
+  uint64_t logEnd_ = 0;                    // the end of the last run this queue had
   const std::string* oversize_ = nullptr;  // the one frame above the bound that is not counted
-  // Made only when many frames wait: the list news waiting, by entry.
+  // Made only when many frames of its own wait: the list news waiting, by entry.
   std::unique_ptr<std::unordered_map<ListNewsKey, uint64_t, ListNewsKeyHash>> news_;
+  bool ownNews_ = false;
+  bool tailIsRun_ = false;  // the newest item is a run, which news may extend
 };
 
 // Judges what a client leaves unread, as each frame is queued for it: over the

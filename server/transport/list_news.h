@@ -5,10 +5,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "connection.h"
 
 namespace koru {
 
@@ -28,6 +35,80 @@ struct ListNewsKeyHash {
 };
 
 // The key of a listed or unlisted entry; nothing for any other frame.
-std::optional<ListNewsKey> ListNewsKeyOf(const std::string& frame);
+std::optional<ListNewsKey> ListNewsKeyOf(std::string_view frame);
+// Whether the frame has a key, without finding it.
+bool IsKeyedNews(const std::string& frame);
+
+// The server's news, kept once for every receiver: each connection's queue
+// holds runs of entry numbers instead of one entry per change per receiver,
+// and its writes gather the bytes straight from here. Small frames are copied
+// end to end into blocks of the log's own, so that a run of news is one part
+// of a write, not one part per change. An entry stays while a queue still has
+// it to send. A queue that keeps the oldest entries for too long (a client
+// that does not read) takes copies of its own, so that the log never grows
+// behind one reader. Entries of the same list entry are linked, so that a
+// queue finds its waiting change of an entry that changes again.
+class NewsLog {
+ public:
+  static constexpr std::size_t kDefaultPinLimit = 16384;  // entries behind the newest
+
+  struct Entry {
+    Frame frame;                  // kept while the entry is among the newest, or holds its bytes
+    const char* bytes = nullptr;  // in a block of the log, or the frame's own
+    uint32_t size = 0;
+    uint32_t readers = 0;   // queues that still have it to send
+    uint64_t previous = 0;  // the entry before, about the same list entry; 0: none in the log
+    uint64_t next = 0;      // the entry after, about the same list entry; 0: none yet
+  };
+
+  explicit NewsLog(std::size_t pinLimit = kDefaultPinLimit) : pinLimit_(pinLimit) {}
+  NewsLog(const NewsLog&) = delete;
+  NewsLog& operator=(const NewsLog&) = delete;
+
+  // The entry a receiver gets for the frame, numbered notBefore or later: the
+  // same entry as the receivers before it when they just got the same news,
+  // else a new one at the end. The receiver adds itself as a reader.
+  uint64_t Place(const Frame& frame, uint64_t notBefore);
+  void AddReader(uint64_t seq) { ++at(seq).readers; }
+  // The reader has sent the entry or let it go; the log's front goes once
+  // nobody needs it.
+  void DropReader(uint64_t seq);
+
+  const Entry& At(uint64_t seq) const { return ring_[seq & mask_]; }
+  // The entry's bytes as a frame of their own.
+  Frame FrameOf(uint64_t seq) const;
+  uint64_t First() const { return first_; }
+  uint64_t End() const { return end_; }
+  std::size_t size() const { return static_cast<std::size_t>(end_ - first_); }
+  // A queue still holding entries older than this keeps the log long: it
+  // should take its own copies.
+  uint64_t PinnedBefore() const { return end_ > pinLimit_ ? end_ - pinLimit_ : 0; }
+
+ private:
+  // Bytes of small frames, end to end.
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t used = 0;
+    uint64_t last = 0;  // the newest entry whose bytes are here
+  };
+  static constexpr std::size_t kBlockSize = 16 * 1024;
+  static constexpr std::size_t kCopiedUpTo = 1024;  // larger frames are read from their own bytes
+  static constexpr std::size_t kLookBack = 4;       // entries a receiver's frame is looked for among
+
+  Entry& at(uint64_t seq) { return ring_[seq & mask_]; }
+  uint64_t Append(const Frame& frame);
+  const char* CopyBytes(const std::string& bytes, uint64_t seq);
+  void Grow();
+  void TrimFront();
+
+  std::vector<Entry> ring_;  // entry n at n & mask_; its size a power of two
+  uint64_t mask_ = 0;
+  uint64_t first_ = 1;  // the oldest entry; entries are numbered from 1, 0 means none
+  uint64_t end_ = 1;    // the number the next entry gets
+  std::deque<Block> blocks_;
+  // The newest entry of each list entry in the log; the key points into its bytes.
+  std::unordered_map<ListNewsKey, uint64_t, ListNewsKeyHash> latest_;
+  std::size_t pinLimit_;
+};
 
 }  // namespace koru

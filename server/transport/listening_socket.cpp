@@ -1,6 +1,11 @@
 #include "listening_socket.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "console_output.h"
 
@@ -22,6 +27,9 @@ error_code ListeningSocket::Bind(uint16_t port, const std::string& bindTo) {
   }
   const uint32_t address = bindTo == "*" ? INADDR_ANY : ntohl(parsed.s_addr);
   acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::address_v4(address), port), error);
+  if (error) return error;
+  // Accepted sockets inherit it: no system call per connection.
+  acceptor_.set_option(asio::ip::tcp::no_delay(true), error);
   return error;
 }
 
@@ -35,6 +43,12 @@ error_code ListeningSocket::Open() {
 
 void ListeningSocket::Start(AcceptHandler onAccept, std::function<void()> onEnd) {
   onAccept_ = std::move(onAccept);
+  onEnd_ = std::move(onEnd);
+  WaitForConnections();
+}
+
+void ListeningSocket::StartRaw(RawAcceptHandler onAccept, std::function<void()> onEnd) {
+  onRawAccept_ = std::move(onAccept);
   onEnd_ = std::move(onEnd);
   WaitForConnections();
 }
@@ -58,18 +72,21 @@ void ListeningSocket::WaitForConnections() {
 }
 
 // Accepts until the listener would block: one accept per wake-up makes mass
-// logins slow.
+// logins slow. A door that watches its sockets itself gets them non-blocking
+// from the accept, without a system call more.
 void ListeningSocket::AcceptReady() {
   for (;;) {
-    error_code error;
-    asio::ip::tcp::endpoint peer;
-    asio::ip::tcp::socket socket(io_);
-    acceptor_.accept(socket, peer, error);
-    if (error == asio::error::would_block || error == asio::error::try_again) break;
-    if (error) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_CLOEXEC | (onRawAccept_ ? SOCK_NONBLOCK : 0));
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) break;
+      // Gone before it was taken, or interrupted: the next one.
+      if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
       if (stopped_) return;
-      PrintLine("An error occured while accepting a connection (Code " + std::to_string(error.value()) +
-                ").");
+      PrintLine("An error occured while accepting a connection (Code " + std::to_string(error) + ").");
       // Out of descriptors, say: pause instead of spinning on the error.
       pauseTimer_.expires_after(kAcceptPause);
       pauseTimer_.async_wait([this](const error_code& e) {
@@ -77,9 +94,18 @@ void ListeningSocket::AcceptReady() {
       });
       return;
     }
-    error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    const uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
+    const uint32_t address = peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0;
+    if (onRawAccept_) {
+      onRawAccept_(fd, address);
+      continue;
+    }
+    error_code error;
+    asio::ip::tcp::socket socket(io_);
+    socket.assign(asio::ip::tcp::v4(), fd, error);
+    if (error) {
+      ::close(fd);
+      continue;
+    }
     onAccept_(std::move(socket), address);
   }
   WaitForConnections();

@@ -18,8 +18,11 @@ inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after a
 
 class ListeningSocket {
  public:
-  // A new connection: its socket (no delay set) and the peer's IPv4 address.
+  // A new connection: its socket (no delay, from the listener) and the peer's IPv4 address.
   using AcceptHandler = std::function<void(asio::ip::tcp::socket, uint32_t peer)>;
+  // The same for a door that watches its sockets itself: the descriptor,
+  // non-blocking, which the handler owns.
+  using RawAcceptHandler = std::function<void(int fd, uint32_t peer)>;
 
   explicit ListeningSocket(asio::io_context& io) : io_(io), acceptor_(io), pauseTimer_(io) {}
 
@@ -31,6 +34,7 @@ class ListeningSocket {
   error_code Open();
   // Accepts until Stop; onEnd runs once when the waiting ends.
   void Start(AcceptHandler onAccept, std::function<void()> onEnd = {});
+  void StartRaw(RawAcceptHandler onAccept, std::function<void()> onEnd = {});
   void Stop();
 
   asio::ip::tcp::endpoint LocalEndpoint() const {
@@ -47,6 +51,7 @@ class ListeningSocket {
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer pauseTimer_;
   AcceptHandler onAccept_;
+  RawAcceptHandler onRawAccept_;
   std::function<void()> onEnd_;
   bool stopped_ = false;
 };

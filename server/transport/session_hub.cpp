@@ -18,6 +18,9 @@ bool AccessDenied(const ServerState& state, uint32_t peer) {
   return !MatchIPList(DottedAddress(peer), state.Config.UserIPList, true);
 }
 
+// A turn that has handled requests this long reads no more.
+constexpr auto kLongTurn = std::chrono::milliseconds(8);
+
 }  // namespace
 
 std::optional<AdmissionTicket> SessionHub::AdmitAtDoor(uint32_t peer, bool checkAccess,
@@ -81,6 +84,19 @@ SessionHub::SessionHub(asio::io_context& io, ServerState& state)
   });
 }
 
+void SessionHub::Register(TUser* session) {
+  session->nextSession_ = firstSession_;
+  if (firstSession_) firstSession_->previousSession_ = session;
+  firstSession_ = session;
+}
+
+void SessionHub::Unregister(TUser* session) {
+  (session->previousSession_ ? session->previousSession_->nextSession_ : firstSession_) =
+      session->nextSession_;
+  if (session->nextSession_) session->nextSession_->previousSession_ = session->previousSession_;
+  session->previousSession_ = session->nextSession_ = nullptr;
+}
+
 void SessionHub::AwaitRecords(uint64_t ticket, std::shared_ptr<TUser> session) {
   diskWaiters_.emplace_back(ticket, std::move(session));
 }
@@ -101,10 +117,17 @@ void SessionHub::PostEndOfTurn() {
   asio::post(io_, [this] { EndOfTurn(); });
 }
 
+bool SessionHub::TurnRanLong() {
+  const auto now = std::chrono::steady_clock::now();
+  if (turnBegan_ == std::chrono::steady_clock::time_point{}) turnBegan_ = now;
+  return now - turnBegan_ > kLongTurn;
+}
+
 // The marked connections close first: their clean-ups tell others, and that
 // news goes out with the rest of the turn's output.
 void SessionHub::EndOfTurn() {
   endOfTurnPosted_ = false;
+  turnBegan_ = {};
   CloseMarked();
   state_.Log.Flush();  // what this turn logged is on file before its answers go out
   FlushTurn();
@@ -187,21 +210,27 @@ void SessionHub::ScheduleBudgetCheck() {
 
 void SessionHub::CloseHandshakes() {
   std::vector<std::shared_ptr<TUser>> handshaking;
-  for (TUser* session : sessions_)
+  for (TUser* session = firstSession_; session; session = session->nextSession_)
     if (session->Life() == SessionLife::Handshaking) handshaking.push_back(session->shared_from_this());
   for (const auto& session : handshaking) session->CloseHard();
 }
 
 void SessionHub::CloseSessions() {
-  // Closing unregisters, so walk a copy.
-  const std::vector<TUser*> open(sessions_.begin(), sessions_.end());
-  for (TUser* session : open) session->Abandon();
+  // Closing unregisters: the first is taken until none is left.
+  while (TUser* session = firstSession_) {
+    if (session->Life() == SessionLife::Closed) {
+      Unregister(session);
+    } else {
+      session->Abandon();
+    }
+  }
   marked_.clear();
 }
 
 bool SessionHub::AllDrained() const {
-  return std::all_of(sessions_.begin(), sessions_.end(),
-                     [](const TUser* session) { return session->Drained(); });
+  for (const TUser* session = firstSession_; session; session = session->nextSession_)
+    if (!session->Drained()) return false;
+  return true;
 }
 
 }  // namespace koru

@@ -11,7 +11,6 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "engine_gate.h"
 #include "flow_control.h"
 #include "handshake_gate.h"
+#include "list_news.h"
 #include "server_state.h"
 
 namespace koru {
@@ -35,9 +35,10 @@ class SessionHub {
   asio::io_context& io() { return io_; }
   ServerState& state() { return state_; }
 
-  // Every open chat connection, whichever listener accepted it.
-  void Register(TUser* session) { sessions_.insert(session); }
-  void Unregister(TUser* session) { sessions_.erase(session); }
+  // Every open chat connection, whichever listener accepted it: a list
+  // through the connections themselves, which costs no memory of its own.
+  void Register(TUser* session);
+  void Unregister(TUser* session);
 
   // A connection just accepted, before any handshake or request is read: its
   // ticket, or nothing when its address is over its limits or, where
@@ -77,6 +78,14 @@ class SessionHub {
   TUser* Handling() const { return handling_; }
   void SetHandling(TUser* session) { handling_ = session; }
 
+  // Whether the loop turn has run long (logins told to thousands of users,
+  // many of them in one turn): reading then waits for the next turn, so that
+  // what this one queued goes out and a room text read meanwhile is not held
+  // up behind hundreds of logins. Asking starts the count of a new turn.
+  bool TurnRanLong();
+  // Ends the turn once the handlers already waiting have run.
+  void EndTurnSoon() { PostEndOfTurn(); }
+
   // The connection's queue goes to the kernel at the end of this loop turn,
   // with the others queued in the same turn: one post for all of them.
   void QueueFlush(std::shared_ptr<TUser> session);
@@ -89,6 +98,8 @@ class SessionHub {
   void ScheduleBudgetCheck();
   ByteBudget& outputBudget() { return outputBudget_; }
   ByteBudget& inputBudget() { return inputBudget_; }
+  // The list news every connection's queue reads from.
+  NewsLog& newsLog() { return newsLog_; }
   const RequestPacer::Rate& pacing() const { return pacing_; }
   // The connection goes on once the user-database write with the ticket is on disk.
   void AwaitRecords(uint64_t ticket, std::shared_ptr<TUser> session);
@@ -107,9 +118,10 @@ class SessionHub {
 
   asio::io_context& io_;
   ServerState& state_;
-  std::unordered_set<TUser*> sessions_;
+  TUser* firstSession_ = nullptr;
   ByteBudget outputBudget_;
   ByteBudget inputBudget_;
+  NewsLog newsLog_;
   RequestPacer::Rate pacing_;
   AddressAdmission admission_;
   HandshakeGate handshakes_;
@@ -122,6 +134,7 @@ class SessionHub {
   std::size_t coalescedNext_ = 0;  // the next of coalescedFlushing_ to flush
   std::chrono::steady_clock::duration lastCoalescedFlush_{}, coalescedFlushTime_{};
   std::deque<std::pair<uint64_t, std::shared_ptr<TUser>>> diskWaiters_;  // in order of ticket
+  std::chrono::steady_clock::time_point turnBegan_{};  // by the first read of the turn; the epoch: none yet
   bool endOfTurnPosted_ = false;
   bool budgetCheckPosted_ = false;
   bool coalescing_ = false;  // the timer is set or a coalesced flush under way

@@ -1,5 +1,7 @@
 #include "tcp_listener.h"
 
+#include <unistd.h>
+
 #include <memory>
 #include <utility>
 
@@ -9,7 +11,7 @@
 
 namespace koru {
 
-TServer::TServer(SessionHub& hub) : hub_(hub), listening_(hub.io()) {}
+TServer::TServer(SessionHub& hub) : hub_(hub), listening_(hub.io()), poller_(hub.io()) {}
 
 error_code TServer::Bind(uint16_t port, const std::string& bindTo) {
   return listening_.Bind(port, bindTo);
@@ -17,11 +19,14 @@ error_code TServer::Bind(uint16_t port, const std::string& bindTo) {
 
 void TServer::Start() {
   CreateSystemRooms(hub_.state());
-  listening_.Start(
-      [this](asio::ip::tcp::socket socket, uint32_t peer) {
+  listening_.StartRaw(
+      [this](int fd, uint32_t peer) {
         auto ticket = hub_.AdmitAtDoor(peer, false);
-        if (!ticket) return;  // the socket closes unread
-        auto session = std::make_shared<TcpSession>(hub_, std::move(socket), peer, NewConnectionSerial());
+        if (!ticket) {
+          ::close(fd);  // unread
+          return;
+        }
+        auto session = std::make_shared<TcpSession>(hub_, poller_, fd, peer, NewConnectionSerial());
         session->HoldTicket(std::move(*ticket));
         session->Start();
       },

@@ -9,6 +9,7 @@
 #include "asio_loop.h"
 #include "listening_socket.h"
 #include "session_hub.h"
+#include "tcp_poller.h"
 
 namespace koru {
 
@@ -31,6 +32,7 @@ class TServer {
  private:
   SessionHub& hub_;
   ListeningSocket listening_;
+  TcpPoller poller_;  // the accepted sockets
 };
 
 }  // namespace koru

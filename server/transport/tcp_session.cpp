@@ -1,7 +1,9 @@
 #include "tcp_session.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,37 +13,60 @@
 
 namespace koru {
 
-TcpSession::TcpSession(SessionHub& hub, asio::ip::tcp::socket socket, uint32_t peer, uint64_t serial)
-    : TUser(hub, peer, serial, SessionLife::Open), socket_(std::move(socket)) {}
+TcpSession::TcpSession(SessionHub& hub, TcpPoller& poller, int fd, uint32_t peer, uint64_t serial)
+    : TUser(hub, peer, serial, SessionLife::Open), poller_(poller), fd_(fd) {}
 
+// What the client sent before it was watched is reported at once.
 void TcpSession::Start() {
+  if (!poller_.Watch(fd_, self())) return CloseHard();
   Admit();
-  if (!ReadingHeld()) ReadMore();
 }
 
-// Reading waits for the socket to become readable and then reads one chunk
-// into a buffer that all connections share: a chunk is appended and cut into
-// messages before anything else runs, so an idle connection keeps no read buffer.
+void TcpSession::Ready(uint32_t events) {
+  if (writeBlocked_ && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+    writeBlocked_ = false;
+    if (Life() < SessionLife::Marked) Flush();  // a broken socket fails the write
+  }
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
+    readable_ = true;
+    // The client's close may come with its last bytes in one report: reading
+    // goes on past a short read until it is seen, as no report follows.
+    if (events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) hungUp_ = true;
+    OnReadable();
+  }
+}
+
+// The socket is read when the kernel says there is something, or again after
+// a pause when it said so meanwhile.
 void TcpSession::ReadMore() {
-  socket_.async_wait(asio::socket_base::wait_read,
-                     [self = self()](const error_code& error) { self->OnReadable(error); });
+  if (readable_) asio::post(hub_.io(), [self = self()] { self->OnReadable(); });
 }
 
-void TcpSession::OnReadable(const error_code& error) {
-  if (ReadingHeld()) return;
+// One chunk per turn into a buffer that all connections share: a chunk is
+// appended and cut into messages before anything else runs, so an idle
+// connection keeps no read buffer.
+void TcpSession::OnReadable() {
+  if (ReadingHeld() || !readable_ || fd_ < 0) return;
+  if (hub_.TurnRanLong()) {  // the turn's output first
+    hub_.EndTurnSoon();
+    return ReadMore();
+  }
   static char chunk[kReadChunk];
   // Never more than the input may hold: its capacity stays within the bound.
   const std::size_t want = InputRoom(sizeof chunk);
   if (want == 0) return Disconnect();  // the unfinished message fills the input
-  ssize_t size = -1;
-  if (!error) {
-    do {
-      size = ::recv(socket_.native_handle(), chunk, want, MSG_DONTWAIT);
-    } while (size < 0 && errno == EINTR);
-    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadMore();  // nothing after all
+  ssize_t size;
+  do {
+    size = ::recv(fd_, chunk, want, MSG_DONTWAIT);
+  } while (size < 0 && errno == EINTR);
+  if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    readable_ = false;  // nothing after all: the next data is reported
+    return;
   }
   if (size <= 0) {  // the client closed the connection, or it failed
+    readable_ = false;
     peerClosed_ = true;
+    broken_ = size < 0;
     Disconnect();
     if (Life() == SessionLife::Farewell) CloseGracefully();
     return;
@@ -50,19 +75,23 @@ void TcpSession::OnReadable(const error_code& error) {
   // ending, reading goes on only to drain what the client still sends, so
   // that the close does not reset the connection under our last messages.
   if (!TakeInput(chunk, static_cast<std::size_t>(size))) Disconnect();
+  if (static_cast<std::size_t>(size) < want && !hungUp_) {
+    readable_ = false;  // drained: the next data is reported
+    return;
+  }
   if (ReadingHeld()) return;
-  if (static_cast<std::size_t>(size) < want) return ReadMore();  // drained: the next data wakes us
-  // A full chunk: more may be waiting, and no new readiness would tell us.
+  // A full chunk: more may be waiting, and no new readiness would tell us
+  // (nor of a close already reported).
   // Reading on in a later turn lets the other connections have theirs first.
-  asio::post(hub_.io(), [self = self()] { self->OnReadable({}); });
+  ReadMore();
 }
 
 // Hands the queue to the kernel with as few system calls as it takes: one
-// sendmsg carries up to kMaxGather frames.
+// sendmsg carries up to kMaxGather parts.
 void TcpSession::Flush() {
   constexpr std::size_t kMaxGather = 1024;  // IOV_MAX
   WriteStarted();
-  if (WritesHeld() || writeBlocked_) return;
+  if (WritesHeld() || writeBlocked_ || fd_ < 0) return;
   iovec parts[kMaxGather];
   while (!queue_.empty()) {
     std::size_t count = 0;
@@ -70,39 +99,38 @@ void TcpSession::Flush() {
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = count;
-    const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return CloseHard();
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      broken_ = true;
+      return CloseHard();
+    }
     queue_.Consumed(static_cast<std::size_t>(std::max<ssize_t>(sent, 0)));
-    if (sent < 0 || static_cast<std::size_t>(sent) < offered) break;  // the kernel is full for now
-  }
-  if (!queue_.empty()) {
-    writeBlocked_ = true;
-    socket_.async_wait(asio::socket_base::wait_write, [self = self()](const error_code& error) {
-      self->writeBlocked_ = false;
-      if (self->Life() >= SessionLife::Marked) return;
-      if (error) return self->CloseHard();
-      self->Flush();
-    });
-    return;
+    if (sent < 0 || static_cast<std::size_t>(sent) < offered) {
+      writeBlocked_ = true;  // the kernel is full for now: it says when it has room
+      return;
+    }
   }
   CloseWhenFlushed();
 }
 
 // After the clean-up, once the last byte is with the kernel: our FIN, and the
-// close when the client's has come too.
+// close when the client's has come too. A client that has closed already
+// needs no FIN of its own: the close sends it.
 void TcpSession::CloseWhenFlushed() {
   if (Life() != SessionLife::Draining || !queue_.empty() || WriteScheduled()) return;
-  error_code ignored;
-  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+  if (!peerClosed_) ::shutdown(fd_, SHUT_WR);
   SaidFarewell();
   if (peerClosed_) CloseGracefully();
 }
 
 void TcpSession::CloseStream(bool reset) {
-  error_code ignored;
-  if (reset) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
-  socket_.close(ignored);
+  if (fd_ < 0) return;
+  if (reset && !broken_) {  // a connection the client has reset needs none
+    const linger now{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  }
+  poller_.Close(std::exchange(fd_, -1));
 }
 
 }  // namespace koru

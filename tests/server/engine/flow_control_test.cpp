@@ -55,7 +55,8 @@ Frame Bytes(std::size_t n) {
 TEST(OutputQueue, CountsWhatWaitsAsItIsQueuedAndLetsOneLargeFrameAlone) {
   ByteBudget budget;
   Holder owner(budget, 0);
-  OutputQueue queue(budget, owner);
+  NewsLog log;
+  OutputQueue queue(budget, owner, log);
   queue.Push(Bytes(3 * kMaxOutputQueue));  // alone: goes out to a reader
   EXPECT_EQ(queue.Waiting(), 0u);
   queue.Push(Bytes(kMaxOutputQueue));  // waits behind it
@@ -116,7 +117,8 @@ TEST(OutputQueue, ListNewsKeepsOnlyTheLatestChangeOfEachEntry) {
     SCOPED_TRACE(filler);
     ByteBudget budget;
     Holder owner(budget, 0);
-    OutputQueue queue(budget, owner);
+    NewsLog log;
+    OutputQueue queue(budget, owner, log);
     const Frame text = MakeFrame(MsgRoomText, 0, ResOk, "hi");
     queue.Push(text);
     for (int i = 0; i < filler; ++i) queue.Push(News(MsgRoomList, SubListed, "r" + std::to_string(i)));
@@ -157,7 +159,8 @@ TEST(OutputQueue, ListNewsKeepsOnlyTheLatestChangeOfEachEntry) {
 TEST(OutputQueue, NewsNeverGrowsAQueuePastTheLists) {
   ByteBudget budget;
   Holder owner(budget, 0);
-  OutputQueue queue(budget, owner);
+  NewsLog log;
+  OutputQueue queue(budget, owner, log);
   const std::string topic(1000, 't');
   for (int round = 0; round < 200; ++round)
     for (int room = 0; room < 50; ++room)

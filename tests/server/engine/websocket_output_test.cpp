@@ -82,7 +82,8 @@ TEST(WsOutput, MessagesStayWholeAndControlFramesWaitForTheirEnd) {
   ByteBudget budget;
   Owner owner;
   budget.Join(owner);
-  OutputQueue queue(budget, owner);
+  NewsLog log;
+  OutputQueue queue(budget, owner, log);
   WsOutput output;
   FdSink sink(pair.fds[0]);
   std::string expected;  // every queued byte, in order
