@@ -1,5 +1,7 @@
 // The part of writing a snapshot that grows with a large chat and needs none
-// of the chat's objects, done on a thread of its own: the users file's digest
+// of the chat's objects, done on a thread of its own, started with the node
+// (not per snapshot: a node short of descriptors or memory later must still
+// write its snapshots): the users file's digest
 // and the snapshot command in Redis's protocol (bytes the size of the state
 // and the users file). The node's loop is held only while it encodes the
 // chat state and copies the users file, and while it queues the finished
@@ -7,9 +9,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -27,7 +31,7 @@ class SnapshotPreparation {
     std::chrono::steady_clock::duration Took{};  // on the thread
   };
 
-  explicit SnapshotPreparation(asio::io_context& io) : io_(io) {}
+  explicit SnapshotPreparation(asio::io_context& io);
   ~SnapshotPreparation();  // waits for the thread: it never outlives the loop
   SnapshotPreparation(const SnapshotPreparation&) = delete;
   SnapshotPreparation& operator=(const SnapshotPreparation&) = delete;
@@ -42,10 +46,16 @@ class SnapshotPreparation {
              std::string storedDigest, std::function<void(Prepared)> done);
 
  private:
+  void Work();  // the thread: one job after another until stopped
+
   asio::io_context& io_;
-  std::thread thread_;
   bool busy_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::function<void()> job_;  // guarded by mutex_
+  bool stopping_ = false;      // guarded by mutex_
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::thread thread_;  // last: it starts once the rest exists
 };
 
 }  // namespace koru::cluster

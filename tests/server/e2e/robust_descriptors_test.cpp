@@ -57,7 +57,7 @@ TEST(DescriptorExhaustion, ConnectionsBeyondTheLimitWaitAndAreServedOnceOthersCl
   std::vector<std::unique_ptr<TestClient>> greeted, waiting;
   for (int i = 0; i < 80 && waiting.size() < 5; ++i) {
     auto client = std::make_unique<TestClient>();
-    ASSERT_TRUE(client->Connect(server.port()));
+    ASSERT_TRUE(client->Connect(server.port())) << server.output();
     const auto greeting = client->Receive(greeted.size() + idle + 2 < kLimit ? 5s : 500ms);
     if (greeting) {
       EXPECT_EQ(*greeting, (Message{MsgHello, 0, 0, "3.263"}));
