@@ -19,7 +19,8 @@ run: build
 	@echo "Starting koru3srv from $(BUILD)/bin (Ctrl+C stops it)"
 	@cd $(BUILD)/bin && exec ./koru3srv --web-port $(WEB_PORT)
 
-# A new test tree is built with Ninja, which compiles every target's sources
+# The sanitizers' reports need line tables only (-g1), which cost less to
+# build than full debug information. A new test tree is built with Ninja, which compiles every target's sources
 # as soon as a core is free instead of after the libraries they link; a tree
 # made earlier keeps its generator. Most tests wait on a server or a browser
 # far more than they compute: ctest runs twice as many as there are cores
@@ -27,7 +28,7 @@ run: build
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 test: deps
 	@cmake -S . -B $(TEST_BUILD) $(if $(wildcard $(TEST_BUILD)/CMakeCache.txt),,-G Ninja) \
-	  -DCMAKE_BUILD_TYPE=Debug -DKORU_SANITIZE=ON >/dev/null
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DKORU_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
