@@ -59,16 +59,22 @@ part 1 && for sync in always everysec; do
   REDIS_PORT=$(bench_free_port)
   start_redis "$BENCH_TMP/redis-$sync" "$REDIS_PORT" "$sync"
   for readers in 1 2 4; do
+    redis_before=$(cpu_seconds "$BENCH_PID")
     line=$("$BIN/cluster_stream_bench" "$REDIS_PORT" 200000 "$readers")
-    echo "$line appendfsync=$sync" | tee -a "$RESULTS"
+    # Redis's own CPU per entry: what the stream costs whatever else the
+    # machine is doing, where entries a second depend on the load.
+    redis_us=$(awk -v x="$(cpu_seconds "$BENCH_PID")" -v y="$redis_before" 'BEGIN { printf "%.2f", (x - y) * 1e6 / 200000 }')
+    echo "$line appendfsync=$sync redis_cpu_us_per_entry=$redis_us" | tee -a "$RESULTS"
   done
   # Group commit, two readers: more appends sent before their answers (one
   # fsync covers all that Redis read in one turn), or several requests of a
   # node's loop turn carried by one entry.
   for shape in "16 1" "4096 1" "256 8" "256 32"; do
     read -r pipeline per_entry <<<"$shape"
+    redis_before=$(cpu_seconds "$BENCH_PID")
     line=$("$BIN/cluster_stream_bench" "$REDIS_PORT" 200000 2 "$pipeline" "$per_entry")
-    echo "$line appendfsync=$sync" | tee -a "$RESULTS"
+    redis_us=$(awk -v x="$(cpu_seconds "$BENCH_PID")" -v y="$redis_before" 'BEGIN { printf "%.2f", (x - y) * 1e6 / 200000 }')
+    echo "$line appendfsync=$sync redis_cpu_us_per_request=$redis_us" | tee -a "$RESULTS"
   done
   bench_stop "$BENCH_PID"
 done
