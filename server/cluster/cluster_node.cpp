@@ -3,6 +3,8 @@
 #include <hiredis/hiredis.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "cluster_join.h"
 #include "cluster_scripts.h"
 #include "cluster_snapshot.h"
@@ -306,10 +308,13 @@ void ClusterNode::ApplyOpen(const Entry& entry) {
 
 void ClusterNode::ApplyRequest(const Entry& entry) {
   if (entry.Member == member_) {
-    const auto count = inFlight_.find(entry.Connection);
-    if (count != inFlight_.end() && count->second > 0 && --count->second == kMaxInFlight / 2) {
-      // Half of them back: a held connection reads on (outside this entry's handling).
-      if (const auto held = held_.find(entry.Connection); held != held_.end()) {
+    if (const auto flight = inFlight_.find(entry.Connection); flight != inFlight_.end()) {
+      InFlight& count = flight->second;
+      count.Requests -= std::min<std::size_t>(count.Requests, 1);
+      count.Bytes -= std::min(count.Bytes, entry.Data.size());
+      const auto held = held_.find(entry.Connection);
+      if (held != held_.end() && count.Requests <= kMaxInFlight / 2 && count.Bytes <= kMaxInFlightBytes / 2) {
+        // Half of them back: a held connection reads on (outside this entry's handling).
         asio::post(io_, [session = std::move(held->second)] { session->ReleaseRequests(); });
         held_.erase(held);
       }
@@ -361,7 +366,11 @@ void ClusterNode::Received(TUser& session, std::string_view message) {
   // A client may not pile up requests that the log has not given back yet:
   // its further requests wait unread, as a single server reads a client's
   // requests only as fast as it handles them.
-  if (++inFlight_[session.Serial()] >= kMaxInFlight && !held_.count(session.Serial())) {
+  InFlight& count = inFlight_[session.Serial()];
+  ++count.Requests;
+  count.Bytes += message.size();
+  if ((count.Requests >= kMaxInFlight || count.Bytes >= kMaxInFlightBytes) &&
+      !held_.count(session.Serial())) {
     session.HoldRequests();
     // A session that reads nothing has no wait of its own that keeps it: the node does.
     held_.emplace(session.Serial(), session.shared_from_this());

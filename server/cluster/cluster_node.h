@@ -48,9 +48,13 @@ inline constexpr auto kAliveTime = std::chrono::milliseconds(2000);  // a silent
 inline constexpr auto kRedisPatience =
     std::chrono::milliseconds(2500);  // no answer for this long: Redis is lost
 inline constexpr auto kReconnectInterval = std::chrono::milliseconds(1000);
-// Requests of one connection logged but not applied yet: at this many its
-// reading waits, until half of them are back.
+// Requests of one connection logged but not applied yet: at this many, or
+// this many bytes of them, its reading waits until half are back. The bytes
+// bound what a flood still carries to others once its connection is closed
+// (what is in the log is applied on every node), as a single server has read
+// no more of a client than one chunk ahead of what it handled.
 inline constexpr std::size_t kMaxInFlight = 512;
+inline constexpr std::size_t kMaxInFlightBytes = 256 << 10;
 inline constexpr int kReadBatch = 512;  // entries per read of the log
 // A snapshot is due once the log holds this many entries, or this long after
 // the last one when entries came since; never more often than the spacing.
@@ -145,8 +149,11 @@ class ClusterNode final : public EngineGate {
   std::map<uint64_t, User> users_;  // by serial: the order in which the log opened them
   std::map<UserKey, uint64_t> serialOf_;
   std::unordered_map<uint64_t, std::weak_ptr<TUser>> sessions_;  // this node's, by the session's serial
-  std::unordered_map<uint64_t, std::size_t> inFlight_;           // by the session's serial
-  std::unordered_map<uint64_t, std::shared_ptr<TUser>> held_;    // reading held: kept alive by the node
+  struct InFlight {
+    std::size_t Requests = 0, Bytes = 0;
+  };
+  std::unordered_map<uint64_t, InFlight> inFlight_;            // by the session's serial
+  std::unordered_map<uint64_t, std::shared_ptr<TUser>> held_;  // reading held: kept alive by the node
   // The users file as of the digest this node last took: unchanged while no
   // record was written since (a write's ticket, what is on disk, the slots).
   struct UsersMark {

@@ -64,13 +64,20 @@ TEST(ClosedByOwnAnswer, TheHandlerFinishesAndTheOthersAreServed) {
       take(0ms);  // bob reads along, so that only the attacker's own queue grows
     }
     // Read, its queue would drain: it must go as the client that reads nothing it is.
-    EXPECT_TRUE(attacker.ClosedWithoutReading(15s));
+    // bob reads on meanwhile: requests still on their way to being handled (a
+    // cluster node's are in the log) reach him now, and he is no slow reader.
+    bool closed = false;
+    for (int i = 0; i < 150 && !closed; ++i) {
+      take(100ms);
+      closed = attacker.ClosedWithoutReading(0ms);
+    }
+    EXPECT_TRUE(closed);
     // The others got the texts and are told that the attacker left.
     for (int i = 0; i < 50 && !left; ++i) take(200ms);
     if (c.stuckSends) {
       EXPECT_GT(received, 0);
     }
-    EXPECT_TRUE(left) << server.output();
+    EXPECT_TRUE(left) << server.output() << server.LogText();
     TestClient newcomer(server.port());
     EXPECT_TRUE(newcomer.Login("newcomer")) << server.output();
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.output();
