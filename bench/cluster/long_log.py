@@ -4,36 +4,22 @@ entries made by a node that is no longer there: U users open, log in and
 enter one room, then talk there until the log holds N entries. A node that
 starts on it has the whole log to apply when there is no snapshot yet."""
 import sys
-import time
 
-
-def command(*args):
-    out = [b"*%d\r\n" % len(args)]
-    for arg in args:
-        data = arg if isinstance(arg, bytes) else str(arg).encode()
-        out.append(b"$%d\r\n%s\r\n" % (len(data), data))
-    return b"".join(out)
+from cluster_log import LogWriter
 
 
 def main():
     total = int(sys.argv[1])
     users = int(sys.argv[2]) if len(sys.argv) > 2 else 200
-    out = sys.stdout.buffer
-    now = time.time() / 86400 + 25569  # the entries' clock: days since 1899-12-30
-    written = 0
-
-    def entry(kind, connection, data=b"", address=0):
-        nonlocal written
-        written += 1
-        out.write(command("XADD", "koru:log", "*", "k", kind, "m", "gone/1.1.1", "c", connection,
-                          "t", repr(now + written * 1e-9), "a", address, "d", data))
+    log = LogWriter(sys.stdout.buffer, b"gone/1.1.1")
+    entry = log.entry
 
     for user in range(1, users + 1):
         entry("o", user, address=0x7F000001 + user)
         entry("r", user, b"\x1a\x00talker%d\x01" % user)
         entry("r", user, b"\x00\x00Hall")
     line = 0
-    while written < total:
+    while log.written < total:
         line += 1
         entry("r", line % users + 1, b"\x03\x00Hall\x01line %d of the long log" % line)
 

@@ -12,30 +12,17 @@ import struct
 import sys
 import time
 
+from cluster_log import LogWriter, command
+
 MEMBER = b"far/1.1"  # its node is another machine: its users stay online
 ROOM_SIZE = 50
 
 
-def command(*args):
-    out = [b"*%d\r\n" % len(args)]
-    for arg in args:
-        data = arg if isinstance(arg, bytes) else str(arg).encode()
-        out.append(b"$%d\r\n%s\r\n" % (len(data), data))
-    return b"".join(out)
-
-
 def log(total):
     out = sys.stdout.buffer
-    now = time.time() / 86400 + 25569  # the entries' clock: days since 1899-12-30
     # A deadline a day ahead: nobody logs the far node gone during the bench.
     out.write(command("ZADD", "koru:alive", int(time.time() * 1000) + 86400000, MEMBER))
-    written = 0
-
-    def entry(kind, connection, data=b"", address=0):
-        nonlocal written
-        written += 1
-        out.write(command("XADD", "koru:log", "*", "k", kind, "m", MEMBER, "c", connection,
-                          "t", repr(now + written * 1e-9), "a", address, "d", data))
+    entry = LogWriter(out, MEMBER).entry
 
     for user in range(1, total + 1):
         entry("o", user, address=0x0A000000 + user)

@@ -13,24 +13,10 @@
 
 #include "cluster_entry.h"
 #include "cluster_scripts.h"
+#include "redis_command.h"
 
 namespace koru::cluster {
 namespace {
-
-using Reply = std::unique_ptr<redisReply, void (*)(redisReply*)>;
-
-// One command, binary-safe; nothing when the connection failed.
-Reply Run(redisContext* c, const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lengths;
-  for (const auto& arg : args) {
-    argv.push_back(arg.data());
-    lengths.push_back(arg.size());
-  }
-  return Reply(static_cast<redisReply*>(
-                   redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lengths.data())),
-               [](redisReply* r) { freeReplyObject(r); });
-}
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -69,14 +55,14 @@ JoinResult JoinCluster(const RedisAddress& address, const std::string& nodeName,
   // Credentials first, then a PING: a Redis that wants a password says so
   // here, before it refuses the long join command for another reason.
   if (const auto auth = AuthCommand(address); !auth.empty()) {
-    const Reply reply = Run(c.get(), auth);
+    const RedisReply reply = RunRedisCommand(c.get(), auth);
     if (!reply || reply->type == REDIS_REPLY_ERROR) {
       result.Error = "it refused this node's [Cluster] User and Password: " +
                      (reply ? std::string(reply->str, reply->len) : std::string(c->errstr));
       return result;
     }
   }
-  if (const Reply pong = Run(c.get(), {"PING"}); !pong || pong->type == REDIS_REPLY_ERROR) {
+  if (const RedisReply pong = RunRedisCommand(c.get(), {"PING"}); !pong || pong->type == REDIS_REPLY_ERROR) {
     result.Error = pong ? std::string(pong->str, pong->len) : std::string(c->errstr);
     if (pong && result.Error.starts_with("NOAUTH"))
       result.Error = "it asks for a password ([Cluster] Password, and User for an ACL user): " + result.Error;
@@ -87,7 +73,7 @@ JoinResult JoinCluster(const RedisAddress& address, const std::string& nodeName,
   const std::vector<std::string> args = {
       "EVAL", kJoinScript, "5",   kSeedKey, kSnapshotKey,          kAliveKey, kPositionsKey, kLogStream,
       own,    member,      lease, nodeName, TimeText(OleDateNow())};
-  const Reply reply = Run(c.get(), args);
+  const RedisReply reply = RunRedisCommand(c.get(), args);
   if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements != 3) {
     result.Error =
         reply && reply->type == REDIS_REPLY_ERROR ? reply->str : (c->err ? c->errstr : "no answer");

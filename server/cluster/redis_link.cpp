@@ -5,6 +5,8 @@
 
 #include <charconv>
 
+#include "redis_command.h"
+
 namespace koru::cluster {
 
 bool ParseRedisAddress(std::string_view text, RedisAddress& address) {
@@ -151,17 +153,10 @@ void RedisLink::OnReply(redisAsyncContext* context, void* reply, void* privdata)
 
 bool RedisLink::Command(const std::vector<std::string>& args, ReplyHandler handler) {
   if (!context_) return false;
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lengths;
-  argv.reserve(args.size());
-  lengths.reserve(args.size());
-  for (const auto& arg : args) {
-    argv.push_back(arg.data());
-    lengths.push_back(arg.size());
-  }
+  CommandWords words(args);
   auto* owned = new ReplyHandler(std::move(handler));
-  if (redisAsyncCommandArgv(context_, &RedisLink::OnReply, owned, static_cast<int>(args.size()), argv.data(),
-                            lengths.data()) != REDIS_OK) {
+  if (redisAsyncCommandArgv(context_, &RedisLink::OnReply, owned, words.Count(), words.Words(),
+                            words.Lengths()) != REDIS_OK) {
     delete owned;
     return false;
   }
@@ -182,17 +177,9 @@ bool RedisLink::Formatted(const std::string& command, ReplyHandler handler) {
 }
 
 std::string FormatCommand(const std::vector<std::string_view>& args) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lengths;
-  argv.reserve(args.size());
-  lengths.reserve(args.size());
-  for (const auto arg : args) {
-    argv.push_back(arg.data());
-    lengths.push_back(arg.size());
-  }
+  CommandWords words(args);
   char* command = nullptr;
-  const int length =
-      redisFormatCommandArgv(&command, static_cast<int>(args.size()), argv.data(), lengths.data());
+  const int length = redisFormatCommandArgv(&command, words.Count(), words.Words(), words.Lengths());
   if (length < 0 || !command) return {};
   std::string text(command, static_cast<std::size_t>(length));
   redisFreeCommand(command);

@@ -7,27 +7,18 @@
 #include <cstdlib>
 #include <thread>
 
+#include "redis_command.h"
 #include "wire.h"
 
 namespace koru::test {
 namespace {
 
-using Reply = std::unique_ptr<redisReply, void (*)(redisReply*)>;
-
-Reply RedisCommand(const RedisProcess& redis, const std::vector<std::string>& args) {
+cluster::RedisReply RedisCommand(const RedisProcess& redis, const std::vector<std::string>& args) {
   const timeval limit{5, 0};
   std::unique_ptr<redisContext, void (*)(redisContext*)> c(
       redisConnectWithTimeout("127.0.0.1", redis.port(), limit), redisFree);
-  if (!c || c->err) return Reply(nullptr, [](redisReply*) {});
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lengths;
-  for (const auto& arg : args) {
-    argv.push_back(arg.data());
-    lengths.push_back(arg.size());
-  }
-  return Reply(static_cast<redisReply*>(
-                   redisCommandArgv(c.get(), static_cast<int>(args.size()), argv.data(), lengths.data())),
-               [](redisReply* r) { freeReplyObject(r); });
+  if (!c || c->err) return nullptr;
+  return cluster::RunRedisCommand(c.get(), args);
 }
 
 void CollectTexts(const redisReply* reply, std::vector<std::string>& texts) {
@@ -86,7 +77,7 @@ std::array<std::unique_ptr<TestClient>, 3> OneUserOnEachNode(Cluster& cluster) {
 }
 
 long long RedisNumber(const RedisProcess& redis, const std::vector<std::string>& args) {
-  const Reply reply = RedisCommand(redis, args);
+  const cluster::RedisReply reply = RedisCommand(redis, args);
   if (!reply) return -1;
   if (reply->type == REDIS_REPLY_INTEGER) return reply->integer;
   if (reply->type == REDIS_REPLY_STRING) return std::atoll(std::string(reply->str, reply->len).c_str());
@@ -95,7 +86,7 @@ long long RedisNumber(const RedisProcess& redis, const std::vector<std::string>&
 
 std::vector<std::string> RedisTexts(const RedisProcess& redis, const std::vector<std::string>& args) {
   std::vector<std::string> texts;
-  if (const Reply reply = RedisCommand(redis, args)) CollectTexts(reply.get(), texts);
+  if (const cluster::RedisReply reply = RedisCommand(redis, args)) CollectTexts(reply.get(), texts);
   return texts;
 }
 
