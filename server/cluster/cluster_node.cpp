@@ -116,13 +116,14 @@ void ClusterNode::Heartbeat() {
   if (heartbeatWaiting_ && now - lastAnswer_ > kRedisPatience) return Lost();
   if (!heartbeatWaiting_ && writer_) {
     heartbeatWaiting_ = true;
-    writer_->Command({"EVAL", kHeartbeatScript, "6", kAliveKey, kLogStream, kPositionsKey, kSnapshotKey,
-                      kTrimmedKey, kSnapshotClaimKey, member_, std::to_string(kAliveTime.count()),
-                      TimeText(OleDateNow()), lastId_, std::to_string(kSnapshotEntries),
-                      std::to_string(kSnapshotAge.count()), std::to_string(kSnapshotSpacing.count())},
-                     [this, member = member_](redisReply* reply) {
-                       if (reply) OnHeartbeat(reply, member == member_);
-                     });
+    writer_->Command(
+        {"EVAL", kHeartbeatScript, "6", kAliveKey, kLogStream, kPositionsKey, kSnapshotKey, kTrimmedKey,
+         kSnapshotClaimKey, member_, std::to_string(kAliveTime.count()), TimeText(OleDateNow()), lastId_,
+         std::to_string(kSnapshotEntries), std::to_string(kSnapshotAge.count()),
+         std::to_string(kSnapshotSpacing.count()), std::to_string(kSnapshotLoopShare)},
+        [this, member = member_](redisReply* reply) {
+          if (reply) OnHeartbeat(reply, member == member_);
+        });
   }
   heartbeatTimer_.expires_after(kHeartbeatInterval);
   heartbeatTimer_.async_wait([this](const error_code& error) {
@@ -173,6 +174,7 @@ void ClusterNode::WriteSnapshot(const std::string& storedDigest) {
   const auto held = Clock::now() - began;
   preparation_.Start(
       lastId_, std::move(chat), std::move(image), known ? imageDigest_ : std::string(), storedDigest,
+      std::chrono::duration_cast<std::chrono::milliseconds>(held),
       [this, id = lastId_, mark, held](SnapshotPreparation::Prepared prepared) {
         imageMark_ = mark;
         imageDigest_ = prepared.Digest;

@@ -61,6 +61,9 @@ inline constexpr int kReadBatch = 512;  // entries per read of the log
 inline constexpr long long kSnapshotEntries = 10000;
 inline constexpr auto kSnapshotAge = std::chrono::milliseconds(30000);
 inline constexpr auto kSnapshotSpacing = std::chrono::milliseconds(5000);
+// The spacing is at least this many times the time the last snapshot held its
+// writer's loop: a large chat's snapshots take at most 1 % of a loop.
+inline constexpr long long kSnapshotLoopShare = 100;
 
 class ClusterNode final : public EngineGate {
  public:

@@ -63,10 +63,11 @@ return {'0-0', '', redis.call('GET', KEYS[1])}
 // renews its position, logs every member whose deadline has passed as gone,
 // trims the log behind the newest snapshot and every member's position, and
 // says whether this node is to write a snapshot now (one node at a time, at
-// most once a spacing).
+// most once a spacing, and at least the share times what the last one held
+// its writer's loop).
 // KEYS: alive (member -> deadline in ms), log, positions, snapshot, trimmed, claim.
 // ARGV: member, alive ms, time text, position, entries that call for a
-//       snapshot, ms that call for one, spacing ms.
+//       snapshot, ms that call for one, spacing ms, share.
 // Returns {"ok" or "behind" (entries after the position are trimmed), due, digest of the snapshot's users}.
 inline constexpr const char* kHeartbeatScript = KORU_CLUSTER_HELPERS R"(
 local trimmed = redis.call('GET', KEYS[5]) or '0-0'
@@ -77,7 +78,7 @@ redis.call('HSET', KEYS[3], ARGV[1], ARGV[4])
 for _, m in ipairs(redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', '(' .. now)) do
   gone(KEYS[1], KEYS[3], KEYS[2], ARGV[1], ARGV[3], m)
 end
-local snap = redis.call('HMGET', KEYS[4], 'id', 'at', 'digest')
+local snap = redis.call('HMGET', KEYS[4], 'id', 'at', 'digest', 'held')
 if snap[1] then
   local low = snap[1]
   for _, p in ipairs(redis.call('HVALS', KEYS[3])) do
@@ -93,7 +94,8 @@ local newest = redis.call('XREVRANGE', KEYS[2], '+', '-', 'COUNT', 1)
 if newest[1] and (not snap[1] or before(snap[1], newest[1][1])) then
   local age = now - tonumber(snap[2] or '0')
   if redis.call('XLEN', KEYS[2]) >= tonumber(ARGV[5]) or age >= tonumber(ARGV[6]) then
-    if redis.call('SET', KEYS[6], ARGV[1], 'NX', 'PX', ARGV[7]) then due = 1 end
+    local spacing = math.max(tonumber(ARGV[7]), tonumber(snap[4] or '0') * tonumber(ARGV[8]))
+    if redis.call('SET', KEYS[6], ARGV[1], 'NX', 'PX', spacing) then due = 1 end
   end
 end
 return {'ok', due, snap[3] or ''}
@@ -101,7 +103,8 @@ return {'ok', due, snap[3] or ''}
 
 // A snapshot written, unless a newer one is there. The users file goes along
 // only when it changed (ARGV[5] = "1"); otherwise the digest must still match.
-// KEYS: snapshot, seed. ARGV: id, state, users digest, users file, file sent.
+// KEYS: snapshot, seed. ARGV: id, state, users digest, users file, file sent,
+// ms it held its writer's loop.
 inline constexpr const char* kSnapshotScript = KORU_CLUSTER_HELPERS R"(
 local current = redis.call('HGET', KEYS[1], 'id')
 if current and not before(current, ARGV[1]) then return 0 end
@@ -110,7 +113,7 @@ if ARGV[5] == '1' then
 elseif redis.call('HGET', KEYS[1], 'digest') ~= ARGV[3] then
   return 0
 end
-redis.call('HSET', KEYS[1], 'id', ARGV[1], 'state', ARGV[2], 'at', now_ms())
+redis.call('HSET', KEYS[1], 'id', ARGV[1], 'state', ARGV[2], 'at', now_ms(), 'held', ARGV[6])
 redis.call('DEL', KEYS[2])
 return 1
 )";

@@ -37,11 +37,13 @@ void SnapshotPreparation::Work() {
 }
 
 void SnapshotPreparation::Start(std::string id, std::string state, std::string image, std::string knownDigest,
-                                std::string storedDigest, std::function<void(Prepared)> done) {
+                                std::string storedDigest, std::chrono::milliseconds held,
+                                std::function<void(Prepared)> done) {
   busy_ = true;
   auto job = [&io = io_, alive = std::weak_ptr<bool>(alive_), id = std::move(id), state = std::move(state),
               image = std::move(image), knownDigest = std::move(knownDigest),
-              storedDigest = std::move(storedDigest), done = std::move(done), this]() mutable {
+              storedDigest = std::move(storedDigest), held = std::to_string(held.count()),
+              done = std::move(done), this]() mutable {
     const auto began = std::chrono::steady_clock::now();
     Prepared prepared;
     // With a known digest the file was not copied (unchanged): the script
@@ -53,7 +55,7 @@ void SnapshotPreparation::Start(std::string id, std::string state, std::string i
     prepared.ImageBytes = image.size();
     const std::string_view users = prepared.ImageSent ? std::string_view(image) : std::string_view();
     prepared.Command = FormatCommand({"EVAL", kSnapshotScript, "2", kSnapshotKey, kSeedKey, id, state,
-                                      prepared.Digest, users, prepared.ImageSent ? "1" : "0"});
+                                      prepared.Digest, users, prepared.ImageSent ? "1" : "0", held});
     prepared.Took = std::chrono::steady_clock::now() - began;
     asio::post(io, [this, alive, prepared = std::move(prepared), done = std::move(done)]() mutable {
       if (const auto a = alive.lock(); !a || !*a) return;

@@ -41,9 +41,10 @@ class SnapshotPreparation {
   // Prepares the snapshot after the entry id. knownDigest: empty when image is
   // the users file as it is now (an empty file too), else the digest of the
   // file, unchanged since and not copied. The users file goes along unless
-  // its digest is the stored snapshot's. done runs on the loop.
+  // its digest is the stored snapshot's. held: how long taking it held the
+  // loop, stored with it (it spaces the next). done runs on the loop.
   void Start(std::string id, std::string state, std::string image, std::string knownDigest,
-             std::string storedDigest, std::function<void(Prepared)> done);
+             std::string storedDigest, std::chrono::milliseconds held, std::function<void(Prepared)> done);
 
  private:
   void Work();  // the thread: one job after another until stopped

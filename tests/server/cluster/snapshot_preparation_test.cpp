@@ -38,7 +38,7 @@ TEST(SnapshotPreparation, SendsTheUsersFileOnlyWhenItDiffersFromTheStoredOne) {
     auto work = asio::make_work_guard(io);
     SnapshotPreparation preparation(io);
     std::optional<SnapshotPreparation::Prepared> got;
-    preparation.Start("17-3", "the chat state", c.image, c.known, c.stored,
+    preparation.Start("17-3", "the chat state", c.image, c.known, c.stored, std::chrono::milliseconds(42),
                       [&](SnapshotPreparation::Prepared prepared) { got = std::move(prepared); });
     EXPECT_TRUE(preparation.Busy());
     for (int i = 0; i < 500 && !got; ++i) io.run_for(std::chrono::milliseconds(10));  // at most 5 s
@@ -47,13 +47,14 @@ TEST(SnapshotPreparation, SendsTheUsersFileOnlyWhenItDiffersFromTheStoredOne) {
     EXPECT_EQ(got->Digest, c.image.empty() && c.known.empty() ? ImageDigest(none) : digest);
     EXPECT_EQ(got->ImageSent, c.sent);
     EXPECT_EQ(got->StateBytes, std::string("the chat state").size());
-    EXPECT_TRUE(got->Command.starts_with("*10\r\n$4\r\nEVAL\r\n")) << got->Command.substr(0, 20);
+    EXPECT_TRUE(got->Command.starts_with("*11\r\n$4\r\nEVAL\r\n")) << got->Command.substr(0, 20);
     EXPECT_NE(got->Command.find("$4\r\n17-3\r\n$14\r\nthe chat state\r\n"), std::string::npos);
-    // The last two arguments: the users file (or nothing), and whether it was sent.
+    // The last three arguments: the users file (or nothing), whether it was
+    // sent, and how long taking it held the loop.
     const auto bulk = [](const std::string& text) {
       return "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n";
     };
-    EXPECT_TRUE(got->Command.ends_with(bulk(c.sent ? c.image : "") + bulk(c.sent ? "1" : "0")));
+    EXPECT_TRUE(got->Command.ends_with(bulk(c.sent ? c.image : "") + bulk(c.sent ? "1" : "0") + bulk("42")));
   }
 }
 
