@@ -165,7 +165,8 @@ void ClusterNode::WriteSnapshot(const std::string& storedDigest) {
   using Clock = std::chrono::steady_clock;
   const auto began = Clock::now();
   // Between two entries: the state is the one after lastId_ on every node.
-  std::string chat = SaveChatState(state_, serials_, users_);
+  std::string chat = SaveChatState(state_, serials_, users_, lastStateBytes_);
+  lastStateBytes_ = chat.size();
   // The users file is copied only when it may have changed since this node
   // last took its digest, or when the stored snapshot's is another.
   const UsersMark mark = MarkOf(state_.RegisteredUsers);

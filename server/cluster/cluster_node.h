@@ -168,6 +168,7 @@ class ClusterNode final : public EngineGate {
     return {users.LastTicket(), users.Durable(), users.SlotCount()};
   }
   UsersMark imageMark_;
+  std::size_t lastStateBytes_ = 0;  // the chat state of the last snapshot taken
   std::string imageDigest_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   SnapshotPreparation preparation_{io_};  // last: its thread ends before the rest goes

@@ -78,10 +78,8 @@ void SaveUser(SnapshotWriter& out, uint64_t serial, const ClusterUser& user) {
   out.Text(u.Colour);
   out.Flag(u.Hidden);
   out.Real(u.LastActivity);
-  std::vector<const TRoom*> rooms;
-  for (const Membership& membership : u.JoinedRooms) rooms.push_back(membership.Room);
-  out.Number(rooms.size());
-  for (const TRoom* room : rooms) out.Text(room->Name);
+  out.Number(u.JoinedRooms.size());
+  for (const Membership& membership : u.JoinedRooms) out.Text(membership.Room->Name);
 }
 
 void SaveRoom(SnapshotWriter& out, const TRoom& room) {
@@ -226,8 +224,9 @@ bool LoadAll(SnapshotReader& in, ServerState& state, uint64_t& serials, ClusterU
 
 }  // namespace
 
-std::string SaveChatState(const ServerState& state, uint64_t serials, const ClusterUsers& users) {
-  SnapshotWriter out;
+std::string SaveChatState(const ServerState& state, uint64_t serials, const ClusterUsers& users,
+                          std::size_t expected) {
+  SnapshotWriter out(expected + expected / 8);
   out.Number(kFormat);
   out.Number(serials);
   out.Number(users.size());

@@ -15,7 +15,9 @@
 
 namespace koru::cluster {
 
-std::string SaveChatState(const ServerState& state, uint64_t serials, const ClusterUsers& users);
+// expected: the size of the last one, room taken at once.
+std::string SaveChatState(const ServerState& state, uint64_t serials, const ClusterUsers& users,
+                          std::size_t expected = 0);
 
 // Replaces the engine's users and rooms by the snapshot's (no user hears of
 // it: a node loads a snapshot before it has users of its own). The registered

@@ -12,6 +12,9 @@ namespace koru::cluster {
 
 class SnapshotWriter {
  public:
+  // room: the bytes expected (the last snapshot's size), taken at once rather
+  // than grown by copies of a large state.
+  explicit SnapshotWriter(std::size_t room = 0) { bytes_.reserve(room); }
   void Number(uint64_t value) {
     while (value >= 0x80) {
       bytes_ += static_cast<char>((value & 0x7F) | 0x80);
