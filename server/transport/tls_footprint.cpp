@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "record_block_pool.h"
+
 namespace koru {
 
 namespace {
@@ -13,15 +15,35 @@ namespace {
 std::atomic<std::size_t> allocated{0};
 std::atomic<std::size_t> ownBytes{0};
 
+// Record buffers kept for reuse, per thread (the loop's is the one that
+// matters). A kept block still counts as TLS memory. OpenSSL may still free
+// after a thread's pool is gone (its clean-up at exit): nothing is kept then.
+struct ThreadPool {
+  RecordBlockPool pool;
+  bool closed = false;
+  ~ThreadPool() {
+    closed = true;
+    pool.Clear([](void* block, std::size_t usable) {
+      allocated.fetch_sub(usable, std::memory_order_relaxed);
+      std::free(block);
+    });
+  }
+  bool Keep(void* block, std::size_t usable) { return !closed && pool.Keep(block, usable); }
+};
+thread_local ThreadPool recordBlocks;
+
 void* CountedMalloc(std::size_t size, const char*, int) {
-  void* block = std::malloc(size);
+  if (void* kept = recordBlocks.pool.Take(size)) return kept;
+  void* block = std::malloc(RecordBlockPool::NewBlockSize(size));
   if (block) allocated.fetch_add(malloc_usable_size(block), std::memory_order_relaxed);
   return block;
 }
 
 void CountedFree(void* block, const char*, int) {
   if (!block) return;
-  allocated.fetch_sub(malloc_usable_size(block), std::memory_order_relaxed);
+  const std::size_t usable = malloc_usable_size(block);
+  if (recordBlocks.Keep(block, usable)) return;
+  allocated.fetch_sub(usable, std::memory_order_relaxed);
   std::free(block);
 }
 

@@ -1,5 +1,6 @@
 #include "tls_session.h"
 
+#include "chunk_read.h"
 #include "session_hub.h"
 
 namespace koru {
@@ -52,13 +53,17 @@ void TlsSession::HandshakeFailed(const std::string& reason) {
   CloseHard();
 }
 
+auto TlsSession::ReadyHandler() {
+  return [self = self()](const error_code& error) {
+    self->readWaiting_ = false;
+    self->OnReadable(error);
+  };
+}
+
 void TlsSession::ReadMore() {
   if (readWaiting_ || peerClosed_ || Life() == SessionLife::Handshaking) return;
   readWaiting_ = true;
-  transport_.Socket().async_wait(asio::socket_base::wait_read, [self = self()](const error_code& error) {
-    self->readWaiting_ = false;
-    self->OnReadable(error);
-  });
+  transport_.Socket().async_wait(asio::socket_base::wait_read, ReadyHandler());
 }
 
 // Reads one record's worth into a chunk all connections share: it is cut
@@ -73,17 +78,10 @@ void TlsSession::OnReadable(const error_code& error) {
   const std::size_t want = InputRoom(sizeof chunk);
   if (want == 0) return Disconnect();  // the unfinished message fills the input
   std::size_t size = 0;
-  const ReadOutcome read = error ? ReadOutcome::Ended : transport_.Read(chunk, want, size);
+  const ReadOutcome read = ReadChunk(transport_, error, chunk, want, size, readWaiting_, ReadyHandler());
   if (read == ReadOutcome::WaitRead) return ReadMore();  // nothing after all
-  if (read == ReadOutcome::WaitWrite) {                  // TLS answers something first
-    readWaiting_ = true;
-    transport_.Socket().async_wait(asio::socket_base::wait_write, [self = self()](const error_code& e) {
-      self->readWaiting_ = false;
-      self->OnReadable(e);
-    });
-    return;
-  }
-  if (read == ReadOutcome::Ended) {  // close_notify, the FIN, or a broken stream
+  if (read == ReadOutcome::WaitWrite) return;            // TLS answers something first
+  if (read == ReadOutcome::Ended) {                      // close_notify, the FIN, or a broken stream
     peerClosed_ = true;
     Disconnect();
     if (Life() == SessionLife::Farewell) CloseGracefully();

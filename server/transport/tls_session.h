@@ -42,6 +42,8 @@ class TlsSession final : public TUser {
   void HandshakeFailed(const std::string& reason);
   void ReadMore() override;
   void OnReadable(const error_code& error);
+  // What a wait for readiness calls when it ends: the next read.
+  auto ReadyHandler();
   void AfterCleanup() override { Flush(); }
   bool WriteInFlight() const override { return transport_.Owes(); }
   void CloseStream(bool reset) override;

@@ -16,6 +16,14 @@ namespace {
 // The records of one write are encrypted from here, one at a time: every
 // connection shares it, as nothing stays in it between two calls.
 char scratch[kTlsRecordPayload];
+
+// What SSL_get_error says is only right with the thread's error queue empty
+// before the call. It nearly always is (a failure's errors are read and
+// cleared where it is seen): looking costs less than clearing every slot.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+  errno = 0;
+}
 }  // namespace
 
 void PrepareServerContext(SSL_CTX* context) {
@@ -86,16 +94,14 @@ TlsResult TlsStream::Outcome(int result) {
 
 TlsResult TlsStream::Handshake() {
   if (!ssl_) return TlsResult::Failed;
-  ERR_clear_error();
-  errno = 0;
+  ClearErrors();
   return Outcome(SSL_do_handshake(ssl_));
 }
 
 TlsResult TlsStream::Read(char* data, std::size_t size, std::size_t& got) {
   got = 0;
   if (!ssl_) return TlsResult::Failed;
-  ERR_clear_error();
-  errno = 0;
+  ClearErrors();
   const int result = SSL_read_ex(ssl_, data, size, &got);
   return result == 1 ? TlsResult::Done : Outcome(result);
 }
@@ -103,8 +109,7 @@ TlsResult TlsStream::Read(char* data, std::size_t size, std::size_t& got) {
 // With partial writes on, one call writes one record at most and says so as
 // soon as it is out; a record the kernel took in part is owed.
 TlsResult TlsStream::WriteRecord(const char* data, std::size_t size) {
-  ERR_clear_error();
-  errno = 0;
+  ClearErrors();
   std::size_t wrote = 0;
   const int result = SSL_write_ex(ssl_, data, size, &wrote);
   if (result == 1) return TlsResult::Done;
@@ -125,9 +130,21 @@ TlsResult TlsStream::Send(const iovec* parts, std::size_t count, std::size_t& ta
   std::size_t part = 0;
   std::size_t offset = 0;  // within parts[part]
   while (true) {
-    // The next record's plain text, laid end to end.
+    const char* record = scratch;
     std::size_t size = 0;
-    while (part < count && size < sizeof scratch) {
+    // A record that one part fills by itself is encrypted from where it lies.
+    while (part < count && parts[part].iov_len == 0) ++part;
+    if (part < count && (part + 1 == count || parts[part].iov_len - offset >= sizeof scratch)) {
+      record = static_cast<const char*>(parts[part].iov_base) + offset;
+      size = std::min(parts[part].iov_len - offset, sizeof scratch);
+      offset += size;
+      if (offset == parts[part].iov_len) {
+        ++part;
+        offset = 0;
+      }
+    }
+    // Otherwise the next record's plain text, laid end to end.
+    while (record == scratch && part < count && size < sizeof scratch) {
       const std::size_t piece = std::min(parts[part].iov_len - offset, sizeof scratch - size);
       std::memcpy(scratch + size, static_cast<const char*>(parts[part].iov_base) + offset, piece);
       size += piece;
@@ -138,12 +155,12 @@ TlsResult TlsStream::Send(const iovec* parts, std::size_t count, std::size_t& ta
       }
     }
     if (size == 0) return TlsResult::Done;
-    const TlsResult wrote = WriteRecord(scratch, size);
+    const TlsResult wrote = WriteRecord(record, size);
     if (wrote == TlsResult::Failed) return wrote;
     if (wrote == TlsResult::WantWrite) {
       // OpenSSL holds the record, or nothing of it when the kernel took no
       // byte: either way the same plain text must be offered again.
-      Owe(scratch, size);
+      Owe(record, size);
       taken += size;
       return wrote;
     }
@@ -161,8 +178,7 @@ TlsResult TlsStream::Drain() {
 TlsResult TlsStream::Shutdown() {
   if (!ssl_) return TlsResult::Failed;
   if (const TlsResult drained = Drain(); drained != TlsResult::Done) return drained;
-  ERR_clear_error();
-  errno = 0;
+  ClearErrors();
   const int result = SSL_shutdown(ssl_);
   if (result >= 0) return TlsResult::Done;  // 0: ours is out, the peer's is not in yet
   return Outcome(result);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "chunk_read.h"
 #include "session_hub.h"
 
 namespace koru {
@@ -61,13 +62,18 @@ asio::ip::tcp::socket& WebSocketSession<Transport>::Socket() {
 }
 
 template <class Transport>
+auto WebSocketSession<Transport>::ReadyHandler() {
+  return [self = self()](const error_code& error) {
+    self->readWaiting_ = false;
+    self->OnReadable(error);
+  };
+}
+
+template <class Transport>
 void WebSocketSession<Transport>::ReadMore() {
   if (readWaiting_ || peerClosed_ || handshake_) return;
   readWaiting_ = true;
-  transport_.Socket().async_wait(asio::socket_base::wait_read, [self = self()](const error_code& error) {
-    self->readWaiting_ = false;
-    self->OnReadable(error);
-  });
+  transport_.Socket().async_wait(asio::socket_base::wait_read, ReadyHandler());
 }
 
 template <class Transport>
@@ -78,16 +84,9 @@ void WebSocketSession<Transport>::OnReadable(const error_code& error) {
   const std::size_t want = InputRoom(sizeof chunk);
   if (want == 0) return CloseFor(WsClose::TooBig);  // the unfinished message fills the input
   std::size_t size = 0;
-  const ReadOutcome read = error ? ReadOutcome::Ended : transport_.Read(chunk, want, size);
+  const ReadOutcome read = ReadChunk(transport_, error, chunk, want, size, readWaiting_, ReadyHandler());
   if (read == ReadOutcome::WaitRead) return ReadMore();  // nothing after all
-  if (read == ReadOutcome::WaitWrite) {                  // TLS answers something first
-    readWaiting_ = true;
-    transport_.Socket().async_wait(asio::socket_base::wait_write, [self = self()](const error_code& e) {
-      self->readWaiting_ = false;
-      self->OnReadable(e);
-    });
-    return;
-  }
+  if (read == ReadOutcome::WaitWrite) return;            // TLS answers something first
   if (read == ReadOutcome::Ended) return PeerGone();
   // After a broken frame, the client's close or a fault the rest cannot be
   // read as frames: it is only drained.

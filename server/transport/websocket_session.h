@@ -51,6 +51,8 @@ class WebSocketSession final : public TUser {
   void Opened();
   void ReadMore() override;
   void OnReadable(const error_code& error);
+  // What a wait for readiness calls when it ends: the next read.
+  auto ReadyHandler();
   bool OnData(const char* data, std::size_t size);
   bool OnControl(WsOpcode kind, std::string_view payload);
   // The client closed the connection, or it broke.
