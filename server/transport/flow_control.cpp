@@ -46,6 +46,35 @@ void OutputQueue::Push(const Frame& frame) {
   budget_.Charge(owner_, frame->size());
 }
 
+// The queue is already counted among the entries' readers. Entries between
+// them that are not broadcasts were for other queues.
+void OutputQueue::TakeBroadcasts(uint64_t from, uint64_t to) {
+  for (uint64_t seq = std::max(from, log_.First()); seq < to; seq = std::max(seq + 1, log_.First())) {
+    const NewsLog::Entry& entry = log_.At(seq);
+    if (!entry.broadcast) continue;
+    const std::size_t size = entry.size;
+    if (ownNews_) {
+      const Frame frame = log_.FrameOf(seq);
+      log_.DropReader(seq);  // may trim the log's front
+      PushFrame(frame);
+    } else {
+      if (!tailIsRun_ || logEnd_ != seq) {
+        if (tailIsRun_) runs_.back().end = logEnd_;
+        frames_.push_back(nullptr);
+        runs_.push_back(Run{seq, 0});
+        tailIsRun_ = true;
+      }
+      logEnd_ = seq + 1;
+      held_ += size;
+      if (entry.previous != 0) SupersedeEarlier(seq);
+    }
+    budget_.Charge(owner_, size);
+  }
+  if (ownNews_ || runs_.empty()) return;
+  if (const uint64_t pinned = log_.PinnedBefore(); pinned > 0 && runs_[runHead_].begin < pinned)
+    TakeOwnNews();
+}
+
 // A frame of its own: an answer, a room event, or news once the queue holds
 // copies of its own.
 void OutputQueue::PushFrame(const Frame& frame) {

@@ -32,9 +32,17 @@ uint64_t NewsLog::Place(const Frame& frame, uint64_t notBefore) {
   for (uint64_t back = 1; back <= look; ++back) {
     const uint64_t seq = end_ - back;
     if (seq < notBefore) break;
-    if (At(seq).frame == frame) return seq;
+    if (At(seq).frame == frame && !At(seq).broadcast) return seq;
   }
   return Append(frame);
+}
+
+uint64_t NewsLog::AppendBroadcast(const Frame& frame, uint32_t readers) {
+  const uint64_t seq = Append(frame);
+  Entry& entry = at(seq);
+  entry.readers = readers;
+  entry.broadcast = true;
+  return seq;
 }
 
 uint64_t NewsLog::Append(const Frame& frame) {
@@ -45,6 +53,7 @@ uint64_t NewsLog::Append(const Frame& frame) {
   entry.size = static_cast<uint32_t>(frame->size());
   entry.bytes = frame->size() <= kCopiedUpTo ? CopyBytes(*frame, seq) : frame->data();
   entry.readers = 0;
+  entry.broadcast = false;
   entry.previous = entry.next = 0;
   if (const auto key = ListNewsKeyOf(std::string_view(entry.bytes, entry.size))) {
     const auto found = latest_.find(*key);
@@ -96,6 +105,12 @@ void NewsLog::Grow() {
 
 void NewsLog::DropReader(uint64_t seq) {
   if (--at(seq).readers == 0 && seq == first_) TrimFront();
+}
+
+void NewsLog::LeaveBroadcasts(uint64_t from) {
+  // Dropping a reader may trim the front up to the next entry still read.
+  for (uint64_t seq = std::max(from, first_); seq < end_; seq = std::max(seq + 1, first_))
+    if (at(seq).broadcast) DropReader(seq);
 }
 
 void NewsLog::TrimFront() {

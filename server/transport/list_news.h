@@ -56,9 +56,10 @@ class NewsLog {
     Frame frame;                  // kept while the entry is among the newest, or holds its bytes
     const char* bytes = nullptr;  // in a block of the log, or the frame's own
     uint32_t size = 0;
-    uint32_t readers = 0;   // queues that still have it to send
-    uint64_t previous = 0;  // the entry before, about the same list entry; 0: none in the log
-    uint64_t next = 0;      // the entry after, about the same list entry; 0: none yet
+    uint32_t readers = 0;    // queues that still have it to send
+    uint64_t previous = 0;   // the entry before, about the same list entry; 0: none in the log
+    uint64_t next = 0;       // the entry after, about the same list entry; 0: none yet
+    bool broadcast = false;  // for every queue that joined the broadcasts: none holds it as a run yet
   };
 
   explicit NewsLog(std::size_t pinLimit = kDefaultPinLimit) : pinLimit_(pinLimit) {}
@@ -70,6 +71,12 @@ class NewsLog {
   // else a new one at the end. The receiver adds itself as a reader.
   uint64_t Place(const Frame& frame, uint64_t notBefore);
   void AddReader(uint64_t seq) { ++at(seq).readers; }
+  // A new entry for every queue that joined the broadcasts (readers of them
+  // all): each takes it into its runs when it next catches up.
+  uint64_t AppendBroadcast(const Frame& frame, uint32_t readers);
+  // A queue that joined the broadcasts at from leaves them: it reads none of
+  // the broadcast entries from there on.
+  void LeaveBroadcasts(uint64_t from);
   // The reader has sent the entry or let it go; the log's front goes once
   // nobody needs it.
   void DropReader(uint64_t seq);
