@@ -49,6 +49,20 @@ void OutputQueue::Push(const Frame& frame) {
 // The queue is already counted among the entries' readers. Entries between
 // them that are not broadcasts were for other queues.
 void OutputQueue::TakeBroadcasts(uint64_t from, uint64_t to) {
+  if (!ownNews_ && from < to && log_.PlainBroadcasts()) {
+    // The whole range joins the queue's runs as one, nothing to pass over.
+    if (!tailIsRun_ || logEnd_ != from) {
+      if (tailIsRun_) runs_.back().end = logEnd_;
+      frames_.push_back(nullptr);
+      runs_.push_back(Run{from, 0});
+      tailIsRun_ = true;
+    }
+    logEnd_ = to;
+    const std::size_t bytes = log_.BytesBetween(from, to);
+    held_ += bytes;
+    budget_.Charge(owner_, bytes);
+    from = to;
+  }
   for (uint64_t seq = std::max(from, log_.First()); seq < to; seq = std::max(seq + 1, log_.First())) {
     const NewsLog::Entry& entry = log_.At(seq);
     if (!entry.broadcast) continue;
@@ -163,8 +177,7 @@ void OutputQueue::TakeOwnNews() {
     }
     ++run;
   }
-  for (std::size_t r = runHead_; r < runs_.size(); ++r)
-    for (uint64_t seq = runs_[r].begin; seq < RunEnd(r); ++seq) log_.DropReader(seq);
+  for (std::size_t r = runHead_; r < runs_.size(); ++r) log_.DropReaders(runs_[r].begin, RunEnd(r));
   firstSeq_ += frames_.size();
   frames_ = std::move(own);
   tailIsRun_ = false;
@@ -255,6 +268,18 @@ std::size_t OutputQueue::Gather(iovec* parts, std::size_t max, std::size_t& coun
 void OutputQueue::Consumed(std::size_t bytes) {
   Release(bytes);
   while (bytes > 0) {
+    if (!frames_[head_] && headSent_ == 0 && log_.NoneSuperseded()) {
+      // A run sent whole, as after most writes: no entry of it to look at.
+      const uint64_t begin = runs_[runHead_].begin, end = RunEnd(runHead_);
+      const std::size_t runBytes = log_.BytesBetween(begin, end);
+      if (bytes >= runBytes) {
+        bytes -= runBytes;
+        runs_[runHead_].begin = end;
+        log_.DropReaders(begin, end);
+        PopFront();
+        continue;
+      }
+    }
     std::size_t size;
     if (frames_[head_]) {
       size = frames_[head_]->size();
@@ -340,8 +365,7 @@ void OutputQueue::PopFront() {
 
 void OutputQueue::Clear() {
   if (held_ > 0) budget_.Release(owner_, held_);  // an emptied queue touches the budget no more
-  for (std::size_t r = runHead_; r < runs_.size(); ++r)
-    for (uint64_t seq = runs_[r].begin; seq < RunEnd(r); ++seq) log_.DropReader(seq);
+  for (std::size_t r = runHead_; r < runs_.size(); ++r) log_.DropReaders(runs_[r].begin, RunEnd(r));
   held_ = 0;
   tailIsRun_ = false;
   headSent_ = 0;

@@ -34,18 +34,16 @@ uint64_t NewsLog::Place(const Frame& frame, uint64_t notBefore) {
     if (seq < notBefore) break;
     if (At(seq).frame == frame && !At(seq).broadcast) return seq;
   }
-  return Append(frame);
+  return Append(frame, false);
 }
 
 uint64_t NewsLog::AppendBroadcast(const Frame& frame, uint32_t readers) {
-  const uint64_t seq = Append(frame);
-  Entry& entry = at(seq);
-  entry.readers = readers;
-  entry.broadcast = true;
+  const uint64_t seq = Append(frame, true);
+  at(seq).readers = readers;
   return seq;
 }
 
-uint64_t NewsLog::Append(const Frame& frame) {
+uint64_t NewsLog::Append(const Frame& frame, bool broadcast) {
   if (end_ - first_ == ring_.size()) Grow();
   const uint64_t seq = end_++;
   Entry& entry = at(seq);
@@ -53,7 +51,10 @@ uint64_t NewsLog::Append(const Frame& frame) {
   entry.size = static_cast<uint32_t>(frame->size());
   entry.bytes = frame->size() <= kCopiedUpTo ? CopyBytes(*frame, seq) : frame->data();
   entry.readers = 0;
-  entry.broadcast = false;
+  entry.broadcast = broadcast;
+  entry.offset = bytesEnd_;
+  bytesEnd_ += entry.size;
+  if (!broadcast) ++individual_;
   entry.previous = entry.next = 0;
   if (const auto key = ListNewsKeyOf(std::string_view(entry.bytes, entry.size))) {
     const auto found = latest_.find(*key);
@@ -62,6 +63,8 @@ uint64_t NewsLog::Append(const Frame& frame) {
     } else {
       entry.previous = found->second;
       at(found->second).next = seq;
+      ++linked_;
+      ++successors_;
       // The key is pointed into the newest entry's bytes, which outlive the older's.
       auto node = latest_.extract(found);
       node.key() = *key;
@@ -107,6 +110,11 @@ void NewsLog::DropReader(uint64_t seq) {
   if (--at(seq).readers == 0 && seq == first_) TrimFront();
 }
 
+void NewsLog::DropReaders(uint64_t begin, uint64_t end) {
+  for (uint64_t seq = begin; seq < end; ++seq) --at(seq).readers;
+  if (begin == first_ && begin < end) TrimFront();
+}
+
 void NewsLog::LeaveBroadcasts(uint64_t from) {
   // Dropping a reader may trim the front up to the next entry still read.
   for (uint64_t seq = std::max(from, first_); seq < end_; seq = std::max(seq + 1, first_))
@@ -121,6 +129,9 @@ void NewsLog::TrimFront() {
       if (found != latest_.end() && found->second == first_) latest_.erase(found);
     }
     front.frame.reset();
+    if (front.next != 0) --linked_;
+    if (front.previous != 0) --successors_;
+    if (!front.broadcast) --individual_;
     ++first_;
   }
   while (blocks_.size() > 1 && blocks_.front().last < first_) blocks_.pop_front();

@@ -59,6 +59,7 @@ class NewsLog {
     uint32_t readers = 0;    // queues that still have it to send
     uint64_t previous = 0;   // the entry before, about the same list entry; 0: none in the log
     uint64_t next = 0;       // the entry after, about the same list entry; 0: none yet
+    uint64_t offset = 0;     // the bytes of all entries before it, since the log began
     bool broadcast = false;  // for every queue that joined the broadcasts: none holds it as a run yet
   };
 
@@ -80,6 +81,19 @@ class NewsLog {
   // The reader has sent the entry or let it go; the log's front goes once
   // nobody needs it.
   void DropReader(uint64_t seq);
+  // The same for every entry in [begin, end).
+  void DropReaders(uint64_t begin, uint64_t end);
+  // The bytes of the entries in [begin, end), end at most End().
+  std::size_t BytesBetween(uint64_t begin, uint64_t end) const {
+    if (begin == end) return 0;
+    return static_cast<std::size_t>((end == end_ ? bytesEnd_ : At(end).offset) - At(begin).offset);
+  }
+  // No entry in the log has a later change of its list entry: no queue
+  // passes any of them over.
+  bool NoneSuperseded() const { return linked_ == 0; }
+  // Every entry is a broadcast and none is a later change of an earlier one:
+  // a queue takes a range of them as it is.
+  bool PlainBroadcasts() const { return individual_ == 0 && successors_ == 0; }
 
   const Entry& At(uint64_t seq) const { return ring_[seq & mask_]; }
   // The entry's bytes as a frame of their own.
@@ -103,15 +117,19 @@ class NewsLog {
   static constexpr std::size_t kLookBack = 4;       // entries a receiver's frame is looked for among
 
   Entry& at(uint64_t seq) { return ring_[seq & mask_]; }
-  uint64_t Append(const Frame& frame);
+  uint64_t Append(const Frame& frame, bool broadcast);
   const char* CopyBytes(const std::string& bytes, uint64_t seq);
   void Grow();
   void TrimFront();
 
   std::vector<Entry> ring_;  // entry n at n & mask_; its size a power of two
   uint64_t mask_ = 0;
-  uint64_t first_ = 1;  // the oldest entry; entries are numbered from 1, 0 means none
-  uint64_t end_ = 1;    // the number the next entry gets
+  uint64_t first_ = 1;          // the oldest entry; entries are numbered from 1, 0 means none
+  uint64_t end_ = 1;            // the number the next entry gets
+  uint64_t bytesEnd_ = 0;       // the offset the next entry gets
+  std::size_t linked_ = 0;      // entries with a later change in the log
+  std::size_t successors_ = 0;  // entries that are a later change of an earlier one
+  std::size_t individual_ = 0;  // entries that are not broadcasts
   std::deque<Block> blocks_;
   // The newest entry of each list entry in the log; the key points into its bytes.
   std::unordered_map<ListNewsKey, uint64_t, ListNewsKeyHash> latest_;
