@@ -84,7 +84,7 @@ void OutputQueue::TakeBroadcasts(uint64_t from, uint64_t to) {
     }
     budget_.Charge(owner_, size);
   }
-  if (ownNews_ || runs_.empty()) return;
+  if (ownNews_ || runHead_ == runs_.size()) return;
   if (const uint64_t pinned = log_.PinnedBefore(); pinned > 0 && runs_[runHead_].begin < pinned)
     TakeOwnNews();
 }
@@ -217,8 +217,14 @@ std::optional<std::size_t> OutputQueue::WaitingNewsOf(const ListNewsKey& key) {
 // Many frames wait: from now on the waiting news is found by its entry.
 void OutputQueue::IndexNews() {
   news_ = std::make_unique<std::unordered_map<ListNewsKey, uint64_t, ListNewsKeyHash>>();
-  for (std::size_t i = head_; i < frames_.size(); ++i)
-    if (const auto key = ListNewsKeyOf(*frames_[i])) (*news_)[*key] = firstSeq_ + i;
+  for (std::size_t i = head_; i < frames_.size(); ++i) {
+    const auto key = ListNewsKeyOf(*frames_[i]);
+    if (!key) continue;
+    // Two frames of one entry (the first partly sent): the key points into
+    // the later one, which outlives the other.
+    news_->erase(*key);
+    news_->emplace(*key, firstSeq_ + i);
+  }
 }
 
 void OutputQueue::Supersede(std::size_t index) {
@@ -245,6 +251,7 @@ std::size_t OutputQueue::Gather(iovec* parts, std::size_t max, std::size_t& coun
     parts[count].iov_len = left;
     full = ++count == max;
   };
+  const bool fast = log_.NoneSuperseded() && log_.AllCopied();
   std::size_t run = runHead_;
   for (std::size_t i = head_; i < frames_.size() && !full; ++i) {
     if (frames_[i]) {
@@ -252,7 +259,21 @@ std::size_t OutputQueue::Gather(iovec* parts, std::size_t max, std::size_t& coun
       add(frames_[i]->data() + skip, frames_[i]->size() - skip);
       continue;
     }
-    for (uint64_t seq = runs_[run].begin; seq < RunEnd(run) && !full; ++seq) {
+    uint64_t seq = runs_[run].begin;
+    if (fast) {
+      // A run of plain news is a few stretches of the log's blocks.
+      if (IsPartlySentHead(seq)) {
+        add(log_.At(seq).bytes + headSent_, log_.At(seq).size - headSent_);
+        ++seq;
+      }
+      while (seq < RunEnd(run) && !full) {
+        const char* bytes = nullptr;
+        std::size_t size = 0;
+        seq = log_.Stretch(seq, RunEnd(run), bytes, size);
+        add(bytes, size);
+      }
+    }
+    for (; seq < RunEnd(run) && !full; ++seq) {
       const NewsLog::Entry& entry = log_.At(seq);
       if (IsPartlySentHead(seq)) {
         add(entry.bytes + headSent_, entry.size - headSent_);

@@ -39,7 +39,7 @@ uint64_t NewsLog::Place(const Frame& frame, uint64_t notBefore) {
 
 uint64_t NewsLog::AppendBroadcast(const Frame& frame, uint32_t readers) {
   const uint64_t seq = Append(frame, true);
-  at(seq).readers = readers;
+  readers_[seq & mask_] = readers;
   return seq;
 }
 
@@ -50,7 +50,8 @@ uint64_t NewsLog::Append(const Frame& frame, bool broadcast) {
   entry.frame = frame;
   entry.size = static_cast<uint32_t>(frame->size());
   entry.bytes = frame->size() <= kCopiedUpTo ? CopyBytes(*frame, seq) : frame->data();
-  entry.readers = 0;
+  if (frame->size() > kCopiedUpTo) ++ownBytes_;
+  readers_[seq & mask_] = 0;
   entry.broadcast = broadcast;
   entry.offset = bytesEnd_;
   bytesEnd_ += entry.size;
@@ -92,6 +93,17 @@ const char* NewsLog::CopyBytes(const std::string& bytes, uint64_t seq) {
   return at;
 }
 
+// Small entries are copied end to end in the order of their numbers, each
+// block holding those after the block before up to its last.
+uint64_t NewsLog::Stretch(uint64_t seq, uint64_t end, const char*& bytes, std::size_t& size) const {
+  const auto block =
+      std::partition_point(blocks_.begin(), blocks_.end(), [seq](const Block& b) { return b.last < seq; });
+  const uint64_t stop = block == blocks_.end() ? end : std::min(end, block->last + 1);
+  bytes = At(seq).bytes;
+  size = BytesBetween(seq, stop);
+  return stop;
+}
+
 Frame NewsLog::FrameOf(uint64_t seq) const {
   const Entry& entry = At(seq);
   if (entry.frame) return entry.frame;
@@ -100,18 +112,23 @@ Frame NewsLog::FrameOf(uint64_t seq) const {
 
 void NewsLog::Grow() {
   std::vector<Entry> grown(std::max<std::size_t>(16, 2 * ring_.size()));
+  std::vector<uint32_t> readers(grown.size());
   const uint64_t mask = grown.size() - 1;
-  for (uint64_t seq = first_; seq < end_; ++seq) grown[seq & mask] = std::move(at(seq));
+  for (uint64_t seq = first_; seq < end_; ++seq) {
+    grown[seq & mask] = std::move(at(seq));
+    readers[seq & mask] = readers_[seq & mask_];
+  }
   ring_.swap(grown);
+  readers_.swap(readers);
   mask_ = mask;
 }
 
 void NewsLog::DropReader(uint64_t seq) {
-  if (--at(seq).readers == 0 && seq == first_) TrimFront();
+  if (--readers_[seq & mask_] == 0 && seq == first_) TrimFront();
 }
 
 void NewsLog::DropReaders(uint64_t begin, uint64_t end) {
-  for (uint64_t seq = begin; seq < end; ++seq) --at(seq).readers;
+  for (uint64_t seq = begin; seq < end; ++seq) --readers_[seq & mask_];
   if (begin == first_ && begin < end) TrimFront();
 }
 
@@ -122,7 +139,7 @@ void NewsLog::LeaveBroadcasts(uint64_t from) {
 }
 
 void NewsLog::TrimFront() {
-  while (first_ < end_ && at(first_).readers == 0) {
+  while (first_ < end_ && readers_[first_ & mask_] == 0) {
     Entry& front = at(first_);
     if (const auto key = ListNewsKeyOf(std::string_view(front.bytes, front.size))) {
       const auto found = latest_.find(*key);
@@ -132,6 +149,7 @@ void NewsLog::TrimFront() {
     if (front.next != 0) --linked_;
     if (front.previous != 0) --successors_;
     if (!front.broadcast) --individual_;
+    if (front.size > kCopiedUpTo) --ownBytes_;
     ++first_;
   }
   while (blocks_.size() > 1 && blocks_.front().last < first_) blocks_.pop_front();
@@ -141,6 +159,7 @@ void NewsLog::TrimFront() {
   if (!blocks_.empty()) blocks_.front().used = 0;
   if (ring_.size() > 1024) {
     std::vector<Entry>().swap(ring_);
+    std::vector<uint32_t>().swap(readers_);
     mask_ = 0;
   }
   if (latest_.bucket_count() > 64) std::unordered_map<ListNewsKey, uint64_t, ListNewsKeyHash>().swap(latest_);

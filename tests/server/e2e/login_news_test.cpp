@@ -46,13 +46,18 @@ TEST(LoginNews, EveryClientHearsOfTheLaterLoginsInOrderAndOfNoEarlierOne) {
 }
 
 // The nicknames of the user-list news a client gets, with its own login's
-// answer as "=" where it comes; read until quiet, at most max messages.
-// With untilAnswer, only until the answer has come.
-std::vector<std::string> HeardLogins(TestClient& client, std::size_t max, bool untilAnswer = false) {
+// answer as "=" where it comes: count messages, or until the answer with
+// untilAnswer, or until none comes for a second with count 0 (at most max).
+std::vector<std::string> HeardLogins(TestClient& client, std::size_t count, bool untilAnswer = false) {
+  constexpr std::size_t kMax = 1000;
   std::vector<std::string> heard;
-  for (std::size_t i = 0; i < max && !(untilAnswer && !heard.empty() && heard.back() == "="); ++i) {
-    const std::optional<Message> message = client.Receive(i == 0 || untilAnswer ? 5s : 1s);
-    if (!message) break;
+  while (heard.size() < (count > 0 ? count : kMax) &&
+         !(untilAnswer && !heard.empty() && heard.back() == "=")) {
+    const std::optional<Message> message = client.Receive(count > 0 || untilAnswer ? 5s : 1s);
+    if (!message) {
+      EXPECT_EQ(count, 0u) << "only " << heard.size() << " arrived";
+      break;
+    }
     if (message->code == MsgLogin) {
       EXPECT_EQ(message->result, ResOk);
       heard.push_back("=");
@@ -82,7 +87,7 @@ TEST(LoginNews, LoginsInFlightTogetherReachEveryoneInOneOrderAndALateComerOnlyTh
   for (int i = 0; i < kUsers; ++i) {
     clients[i]->Send(MsgLogin, 0, "u" + std::to_string(i) + kFieldSeparator);
     if (i == kUsers / 2) {
-      first = HeardLogins(*clients[0], kUsers + 2, true);
+      first = HeardLogins(*clients[0], kUsers + 1, true);
       ASSERT_TRUE(late.Connect(server.port()));
       ASSERT_EQ(late.Next().code, MsgHello);
     }
@@ -92,7 +97,7 @@ TEST(LoginNews, LoginsInFlightTogetherReachEveryoneInOneOrderAndALateComerOnlyTh
   for (int i = 0; i < kUsers; ++i) {
     SCOPED_TRACE(i);
     std::vector<std::string> heard = i == 0 ? first : std::vector<std::string>();
-    for (std::string& more : HeardLogins(*clients[i], kUsers + 2 - heard.size()))
+    for (std::string& more : HeardLogins(*clients[i], kUsers + 1 - heard.size()))
       heard.push_back(std::move(more));
     const auto answer = std::find(heard.begin(), heard.end(), "=");
     ASSERT_NE(answer, heard.end());
@@ -101,6 +106,7 @@ TEST(LoginNews, LoginsInFlightTogetherReachEveryoneInOneOrderAndALateComerOnlyTh
     heard.erase(answer);
     if (i == 0) order = heard;
     EXPECT_EQ(heard, order);
+    EXPECT_TRUE(clients[i]->Quiet(i == kUsers - 1 ? 200ms : 1ms));
   }
   std::vector<std::string> everyone = order;
   std::sort(everyone.begin(), everyone.end());
@@ -109,7 +115,7 @@ TEST(LoginNews, LoginsInFlightTogetherReachEveryoneInOneOrderAndALateComerOnlyTh
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(everyone, expected);
   // The late client hears of the logins handled after it came in, in the same order.
-  const std::vector<std::string> heard = HeardLogins(late, kUsers + 1);
+  const std::vector<std::string> heard = HeardLogins(late, 0);
   ASSERT_LE(heard.size(), order.size());
   EXPECT_TRUE(
       std::equal(heard.begin(), heard.end(), order.end() - static_cast<std::ptrdiff_t>(heard.size())));

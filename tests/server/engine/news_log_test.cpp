@@ -268,6 +268,9 @@ class Player {
     CatchUp(i);
     read_[i] += readers_[i]->Read(max);
   }
+  void CatchUpAll() {
+    for (std::size_t i = 0; i < readers_.size(); ++i) CatchUp(i);
+  }
   void ReadAll() {
     for (std::size_t i = 0; i < readers_.size(); ++i) Read(i, SIZE_MAX);
   }
@@ -332,7 +335,10 @@ TEST(NewsLog, NewsLoggedOnceForAllReadersGoesOutAsIfPushedToEach) {
       for (int i = 0; i < script.readers; ++i)
         ownNews = ownNews || shared.OwnNews(static_cast<std::size_t>(i));
       ASSERT_EQ(shared.read(), each.read()) << step;
-      ASSERT_EQ(shared.budget().Total(), each.budget().Total()) << step;
+      if (step % 50 == 49) {  // a flush of every reader: then the same bytes wait
+        shared.CatchUpAll();
+        ASSERT_EQ(shared.budget().Total(), each.budget().Total()) << step;
+      }
     }
     each.ReadAll(), shared.ReadAll();
     EXPECT_EQ(shared.read(), each.read());
