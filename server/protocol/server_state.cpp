@@ -25,7 +25,7 @@ void ServerState::SendToAllOnline(const Frame& frame) const {
   if (BroadcastReceivers < OnlineUsers.size())
     for (const auto& entry : OnlineUsers)
       if (!entry.Value->TakesBroadcasts()) entry.Value->Send(frame);
-  if (BroadcastReceivers > 0) broadcaster_->Broadcast(frame);
+  if (BroadcastReceivers > 0 && broadcaster_) broadcaster_->Broadcast(frame);
 }
 
 const Frame& ServerState::RoomListFrame() {

@@ -189,6 +189,10 @@ void TUser::Disconnect() {
   CatchUpNews();
   if (life_ != SessionLife::Open) return;
   LeaveBroadcasts();
+  if (!queue_.empty()) {  // no broadcast flushes it any more: it goes at the end of this turn
+    urgent_ = true;
+    ScheduleWrite();
+  }
   MoveTo(SessionLife::Ending);
   // The unfinished message and the unread requests are dropped when the
   // clean-up runs: a handler may still be reading one of them now.
