@@ -62,6 +62,7 @@ TActUser::TActUser(ServerState& server, Connection& connection)
 
 TActUser::~TActUser() {
   server_.RegisteredUsers.ForgetWaiters(this);
+  if (takesBroadcasts_) --server_.BroadcastReceivers;  // ended without its clean-up
 }
 
 std::string TActUser::LogId() const {
@@ -79,6 +80,10 @@ std::string TActUser::LogTag() const {
 
 bool TActUser::Admit() {
   server_.OnlineUsers.Append(Nickname, this);
+  if (server_.broadcaster() && connection_.JoinBroadcasts()) {
+    takesBroadcasts_ = true;
+    ++server_.BroadcastReceivers;
+  }
   if (server_.Log.Admit(LogKind::Connected, PeerAddress()))
     server_.Log.WriteLog("Incoming user connection from " + peerAddressText_ +
                          " - User connections: " + std::to_string(server_.OnlineUsers.size()) + LogTag());
@@ -182,6 +187,11 @@ void TActUser::Dispatch(uint8_t code, uint8_t sub, std::string_view text) {
 void TActUser::Cleanup() {
   const auto entry = server_.OnlineUsers.FindValue(Nickname, this);
   if (entry != server_.OnlineUsers.end()) server_.OnlineUsers.Erase(entry);
+  if (takesBroadcasts_) {
+    takesBroadcasts_ = false;
+    --server_.BroadcastReceivers;
+    connection_.LeaveBroadcasts();
+  }
   // A mute lasts as long as the connection: the rooms need not remember this one's.
   for (Membership& membership : JoinedRooms) membership.Muted = false;
   while (!JoinedRooms.empty()) LeaveRoom(server_, *JoinedRooms.back().Room, *this);

@@ -56,6 +56,8 @@ class TActUser {
   // Shared operations.
   void Reply(uint8_t code, uint8_t sub, uint8_t result, std::string_view text);
   void Send(const Frame& frame) { connection_.Send(frame); }
+  // Its connection takes news for every online user through the server's broadcaster.
+  bool TakesBroadcasts() const { return takesBroadcasts_; }
   void Disconnect() { connection_.Disconnect(); }
   bool RequireLogin(uint8_t code);
   bool LoggedIn() const { return !Nickname.empty() && Nickname[0] != ' '; }
@@ -136,6 +138,7 @@ class TActUser {
   ServerState& server_;
   Connection& connection_;
   std::string peerAddressText_;
+  bool takesBroadcasts_ = false;
 };
 
 }  // namespace koru

@@ -44,6 +44,12 @@ class Connection {
   // The request just handled reached many others (every room its sender is
   // in): the sender's pacing takes these work units on top of its cost.
   virtual void ChargeWork(uint32_t /*units*/) {}
+  // The connection's user has joined the online users: news for every online
+  // user may reach it through the server's Broadcaster instead of one Send
+  // each, in the same order among its other frames. True when it takes it so
+  // from now on, until LeaveBroadcasts.
+  virtual bool JoinBroadcasts() { return false; }
+  virtual void LeaveBroadcasts() {}
   // The door it came in by: the plain chat port unless the listener that
   // accepted it says otherwise before its admission.
   Door EntryDoor() const { return door_; }
@@ -51,6 +57,14 @@ class Connection {
 
  private:
   Door door_ = Door::Tcp;
+};
+
+// Takes a frame for every connection that joined its broadcasts, once for all
+// of them.
+class Broadcaster {
+ public:
+  virtual ~Broadcaster() = default;
+  virtual void Broadcast(const Frame& frame) = 0;
 };
 
 class Clock {

@@ -73,10 +73,9 @@ void TActUser::HandleMsgLogin(std::string_view text) {
   const bool willBeListed = (!rename || wasListed) && (!Account || !Account->Invisible());
   const Frame unlisted = MakeFrame(MsgUserList, SubUnlisted, ResOk, old);
   const Frame listed = MakeFrame(MsgUserList, SubListed, ResOk, UserListEntry());
-  for (const auto& entry : server_.OnlineUsers) {
-    if (wasListed) entry.Value->Send(unlisted);
-    if (willBeListed) entry.Value->Send(listed);
-  }
+  // Each receiver gets the one before the other.
+  if (wasListed) server_.SendToAllOnline(unlisted);
+  if (willBeListed) server_.SendToAllOnline(listed);
   Hidden = !willBeListed;
 
   if (Log().Admit(LogKind::LoggedIn, PeerAddress()))

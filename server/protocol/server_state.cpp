@@ -19,8 +19,13 @@ ServerState::ServerState(Settings settings, LogWriter& log, Clock& clock)
 
 ServerState::~ServerState() = default;
 
+// The order among receivers does not matter: each gets the frame in its own
+// order of frames.
 void ServerState::SendToAllOnline(const Frame& frame) const {
-  for (const auto& entry : OnlineUsers) entry.Value->Send(frame);
+  if (BroadcastReceivers < OnlineUsers.size())
+    for (const auto& entry : OnlineUsers)
+      if (!entry.Value->TakesBroadcasts()) entry.Value->Send(frame);
+  if (BroadcastReceivers > 0 && broadcaster_) broadcaster_->Broadcast(frame);
 }
 
 const Frame& ServerState::RoomListFrame() {

@@ -51,12 +51,20 @@ struct ServerState {
   // shows of it (topic, colour, members, limit, closed, hidden).
   void RoomListChanged() { roomList_.reset(); }
 
-  // Sends the frame to every entry of OnlineUsers, in list order.
+  // Sends the frame to every entry of OnlineUsers: once to the broadcaster
+  // for the connections that joined it, one Send each for the others.
   void SendToAllOnline(const Frame& frame) const;
+  // Where news for every online user goes once (the server's connections);
+  // none: one Send per user.
+  void SetBroadcaster(Broadcaster* broadcaster) { broadcaster_ = broadcaster; }
+  Broadcaster* broadcaster() const { return broadcaster_; }
+  // Online users whose connections take news through the broadcaster.
+  std::size_t BroadcastReceivers = 0;
   void PrintLine(std::string_view line) const;
 
  private:
   Frame roomList_;  // null: to be built at the next use
+  Broadcaster* broadcaster_ = nullptr;
 };
 
 // Creates the system rooms from the section "System rooms".

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <utility>
 
 #include "chat_door.h"
 #include "list_news.h"
@@ -184,6 +185,14 @@ void TUser::ChargeInput() {
 
 void TUser::Disconnect() {
   if (life_ != SessionLife::Open) return;
+  // The news until now goes out before the close; none after.
+  CatchUpNews();
+  if (life_ != SessionLife::Open) return;
+  LeaveBroadcasts();
+  if (!queue_.empty()) {  // no broadcast flushes it any more: it goes at the end of this turn
+    urgent_ = true;
+    ScheduleWrite();
+  }
   MoveTo(SessionLife::Ending);
   // The unfinished message and the unread requests are dropped when the
   // clean-up runs: a handler may still be reading one of them now.
@@ -221,23 +230,67 @@ void TUser::RunCleanup() {
 
 void TUser::Send(const Frame& frame) {
   if (life_ != SessionLife::Open) return;  // what is queued before Disconnect still goes out
-  // A client that does not take what it is sent must not hold the others up
-  // or fill memory: the bound counts what waits as it is queued.
+  CatchUpNews();                           // the broadcasts before it come first
+  if (life_ != SessionLife::Open) return;
   queue_.Push(frame);
+  if (!WithinOutputBounds()) return;
+  if (!IsListNews(*frame) || hub_.Handling() == this) urgent_ = true;
+  ScheduleWrite();
+}
+
+// A client that does not take what it is sent must not hold the others up or
+// fill memory: the bound counts what waits as it is queued.
+bool TUser::WithinOutputBounds() {
   // Within the soft bound in all, what waits is too: only the bound's
   // comparisons read it, so the exact figure is found only beyond.
   const std::size_t held = queue_.HeldBytes();
   const std::size_t waiting = held <= kMaxOutputQueue ? held : queue_.Waiting();
-  if (!outputBound_.Allows(waiting)) return CloseHard();
+  if (!outputBound_.Allows(waiting)) {
+    CloseHard();
+    return false;
+  }
   if (waiting > kMaxOutputQueue) WatchOutputGrace();
   if (hub_.outputBudget().Over()) {
     // Past the server's budget, a queue that has grown beyond the soft bound
     // goes at once, before it grows further in this turn; the others wait
     // for the check after this turn's writes.
-    if (waiting > kMaxOutputQueue) return CloseHard();
+    if (waiting > kMaxOutputQueue) {
+      CloseHard();
+      return false;
+    }
     hub_.ScheduleBudgetCheck();
   }
-  if (!IsListNews(*frame) || hub_.Handling() == this) urgent_ = true;
+  return true;
+}
+
+// Only an open connection takes news: from its admission on, none older.
+bool TUser::JoinBroadcasts() {
+  if (life_ != SessionLife::Open || takesNews_) return false;
+  takesNews_ = true;
+  newsCursor_ = hub_.JoinBroadcasts();
+  return true;
+}
+
+void TUser::LeaveBroadcasts() {
+  if (!takesNews_) return;
+  takesNews_ = false;
+  hub_.LeaveBroadcasts(newsCursor_);
+}
+
+bool TUser::NewsBehind() const {
+  return takesNews_ && newsCursor_ != hub_.newsLog().End();
+}
+
+void TUser::CatchUpNews() {
+  if (!NewsBehind()) return;
+  const uint64_t end = hub_.newsLog().End();
+  queue_.TakeBroadcasts(std::exchange(newsCursor_, end), end);
+  WithinOutputBounds();
+}
+
+void TUser::NewsForHandler() {
+  if (!takesNews_) return;
+  urgent_ = true;
   ScheduleWrite();
 }
 
@@ -336,6 +389,7 @@ void TUser::CancelTimers() {
 // it again: nothing is queued or read once it is marked or closed. Called once,
 // on the way from a living stage to Marked or Closed.
 void TUser::LeaveBudgets() {
+  LeaveBroadcasts();
   queue_.Clear();
   hub_.outputBudget().Leave(outputHolding_);
   hub_.inputBudget().Leave(inputHolding_);

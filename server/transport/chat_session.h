@@ -49,6 +49,16 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
   void WaitForRecords(uint64_t ticket) override;
   void HoldAnswers(double seconds) override;
   void ChargeWork(uint32_t units) override { pacer_.Debit(units); }
+  bool JoinBroadcasts() override;
+  void LeaveBroadcasts() override;
+  // Broadcast news has come since the queue last took it.
+  bool NewsBehind() const;
+  // Takes the broadcast news that has come since into the queue, behind what
+  // it holds: before anything else is queued, and before a flush.
+  void CatchUpNews();
+  // Broadcast news while this connection's own request is handled: it goes
+  // out with the answers, at the end of the turn.
+  void NewsForHandler();
   // The records this connection waited for are on disk.
   void RecordsWritten();
   // The gate reads no more of this connection's requests for now (a node of a
@@ -62,7 +72,9 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
 
   SessionLife Life() const { return life_; }
   // Nothing left to hand to the stream.
-  bool Drained() const { return life_ >= SessionLife::Marked || (queue_.empty() && !WriteInFlight()); }
+  bool Drained() const {
+    return life_ >= SessionLife::Marked || (queue_.empty() && !WriteInFlight() && !NewsBehind());
+  }
   // Marks the connection for a hard close (what is queued is dropped) at the
   // end of this loop turn. Until then nothing is sent to it or read from it,
   // and it holds nothing in the server's budgets.
@@ -74,6 +86,11 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
   void Abandon();
   // Hands what is queued to the stream (at the end of the loop turn that queued it).
   virtual void Flush() = 0;
+  // Flush with the broadcast news caught up first.
+  void FlushWithNews() {
+    CatchUpNews();
+    if (life_ < SessionLife::Marked) Flush();
+  }
 
   // Everything waiting is news of the user and room lists from others'
   // requests, and not much of it: it may wait for the server's next coalesced flush.
@@ -87,7 +104,7 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
   bool Coalescing() const { return coalescing_; }
   void CoalescedFlush() {
     coalescing_ = false;
-    if (life_ < SessionLife::Marked) Flush();
+    if (life_ < SessionLife::Marked) FlushWithNews();
   }
 
  private:
@@ -175,6 +192,9 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
   void WatchOutputGrace();
   // Closed: out of the server's set, the input given back.
   void EnterClosed(bool reset);
+  // Within the output bound and the server's budget after queueing; false
+  // when the connection was closed for it.
+  bool WithinOutputBounds();
 
   std::unique_ptr<TActUser> user_;                  // from admission until the clean-up has run
   bool cleanupDue_ = false;                         // admitted, and the clean-up has not run yet
@@ -184,6 +204,7 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
   std::unique_ptr<asio::steady_timer> graceTimer_;  // made when the output first passes the soft bound
   uint32_t peer_;
   uint64_t serial_;
+  uint64_t newsCursor_ = 0;  // the news log's broadcasts before this are in the queue
   AdmissionTicket ticket_;
   RequestPacer pacer_;
   static constexpr std::size_t kNewsHoldBytes = 16 * 1024;
@@ -198,6 +219,7 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
   bool heldBack_ = false;        // answers and requests wait (a failed login's answer is held back)
   bool graceWatched_ = false;    // the grace timer runs
   bool gateHeld_ = false;        // the gate reads no more requests until it lets go
+  bool takesNews_ = false;       // joined the broadcasts: reads them from the news log
 
   // The hub's list of open connections runs through them.
   friend class SessionHub;

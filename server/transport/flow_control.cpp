@@ -46,6 +46,49 @@ void OutputQueue::Push(const Frame& frame) {
   budget_.Charge(owner_, frame->size());
 }
 
+// The queue is already counted among the entries' readers. Entries between
+// them that are not broadcasts were for other queues.
+void OutputQueue::TakeBroadcasts(uint64_t from, uint64_t to) {
+  if (!ownNews_ && from < to && log_.PlainBroadcasts()) {
+    // The whole range joins the queue's runs as one, nothing to pass over.
+    if (!tailIsRun_ || logEnd_ != from) {
+      if (tailIsRun_) runs_.back().end = logEnd_;
+      frames_.push_back(nullptr);
+      runs_.push_back(Run{from, 0});
+      tailIsRun_ = true;
+    }
+    logEnd_ = to;
+    const std::size_t bytes = log_.BytesBetween(from, to);
+    held_ += bytes;
+    budget_.Charge(owner_, bytes);
+    from = to;
+  }
+  for (uint64_t seq = std::max(from, log_.First()); seq < to; seq = std::max(seq + 1, log_.First())) {
+    const NewsLog::Entry& entry = log_.At(seq);
+    if (!entry.broadcast) continue;
+    const std::size_t size = entry.size;
+    if (ownNews_) {
+      const Frame frame = log_.FrameOf(seq);
+      log_.DropReader(seq);  // may trim the log's front
+      PushFrame(frame);
+    } else {
+      if (!tailIsRun_ || logEnd_ != seq) {
+        if (tailIsRun_) runs_.back().end = logEnd_;
+        frames_.push_back(nullptr);
+        runs_.push_back(Run{seq, 0});
+        tailIsRun_ = true;
+      }
+      logEnd_ = seq + 1;
+      held_ += size;
+      if (entry.previous != 0) SupersedeEarlier(seq);
+    }
+    budget_.Charge(owner_, size);
+  }
+  if (ownNews_ || runHead_ == runs_.size()) return;
+  if (const uint64_t pinned = log_.PinnedBefore(); pinned > 0 && runs_[runHead_].begin < pinned)
+    TakeOwnNews();
+}
+
 // A frame of its own: an answer, a room event, or news once the queue holds
 // copies of its own.
 void OutputQueue::PushFrame(const Frame& frame) {
@@ -134,8 +177,7 @@ void OutputQueue::TakeOwnNews() {
     }
     ++run;
   }
-  for (std::size_t r = runHead_; r < runs_.size(); ++r)
-    for (uint64_t seq = runs_[r].begin; seq < RunEnd(r); ++seq) log_.DropReader(seq);
+  for (std::size_t r = runHead_; r < runs_.size(); ++r) log_.DropReaders(runs_[r].begin, RunEnd(r));
   firstSeq_ += frames_.size();
   frames_ = std::move(own);
   tailIsRun_ = false;
@@ -175,8 +217,14 @@ std::optional<std::size_t> OutputQueue::WaitingNewsOf(const ListNewsKey& key) {
 // Many frames wait: from now on the waiting news is found by its entry.
 void OutputQueue::IndexNews() {
   news_ = std::make_unique<std::unordered_map<ListNewsKey, uint64_t, ListNewsKeyHash>>();
-  for (std::size_t i = head_; i < frames_.size(); ++i)
-    if (const auto key = ListNewsKeyOf(*frames_[i])) (*news_)[*key] = firstSeq_ + i;
+  for (std::size_t i = head_; i < frames_.size(); ++i) {
+    const auto key = ListNewsKeyOf(*frames_[i]);
+    if (!key) continue;
+    // Two frames of one entry (the first partly sent): the key points into
+    // the later one, which outlives the other.
+    news_->erase(*key);
+    news_->emplace(*key, firstSeq_ + i);
+  }
 }
 
 void OutputQueue::Supersede(std::size_t index) {
@@ -203,6 +251,7 @@ std::size_t OutputQueue::Gather(iovec* parts, std::size_t max, std::size_t& coun
     parts[count].iov_len = left;
     full = ++count == max;
   };
+  const bool fast = log_.NoneSuperseded() && log_.AllCopied();
   std::size_t run = runHead_;
   for (std::size_t i = head_; i < frames_.size() && !full; ++i) {
     if (frames_[i]) {
@@ -210,7 +259,21 @@ std::size_t OutputQueue::Gather(iovec* parts, std::size_t max, std::size_t& coun
       add(frames_[i]->data() + skip, frames_[i]->size() - skip);
       continue;
     }
-    for (uint64_t seq = runs_[run].begin; seq < RunEnd(run) && !full; ++seq) {
+    uint64_t seq = runs_[run].begin;
+    if (fast) {
+      // A run of plain news is a few stretches of the log's blocks.
+      if (IsPartlySentHead(seq)) {
+        add(log_.At(seq).bytes + headSent_, log_.At(seq).size - headSent_);
+        ++seq;
+      }
+      while (seq < RunEnd(run) && !full) {
+        const char* bytes = nullptr;
+        std::size_t size = 0;
+        seq = log_.Stretch(seq, RunEnd(run), bytes, size);
+        add(bytes, size);
+      }
+    }
+    for (; seq < RunEnd(run) && !full; ++seq) {
       const NewsLog::Entry& entry = log_.At(seq);
       if (IsPartlySentHead(seq)) {
         add(entry.bytes + headSent_, entry.size - headSent_);
@@ -226,6 +289,18 @@ std::size_t OutputQueue::Gather(iovec* parts, std::size_t max, std::size_t& coun
 void OutputQueue::Consumed(std::size_t bytes) {
   Release(bytes);
   while (bytes > 0) {
+    if (!frames_[head_] && headSent_ == 0 && log_.NoneSuperseded()) {
+      // A run sent whole, as after most writes: no entry of it to look at.
+      const uint64_t begin = runs_[runHead_].begin, end = RunEnd(runHead_);
+      const std::size_t runBytes = log_.BytesBetween(begin, end);
+      if (bytes >= runBytes) {
+        bytes -= runBytes;
+        runs_[runHead_].begin = end;
+        log_.DropReaders(begin, end);
+        PopFront();
+        continue;
+      }
+    }
     std::size_t size;
     if (frames_[head_]) {
       size = frames_[head_]->size();
@@ -311,8 +386,7 @@ void OutputQueue::PopFront() {
 
 void OutputQueue::Clear() {
   if (held_ > 0) budget_.Release(owner_, held_);  // an emptied queue touches the budget no more
-  for (std::size_t r = runHead_; r < runs_.size(); ++r)
-    for (uint64_t seq = runs_[r].begin; seq < RunEnd(r); ++seq) log_.DropReader(seq);
+  for (std::size_t r = runHead_; r < runs_.size(); ++r) log_.DropReaders(runs_[r].begin, RunEnd(r));
   held_ = 0;
   tailIsRun_ = false;
   headSent_ = 0;

@@ -100,6 +100,9 @@ class OutputQueue {
   OutputQueue& operator=(const OutputQueue&) = delete;
 
   void Push(const Frame& frame);
+  // The broadcast entries of the news log in [from, to), which this queue
+  // reads (it joined the broadcasts before from), as if pushed one by one.
+  void TakeBroadcasts(uint64_t from, uint64_t to);
   // Bytes waiting behind the frame being sent, the one oversize frame not counted.
   std::size_t Waiting() const;
   // Fills up to max parts with the unsent bytes, oldest first; the bytes offered.

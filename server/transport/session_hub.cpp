@@ -69,6 +69,7 @@ SessionHub::SessionHub(asio::io_context& io, ServerState& state)
                                   double(state.Config.TlsHandshakeRate)}),
       memoryLimit_(static_cast<std::size_t>(state.Config.MemoryMiB) << 20),
       coalesceTimer_(io) {
+  state.SetBroadcaster(this);
   const Settings& config = state.Config;
   outputBudget_.SetLimit(static_cast<std::size_t>(config.OutputBudgetMiB) << 20);
   inputBudget_.SetLimit(static_cast<std::size_t>(config.InputBudgetMiB) << 20);
@@ -82,6 +83,18 @@ SessionHub::SessionHub(asio::io_context& io, ServerState& state)
       user->RecordsWritten();
     }
   });
+}
+
+SessionHub::~SessionHub() {
+  if (state_.broadcaster() == this) state_.SetBroadcaster(nullptr);
+}
+
+void SessionHub::Broadcast(const Frame& frame) {
+  if (newsReaders_ == 0) return;
+  newsLog_.AppendBroadcast(frame, newsReaders_);
+  if (handling_) handling_->NewsForHandler();
+  newsWaiting_ = true;
+  PostEndOfTurn();
 }
 
 void SessionHub::Register(TUser* session) {
@@ -147,19 +160,39 @@ constexpr auto kMinCoalesceDelay = std::chrono::milliseconds(5);
 constexpr auto kMaxCoalesceDelay = std::chrono::milliseconds(200);
 }  // namespace
 
+// An answer takes its connection's broadcast news along; the news alone waits
+// for the coalesced flush when it reaches many connections.
 void SessionHub::FlushTurn() {
   flushing_.swap(flushList_);
   const bool coalesce = flushing_.size() >= kCoalesceFrom;
   for (const auto& user : flushing_) {
     if (!coalesce || !user->OnlyNewsWaiting()) {
-      user->Flush();
+      user->FlushWithNews();
     } else {
       if (!user->Coalescing()) coalesced_.push_back(user);
       user->HoldForCoalescedFlush();
     }
   }
   flushing_.clear();
-  if (!coalesced_.empty() && !coalescing_) ArmCoalesceTimer();
+  if (newsWaiting_ && newsReaders_ < kCoalesceFrom) {
+    newsWaiting_ = false;
+    FlushAllNews();
+  }
+  if ((!coalesced_.empty() || newsWaiting_) && !coalescing_) ArmCoalesceTimer();
+}
+
+// A flush closes nobody at once (a failed write marks its connection for the
+// end of the turn), so the list holds still meanwhile.
+void SessionHub::FlushAllNews() {
+  for (TUser* session = firstSession_; session; session = session->nextSession_)
+    if (session->NewsBehind()) session->FlushWithNews();
+}
+
+void SessionHub::CollectNewsReaders() {
+  newsWaiting_ = false;
+  for (TUser* session = firstSession_; session; session = session->nextSession_)
+    if (session->NewsBehind() && !session->Coalescing())
+      coalescedFlushing_.push_back(session->shared_from_this());
 }
 
 // Waiting four times as long as the last coalesced flush took keeps those
@@ -171,6 +204,7 @@ void SessionHub::ArmCoalesceTimer() {
   coalesceTimer_.async_wait([this](const error_code& error) {
     if (error) return;
     coalescedFlushing_.swap(coalesced_);
+    if (newsWaiting_) CollectNewsReaders();
     FlushCoalesced();
   });
 }
@@ -188,7 +222,7 @@ void SessionHub::FlushCoalesced() {
   coalescedNext_ = 0;
   lastCoalescedFlush_ = std::exchange(coalescedFlushTime_, {});
   coalescing_ = false;
-  if (!coalesced_.empty()) ArmCoalesceTimer();
+  if (!coalesced_.empty() || newsWaiting_) ArmCoalesceTimer();
 }
 
 void SessionHub::ScheduleBudgetCheck() {

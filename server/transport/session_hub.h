@@ -26,9 +26,10 @@ namespace koru {
 
 class TUser;
 
-class SessionHub {
+class SessionHub final : public Broadcaster {
  public:
   SessionHub(asio::io_context& io, ServerState& state);
+  ~SessionHub() override;
   SessionHub(const SessionHub&) = delete;
   SessionHub& operator=(const SessionHub&) = delete;
 
@@ -100,6 +101,21 @@ class SessionHub {
   ByteBudget& inputBudget() { return inputBudget_; }
   // The list news every connection's queue reads from.
   NewsLog& newsLog() { return newsLog_; }
+  const NewsLog& newsLog() const { return newsLog_; }
+  // News for every online user is logged once: each connection that joined
+  // takes it into its queue when it next queues or flushes, and the news is
+  // flushed to all of them at the end of the turn, or with the coalesced
+  // flush when they are many.
+  void Broadcast(const Frame& frame) override;
+  // A connection joins the broadcasts: the first entry it reads.
+  uint64_t JoinBroadcasts() {
+    ++newsReaders_;
+    return newsLog_.End();
+  }
+  void LeaveBroadcasts(uint64_t cursor) {
+    --newsReaders_;
+    newsLog_.LeaveBroadcasts(cursor);
+  }
   const RequestPacer::Rate& pacing() const { return pacing_; }
   // The connection goes on once the user-database write with the ticket is on disk.
   void AwaitRecords(uint64_t ticket, std::shared_ptr<TUser> session);
@@ -115,6 +131,10 @@ class SessionHub {
   // turns' frames in one call, done in slices so that reads go on meanwhile.
   void ArmCoalesceTimer();
   void FlushCoalesced();
+  // Every connection with broadcast news not yet flushed, now.
+  void FlushAllNews();
+  // Those connections, for the coalesced flush.
+  void CollectNewsReaders();
 
   asio::io_context& io_;
   ServerState& state_;
@@ -137,7 +157,9 @@ class SessionHub {
   std::chrono::steady_clock::time_point turnBegan_{};  // by the first read of the turn; the epoch: none yet
   bool endOfTurnPosted_ = false;
   bool budgetCheckPosted_ = false;
-  bool coalescing_ = false;  // the timer is set or a coalesced flush under way
+  bool coalescing_ = false;   // the timer is set or a coalesced flush under way
+  bool newsWaiting_ = false;  // broadcast news since the last flush of every reader
+  uint32_t newsReaders_ = 0;  // connections that joined the broadcasts
   bool admitting_ = true;
   TUser* handling_ = nullptr;
   EngineGate* gate_ = nullptr;

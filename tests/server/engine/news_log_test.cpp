@@ -4,7 +4,10 @@
 // go of what every reader has sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -208,6 +211,170 @@ TEST(NewsLog, ASlowReaderTakesItsOwnCopiesInsteadOfHoldingTheLog) {
   Broadcast(readers, Listed("last"));
   EXPECT_EQ(log.size(), 1u);
   EXPECT_EQ(slow.Offered(), *Listed("last"));
+}
+
+// The two ways a broadcast reaches the online users give every reader the
+// same bytes in the same order: one Push per reader, or one entry of the log
+// for all readers that joined, which each takes into its queue when it next
+// queues or writes (as the server's connections do). Scripts of joins,
+// broadcasts, answers, partial reads and leaves are played both ways; the
+// supersession of changes, the copies of a slow reader and the log's release
+// of what was read must come out the same.
+struct Script {
+  uint32_t seed;
+  int readers;
+  std::size_t pinLimit;
+  int steps;
+};
+
+class Player {
+ public:
+  Player(bool shared, std::size_t pinLimit, int readers) : shared_(shared), log_(pinLimit) {
+    for (int i = 0; i < readers; ++i) readers_.push_back(std::make_unique<Reader>(budget_, log_));
+    joined_.assign(static_cast<std::size_t>(readers), false);
+    cursor_.assign(static_cast<std::size_t>(readers), 0);
+    read_.resize(static_cast<std::size_t>(readers));
+  }
+
+  void Join(std::size_t i) {
+    if (joined_[i]) return;
+    joined_[i] = true;
+    cursor_[i] = log_.End();
+    if (shared_) ++members_;
+  }
+  // Disconnect: what was broadcast until now still goes out, nothing later.
+  void Leave(std::size_t i) {
+    if (!joined_[i]) return;
+    CatchUp(i);
+    joined_[i] = false;
+    if (shared_) {
+      --members_;
+      log_.LeaveBroadcasts(cursor_[i]);
+    }
+  }
+  void Broadcast(const Frame& frame) {
+    if (!shared_) {
+      for (std::size_t i = 0; i < readers_.size(); ++i)
+        if (joined_[i]) readers_[i]->queue.Push(frame);
+    } else if (members_ > 0) {
+      log_.AppendBroadcast(frame, members_);
+    }
+  }
+  void Answer(std::size_t i, const Frame& frame) {
+    CatchUp(i);
+    readers_[i]->queue.Push(frame);
+  }
+  void Read(std::size_t i, std::size_t max) {
+    CatchUp(i);
+    read_[i] += readers_[i]->Read(max);
+  }
+  void CatchUpAll() {
+    for (std::size_t i = 0; i < readers_.size(); ++i) CatchUp(i);
+  }
+  void ReadAll() {
+    for (std::size_t i = 0; i < readers_.size(); ++i) Read(i, SIZE_MAX);
+  }
+
+  const std::vector<std::string>& read() const { return read_; }
+  const NewsLog& log() const { return log_; }
+  const ByteBudget& budget() const { return budget_; }
+  bool OwnNews(std::size_t i) const { return readers_[i]->queue.HoldsOwnNews(); }
+
+ private:
+  void CatchUp(std::size_t i) {
+    if (!shared_ || !joined_[i]) return;
+    readers_[i]->queue.TakeBroadcasts(cursor_[i], log_.End());
+    cursor_[i] = log_.End();
+  }
+
+  bool shared_;
+  ByteBudget budget_;
+  NewsLog log_;
+  std::vector<std::unique_ptr<Reader>> readers_;
+  std::vector<bool> joined_;
+  std::vector<uint64_t> cursor_;
+  std::vector<std::string> read_;
+  uint32_t members_ = 0;
+};
+
+TEST(NewsLog, NewsLoggedOnceForAllReadersGoesOutAsIfPushedToEach) {
+  const Script scripts[] = {
+      {1, 3, NewsLog::kDefaultPinLimit, 400},
+      {2, 8, NewsLog::kDefaultPinLimit, 1500},
+      {3, 5, 16, 1500},  // slow readers take copies of their own
+      {4, 12, 64, 3000},
+  };
+  for (const Script& script : scripts) {
+    SCOPED_TRACE(script.seed);
+    Player each(false, script.pinLimit, script.readers), shared(true, script.pinLimit, script.readers);
+    std::mt19937 random(script.seed);
+    const auto pick = [&](int n) { return static_cast<std::size_t>(random() % static_cast<uint32_t>(n)); };
+    bool ownNews = false;
+    for (int step = 0; step < script.steps; ++step) {
+      const std::size_t reader = pick(script.readers);
+      const std::size_t what = pick(100);
+      // A few list entries, so that later changes replace waiting ones.
+      const std::string user = "u" + std::to_string(pick(6));
+      if (what < 5) {
+        each.Join(reader), shared.Join(reader);
+      } else if (what < 7) {
+        each.Leave(reader), shared.Leave(reader);
+      } else if (what < 40) {
+        const Frame news = pick(4) == 0 ? Unlisted(user) : Listed(user, std::to_string(100000 + step));
+        each.Broadcast(news), shared.Broadcast(news);
+      } else if (what < 55) {
+        const Frame answer = Answer("step " + std::to_string(step));
+        each.Answer(reader, answer), shared.Answer(reader, answer);
+      } else if (what < 58) {
+        const Frame news = Listed(user, "ffffff");  // list news sent to one reader only
+        each.Answer(reader, news), shared.Answer(reader, news);
+      } else if (what < 75) {
+        const std::size_t max = pick(3) == 0 ? SIZE_MAX : pick(40);  // a write may stop inside a frame
+        each.Read(reader, max), shared.Read(reader, max);
+      }
+      for (int i = 0; i < script.readers; ++i)
+        ownNews = ownNews || shared.OwnNews(static_cast<std::size_t>(i));
+      ASSERT_EQ(shared.read(), each.read()) << step;
+      if (step % 50 == 49) {  // a flush of every reader: then the same bytes wait
+        shared.CatchUpAll();
+        ASSERT_EQ(shared.budget().Total(), each.budget().Total()) << step;
+      }
+    }
+    each.ReadAll(), shared.ReadAll();
+    EXPECT_EQ(shared.read(), each.read());
+    EXPECT_EQ(shared.log().size(), 0u);
+    EXPECT_EQ(shared.budget().Total(), 0u);
+    std::size_t bytes = 0;
+    for (const std::string& read : shared.read()) bytes += read.size();
+    EXPECT_GT(bytes, 0u);
+    EXPECT_EQ(ownNews, script.pinLimit < NewsLog::kDefaultPinLimit);
+  }
+}
+
+// Readers that left, or joined after, are not counted among the readers of
+// an entry: the log lets go of it once those that joined before have sent it.
+TEST(NewsLog, LeavingTheBroadcastsLetsGoOfWhatTheReaderDidNotTake) {
+  Player shared(true, NewsLog::kDefaultPinLimit, 3);
+  shared.Join(0);
+  shared.Join(1);
+  shared.Broadcast(Listed("ann"));
+  shared.Broadcast(Listed("bob"));
+  shared.Join(2);
+  shared.Broadcast(Listed("cid"));
+  shared.Read(0, SIZE_MAX);
+  shared.Read(2, SIZE_MAX);
+  EXPECT_EQ(shared.read()[2], *Listed("cid"));
+  EXPECT_EQ(shared.log().size(), 3u);  // the second reader has read nothing yet
+  shared.Read(1, Listed("ann")->size());
+  EXPECT_EQ(shared.log().size(), 2u);
+  shared.Leave(1);  // what it was sent until its leave still goes out
+  shared.Broadcast(Listed("dan"));
+  shared.Read(1, SIZE_MAX);
+  EXPECT_EQ(shared.read()[1], *Listed("ann") + *Listed("bob") + *Listed("cid"));
+  shared.ReadAll();
+  EXPECT_EQ(shared.read()[0], *Listed("ann") + *Listed("bob") + *Listed("cid") + *Listed("dan"));
+  EXPECT_EQ(shared.log().size(), 0u);
+  EXPECT_EQ(shared.budget().Total(), 0u);
 }
 
 }  // namespace
