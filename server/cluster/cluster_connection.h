@@ -41,6 +41,18 @@ class ClusterConnection final : public Connection {
     if (const auto session = session_.lock()) session->ChargeWork(units);
   }
 
+  // News for every online user: a user of this node takes them from the
+  // server's broadcaster as a single server's users do. A user of another
+  // node needs none from here (its node tells it): it counts as taking them,
+  // so that such news touch no object of another node's users.
+  bool JoinBroadcasts() override {
+    const auto session = session_.lock();
+    return session ? session->JoinBroadcasts() : true;
+  }
+  void LeaveBroadcasts() override {
+    if (const auto session = session_.lock()) session->LeaveBroadcasts();
+  }
+
   std::shared_ptr<TUser> Session() const { return session_.lock(); }
   void Detach() { session_.reset(); }
   bool Ending() const { return ending_; }

@@ -189,6 +189,7 @@ bool LoadAll(SnapshotReader& in, ServerState& state, uint64_t& serials, ClusterU
     const auto user = users.find(in.Number());
     if (!in.Ok() || user == users.end()) return false;
     state.OnlineUsers.Append(std::move(name), user->second.Engine.get());
+    user->second.Engine->JoinBroadcasts();  // another node's user: nothing to send it here
   }
   for (uint64_t i = in.Count(); i > 0 && in.Ok(); --i)
     if (!LoadRoom(in, state, users)) return false;

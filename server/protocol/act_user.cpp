@@ -78,12 +78,15 @@ std::string TActUser::LogTag() const {
   return std::string(" [").append(LogId()).append("]");
 }
 
+void TActUser::JoinBroadcasts() {
+  if (takesBroadcasts_ || !server_.broadcaster() || !connection_.JoinBroadcasts()) return;
+  takesBroadcasts_ = true;
+  ++server_.BroadcastReceivers;
+}
+
 bool TActUser::Admit() {
   server_.OnlineUsers.Append(Nickname, this);
-  if (server_.broadcaster() && connection_.JoinBroadcasts()) {
-    takesBroadcasts_ = true;
-    ++server_.BroadcastReceivers;
-  }
+  JoinBroadcasts();
   if (server_.Log.Admit(LogKind::Connected, PeerAddress()))
     server_.Log.WriteLog("Incoming user connection from " + peerAddressText_ +
                          " - User connections: " + std::to_string(server_.OnlineUsers.size()) + LogTag());

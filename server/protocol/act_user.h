@@ -58,6 +58,9 @@ class TActUser {
   void Send(const Frame& frame) { connection_.Send(frame); }
   // Its connection takes news for every online user through the server's broadcaster.
   bool TakesBroadcasts() const { return takesBroadcasts_; }
+  // From now on when its connection can (Admit does it; so does a cluster's
+  // snapshot for the users it brings).
+  void JoinBroadcasts();
   void Disconnect() { connection_.Disconnect(); }
   bool RequireLogin(uint8_t code);
   bool LoggedIn() const { return !Nickname.empty() && Nickname[0] != ' '; }
