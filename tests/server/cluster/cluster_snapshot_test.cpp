@@ -152,6 +152,31 @@ TEST(ClusterSnapshot, TheJoinedEngineGoesOnAsTheFirst) {
             SaveChatState(first.state, first.serials, first.users));
 }
 
+// Takes the news for every online user, once for all who take them.
+struct CountingBroadcaster : Broadcaster {
+  void Broadcast(const Frame& /*frame*/) override { ++count; }
+  int count = 0;
+};
+
+// The users a snapshot brings, and those the log opens for another node, are
+// not this node's: news for every online user go once to its broadcaster and
+// are not sent to them one by one (their node tells them).
+TEST(ClusterSnapshot, NewsForEveryoneGoOnceToTheBroadcasterPastOtherNodesUsers) {
+  Engine first, joined;
+  FillChat(first);
+  CountingBroadcaster broadcaster;
+  joined.state.SetBroadcaster(&broadcaster);
+  uint64_t serials = 0;
+  ASSERT_TRUE(LoadChatState(SaveChatState(first.state, first.serials, first.users), joined.state, serials,
+                            joined.users, joined.applying));
+  joined.serials = serials;
+  EXPECT_EQ(joined.state.BroadcastReceivers, joined.state.OnlineUsers.size());
+  joined.Send(joined.Open("c/3.1.1", 0x7F000006), MsgLogin, 0, Fields({"erin", ""}));
+  EXPECT_EQ(joined.state.BroadcastReceivers, joined.state.OnlineUsers.size());
+  EXPECT_EQ(broadcaster.count, 1);  // erin listed
+  joined.state.SetBroadcaster(nullptr);
+}
+
 TEST(ClusterSnapshot, ADamagedSnapshotIsRefusedAndLeavesNothing) {
   Engine first;
   FillChat(first);
