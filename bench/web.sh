@@ -279,7 +279,7 @@ echo "figure,value,load" >"$CSV"
   echo
   echo "Medians of $ROUNDS rounds ($HOLD_ROUNDS for memory; the load average at each round's run in brackets); texts"
   echo "of 64 bytes, one in flight per member; CPU in % of one core; relay: the ws library's room relay, socketio:"
-  echo "Socket.IO's chat${BENCH_OLD_BIN:+; old-: the koru3srv of $BENCH_OLD_BIN, taking its turns in the same run}"
+  echo "Socket.IO's chat${BENCH_OLD_BIN:+; old-: the koru3srv given as BENCH_OLD_BIN (the build before a change), taking its turns in the same run}"
   [ "${BENCH_REPORT_ONLY:-0}" != 1 ] ||
     echo "(written again from the result lines of the run that ended $(date -u -r "$RESULTS" '+%Y-%m-%d %H:%M UTC'))"
   KORU_DOORS="tcp ws tls wss"
