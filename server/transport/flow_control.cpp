@@ -72,13 +72,7 @@ void OutputQueue::TakeBroadcasts(uint64_t from, uint64_t to) {
       log_.DropReader(seq);  // may trim the log's front
       PushFrame(frame);
     } else {
-      if (!tailIsRun_ || logEnd_ != seq) {
-        if (tailIsRun_) runs_.back().end = logEnd_;
-        frames_.push_back(nullptr);
-        runs_.push_back(Run{seq, 0});
-        tailIsRun_ = true;
-      }
-      logEnd_ = seq + 1;
+      JoinRuns(seq);
       held_ += size;
       if (entry.previous != 0) SupersedeEarlier(seq);
     }
@@ -114,8 +108,17 @@ void OutputQueue::PushNews(const Frame& frame) {
   const uint64_t seq = log_.Place(frame, logEnd_);
   log_.AddReader(seq);
   held_ += frame->size();
-  // The last run ends where the queue's news ends: growing it touches
-  // nothing but the queue itself, as a broadcast does for thousands of them.
+  JoinRuns(seq);
+  if (log_.At(seq).previous != 0) SupersedeEarlier(seq);
+  if (const uint64_t pinned = log_.PinnedBefore(); pinned > 0 && runs_[runHead_].begin < pinned)
+    TakeOwnNews();
+}
+
+// The log's entry seq joins the queue's last run when it follows it, else
+// opens a run of its own. The last run ends where the queue's news ends:
+// growing it touches nothing but the queue itself, as a broadcast does for
+// thousands of them.
+void OutputQueue::JoinRuns(uint64_t seq) {
   if (!tailIsRun_ || logEnd_ != seq) {
     if (tailIsRun_) runs_.back().end = logEnd_;
     frames_.push_back(nullptr);
@@ -123,9 +126,6 @@ void OutputQueue::PushNews(const Frame& frame) {
     tailIsRun_ = true;
   }
   logEnd_ = seq + 1;
-  if (log_.At(seq).previous != 0) SupersedeEarlier(seq);
-  if (const uint64_t pinned = log_.PinnedBefore(); pinned > 0 && runs_[runHead_].begin < pinned)
-    TakeOwnNews();
 }
 
 bool OutputQueue::InRuns(uint64_t seq, std::size_t fromRun) const {

@@ -133,6 +133,8 @@ class OutputQueue {
   // The news entry has a later change of the same list entry in this queue:
   // it is not sent. run: the index of the run holding it.
   bool Superseded(uint64_t seq, std::size_t run) const;
+  // The log's entry seq joins the last run, or opens one.
+  void JoinRuns(uint64_t seq);
   bool InRuns(uint64_t seq, std::size_t fromRun) const;
   // The last run ends where the queue's news ends.
   uint64_t RunEnd(std::size_t run) const { return run + 1 == runs_.size() ? logEnd_ : runs_[run].end; }
