@@ -51,10 +51,10 @@ inline constexpr auto kReconnectInterval = std::chrono::milliseconds(1000);
 // Requests of one connection logged but not applied yet: at this many, or
 // this many bytes of them, its reading waits until half are back. The bytes
 // bound what a flood still carries to others once its connection is closed
-// (what is in the log is applied on every node), as a single server has read
-// no more of a client than one chunk ahead of what it handled.
+// (what is in the log is applied on every node): no more than a receiver may
+// leave unread at any time (the output queue's soft bound).
 inline constexpr std::size_t kMaxInFlight = 512;
-inline constexpr std::size_t kMaxInFlightBytes = 256 << 10;
+inline constexpr std::size_t kMaxInFlightBytes = 1 << 20;
 inline constexpr int kReadBatch = 512;  // entries per read of the log
 // A snapshot is due once the log holds this many entries, or this long after
 // the last one when entries came since; never more often than the spacing.
