@@ -122,6 +122,20 @@ class TUser : public Connection, public std::enable_shared_from_this<TUser> {
   Holding inputHolding_{*this};
 
  protected:
+  // The kernel took no more of the output: blocked stays set until socket is
+  // writable again, then the session flushes (nothing once it is marked to
+  // close; an error closes it hard).
+  template <class Socket>
+  void FlushWhenWritable(Socket& socket, bool& blocked) {
+    blocked = true;
+    socket.async_wait(asio::socket_base::wait_write,
+                      [self = shared_from_this(), &blocked](const error_code& error) {
+                        blocked = false;
+                        if (self->Life() >= SessionLife::Marked) return;
+                        if (error) return self->CloseHard();
+                        self->Flush();
+                      });
+  }
   // The handshake finished: admission (log line, greeting or refusal) unless
   // the server has begun to shut down; the caller then starts reading.
   void Admit();

@@ -111,25 +111,15 @@ void TlsSession::Flush() {
     queue_.Consumed(taken);
   }
   if (sent == ByteSink::Sent::Failed) return CloseHard();
-  if (sent == ByteSink::Sent::Blocked) return WaitUntilWritable();
+  if (sent == ByteSink::Sent::Blocked) return FlushWhenWritable(transport_.Socket(), writeBlocked_);
   CloseWhenFlushed();
-}
-
-void TlsSession::WaitUntilWritable() {
-  writeBlocked_ = true;
-  transport_.Socket().async_wait(asio::socket_base::wait_write, [self = self()](const error_code& error) {
-    self->writeBlocked_ = false;
-    if (self->Life() >= SessionLife::Marked) return;
-    if (error) return self->CloseHard();
-    self->Flush();
-  });
 }
 
 void TlsSession::CloseWhenFlushed() {
   if (Life() != SessionLife::Draining || farewellSaid_ || !queue_.empty() || WriteScheduled()) return;
   const ByteSink::Sent said = transport_.Goodbye();
   if (said == ByteSink::Sent::Failed) return CloseHard();
-  if (said == ByteSink::Sent::Blocked) return WaitUntilWritable();
+  if (said == ByteSink::Sent::Blocked) return FlushWhenWritable(transport_.Socket(), writeBlocked_);
   farewellSaid_ = true;
   SaidFarewell();
   if (peerClosed_) CloseGracefully();

@@ -47,7 +47,6 @@ class TlsSession final : public TUser {
   void AfterCleanup() override { Flush(); }
   bool WriteInFlight() const override { return transport_.Owes(); }
   void CloseStream(bool reset) override;
-  void WaitUntilWritable();
   // After the clean-up, once the last byte is out: close_notify and our FIN,
   // and the close when the client's end has come too.
   void CloseWhenFlushed();

@@ -161,13 +161,13 @@ void WebSocketSession<Transport>::Flush() {
   while (true) {
     const WsOutput::Wrote wrote = output_.WriteTo(transport_, queue_);
     if (wrote == WsOutput::Wrote::Failed) return CloseHard();
-    if (wrote == WsOutput::Wrote::Blocked) return WaitUntilWritable();
+    if (wrote == WsOutput::Wrote::Blocked) return FlushWhenWritable(transport_.Socket(), writeBlocked_);
     if (goodbyeQueued_) {  // our close frame is out: the close when the client's has come too
       if (farewellSaid_) return;
       // Inside TLS close_notify goes first; then the FIN.
       const ByteSink::Sent said = transport_.Goodbye();
       if (said == ByteSink::Sent::Failed) return CloseHard();
-      if (said == ByteSink::Sent::Blocked) return WaitUntilWritable();
+      if (said == ByteSink::Sent::Blocked) return FlushWhenWritable(transport_.Socket(), writeBlocked_);
       farewellSaid_ = true;
       SaidFarewell();
       if (peerClosed_) CloseGracefully();
@@ -178,17 +178,6 @@ void WebSocketSession<Transport>::Flush() {
                                                           : WsControlFrame(WsOpcode::Close, closeEcho_));
     goodbyeQueued_ = true;
   }
-}
-
-template <class Transport>
-void WebSocketSession<Transport>::WaitUntilWritable() {
-  writeBlocked_ = true;
-  transport_.Socket().async_wait(asio::socket_base::wait_write, [self = self()](const error_code& error) {
-    self->writeBlocked_ = false;
-    if (self->Life() >= SessionLife::Marked) return;
-    if (error) return self->CloseHard();
-    self->Flush();
-  });
 }
 
 template <class Transport>

@@ -63,7 +63,6 @@ class WebSocketSession final : public TUser {
   bool WriteInFlight() const override { return output_.ControlWaiting() || transport_.Owes(); }
   void CloseStream(bool reset) override;
 
-  void WaitUntilWritable();
   asio::ip::tcp::socket& Socket();
 
   // Only while the upgrade is answered; then the stream moves out of it.
