@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "tls13_handover.h"
+#include "tls13_record_layer.h"
 #include "tls_footprint.h"
 
 namespace koru {
@@ -31,6 +33,7 @@ void PrepareServerContext(SSL_CTX* context) {
                                 SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_read_ahead(context, 1);
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+  TraceHandshakes(context);
 }
 
 TlsStream::TlsStream(SSL_CTX* context, int fd) : ssl_(SSL_new(context)) {
@@ -41,7 +44,11 @@ TlsStream::TlsStream(SSL_CTX* context, int fd) : ssl_(SSL_new(context)) {
     return;
   }
   SSL_set_accept_state(ssl_);
+  trace_ = std::make_unique<HandshakeTrace>();
+  WatchHandshake(ssl_, trace_.get());
 }
+
+TlsStream::TlsStream() = default;
 
 TlsStream::~TlsStream() {
   Forgive();
@@ -49,7 +56,12 @@ TlsStream::~TlsStream() {
 }
 
 TlsStream::TlsStream(TlsStream&& other) noexcept
-    : ssl_(std::exchange(other.ssl_, nullptr)), owed_(std::move(other.owed_)), error_(other.error_) {
+    : ssl_(std::exchange(other.ssl_, nullptr)),
+      trace_(std::move(other.trace_)),
+      records_(std::move(other.records_)),
+      owed_(std::move(other.owed_)),
+      error_(other.error_),
+      resumed_(other.resumed_) {
   other.owed_.clear();
 }
 
@@ -58,9 +70,12 @@ TlsStream& TlsStream::operator=(TlsStream&& other) noexcept {
   Forgive();
   if (ssl_) SSL_free(ssl_);
   ssl_ = std::exchange(other.ssl_, nullptr);
+  trace_ = std::move(other.trace_);
+  records_ = std::move(other.records_);
   owed_ = std::move(other.owed_);
   other.owed_.clear();
   error_ = other.error_;
+  resumed_ = other.resumed_;
   return *this;
 }
 
@@ -93,13 +108,44 @@ TlsResult TlsStream::Outcome(int result) {
 }
 
 TlsResult TlsStream::Handshake() {
+  if (records_) return TlsResult::Done;
   if (!ssl_) return TlsResult::Failed;
   ClearErrors();
-  return Outcome(SSL_do_handshake(ssl_));
+  const TlsResult result = Outcome(SSL_do_handshake(ssl_));
+  if (result == TlsResult::Done && trace_) HandOver();
+  return result;
+}
+
+// OpenSSL's part is over: for TLS 1.3 our record layer takes the connection
+// and OpenSSL's objects go; otherwise OpenSSL carries on, reading ahead.
+void TlsStream::HandOver() {
+  resumed_ = SSL_session_reused(ssl_) == 1;
+  records_ = TakeOverRecords(ssl_, *trace_);
+  trace_.reset();
+  if (records_) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  } else {
+    SSL_set_read_ahead(ssl_, 1);
+  }
+}
+
+bool TlsStream::Buffered() const {
+  if (records_) return records_->Buffered();
+  return ssl_ && SSL_has_pending(ssl_) == 1;
+}
+
+bool TlsStream::Owes() const {
+  return records_ ? records_->Owes() : !owed_.empty();
+}
+
+const error_code& TlsStream::Error() const {
+  return records_ ? records_->Error() : error_;
 }
 
 TlsResult TlsStream::Read(char* data, std::size_t size, std::size_t& got) {
   got = 0;
+  if (records_) return records_->Read(data, size, got);
   if (!ssl_) return TlsResult::Failed;
   ClearErrors();
   const int result = SSL_read_ex(ssl_, data, size, &got);
@@ -125,6 +171,7 @@ TlsResult TlsStream::WriteRecord(const char* data, std::size_t size) {
 
 TlsResult TlsStream::Send(const iovec* parts, std::size_t count, std::size_t& taken) {
   taken = 0;
+  if (records_) return records_->Send(parts, count, taken);
   if (!ssl_) return TlsResult::Failed;
   if (const TlsResult drained = Drain(); drained != TlsResult::Done) return drained;
   std::size_t part = 0;
@@ -169,6 +216,7 @@ TlsResult TlsStream::Send(const iovec* parts, std::size_t count, std::size_t& ta
 }
 
 TlsResult TlsStream::Drain() {
+  if (records_) return records_->Drain();
   if (owed_.empty()) return TlsResult::Done;
   const TlsResult wrote = WriteRecord(owed_.data(), owed_.size());
   if (wrote == TlsResult::Done) Forgive();
@@ -176,6 +224,7 @@ TlsResult TlsStream::Drain() {
 }
 
 TlsResult TlsStream::Shutdown() {
+  if (records_) return records_->Shutdown();
   if (!ssl_) return TlsResult::Failed;
   if (const TlsResult drained = Drain(); drained != TlsResult::Done) return drained;
   ClearErrors();

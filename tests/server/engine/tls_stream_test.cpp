@@ -184,6 +184,16 @@ class TlsStreamTest : public ::testing::Test {
     return TlsResult::Done;
   }
 
+  // Reads until the server has size bytes of plain text or its stream ends.
+  std::string ServerReadAll(TlsStream& server, std::size_t size) {
+    std::string text;
+    for (int round = 0; round < 200 && text.size() < size; ++round) {
+      AwaitBytes(server_fd);
+      if (ServerRead(server, text) == TlsResult::Failed) break;
+    }
+    return text;
+  }
+
   // What the kernel has for the server, given a moment to arrive.
   static void AwaitBytes(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -192,6 +202,7 @@ class TlsStreamTest : public ::testing::Test {
 
   TempFolder folder;
   std::unique_ptr<CertificateStore> store;
+  int server_fd = -1;  // for ServerReadAll
 };
 
 TEST_F(TlsStreamTest, ARecordSplitAcrossReadsComesOutWholeOnceItsLastByteIsIn) {
@@ -313,6 +324,7 @@ TEST_F(TlsStreamTest, ARenegotiationIsRefusedAndTheStreamNeverShakesHandsAgain) 
   TlsStream server(store->Current()->native_handle(), connection.server);
   HandClient client(connection.client, folder / "ca.pem", TLS1_2_VERSION);
   ASSERT_TRUE(Handshake(server, client));
+  EXPECT_FALSE(server.OwnRecords()) << "TLS 1.2 stays with OpenSSL";
 
   SSL_write(client.Ssl(), "before", 6);
   ASSERT_EQ(SSL_renegotiate(client.Ssl()), 1);
@@ -353,7 +365,7 @@ TEST_F(TlsStreamTest, AClientComesBackWithItsTicketAlsoAfterTheCertificateWasRen
     if (session) SSL_set_session(client.Ssl(), session);
     ASSERT_TRUE(Handshake(server, client));
     EXPECT_EQ(SSL_session_reused(client.Ssl()) == 1, round > 0);
-    EXPECT_EQ(SSL_session_reused(server.Native()) == 1, round > 0);
+    EXPECT_EQ(server.Resumed(), round > 0);
     if (session) SSL_SESSION_free(session);
     // A copy: OpenSSL takes a connection's own session for broken when the
     // connection ends without close_notify, as these do.
@@ -364,6 +376,130 @@ TEST_F(TlsStreamTest, AClientComesBackWithItsTicketAlsoAfterTheCertificateWasRen
     EXPECT_EQ(SSL_SESSION_is_resumable(session), 1) << "the server gave a ticket";
   }
   SSL_SESSION_free(session);
+}
+
+// A client's records, as it wrote them.
+std::string Written(HandClient& client, std::string_view text) {
+  SSL_write(client.Ssl(), text.data(), static_cast<int>(text.size()));
+  return client.Produced();
+}
+
+TEST_F(TlsStreamTest, EachTls13SuiteCarriesTextsBothWaysOnceOurRecordsTakeOver) {
+  for (const char* suite :
+       {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+    SCOPED_TRACE(suite);
+    Loopback connection;
+    server_fd = connection.server;
+    TlsStream server(store->Current()->native_handle(), connection.server);
+    HandClient client(connection.client, folder / "ca.pem");
+    ASSERT_EQ(SSL_set_ciphersuites(client.Ssl(), suite), 1);
+    ASSERT_TRUE(Handshake(server, client));
+    ASSERT_TRUE(server.OwnRecords());
+    EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(client.Ssl())), suite);
+
+    // Up: records of many sizes, sent at once.
+    std::string up;
+    for (int i = 0; i < 40; ++i) {
+      const std::string text(static_cast<std::size_t>(i * 937 % 20000 + 1), static_cast<char>('a' + i % 26));
+      SSL_write(client.Ssl(), text.data(), static_cast<int>(text.size()));
+      up += text;
+    }
+    client.SendProduced();
+    EXPECT_TRUE(ServerReadAll(server, up.size()) == up) << "the client's bytes, in order";
+
+    // Down: the client reads what it could only read with the right keys and
+    // record numbers, the session tickets' records counted.
+    std::string down;
+    for (int i = 0; i < 70000; ++i) down += static_cast<char>('A' + i % 53);
+    const iovec part{down.data(), down.size()};
+    std::size_t taken = 0;
+    ASSERT_EQ(server.Send(&part, 1, taken), TlsResult::Done);
+    std::string received;
+    for (int round = 0; round < 100 && received.size() < down.size(); ++round) {
+      client.Pump(10);
+      received += client.ReadAll();
+    }
+    EXPECT_TRUE(received == down) << "our bytes, in order";
+  }
+}
+
+TEST_F(TlsStreamTest, KeyUpdatesRenewBothKeysAndManyRequestsInARowGetOneAnswer) {
+  Loopback connection;
+  server_fd = connection.server;
+  TlsStream server(store->Current()->native_handle(), connection.server);
+  HandClient client(connection.client, folder / "ca.pem");
+  ASSERT_TRUE(Handshake(server, client));
+  ASSERT_TRUE(server.OwnRecords());
+  const std::size_t ours = client.raw.size();
+
+  // Three updates that ask for ours, then a text under the client's fourth key.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(SSL_key_update(client.Ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+    ASSERT_EQ(SSL_do_handshake(client.Ssl()), 1);
+  }
+  client.SendRaw(Written(client, "after updates"));
+  EXPECT_EQ(ServerReadAll(server, 13), "after updates");
+  const char answer[] = "answer";
+  const iovec part{const_cast<char*>(answer), 6};
+  std::size_t taken = 0;
+  ASSERT_EQ(server.Send(&part, 1, taken), TlsResult::Done);
+  client.Pump();
+  EXPECT_EQ(client.ReadAll(), "answer") << "under our renewed key";
+  // One key update of ours (5 bytes, type, tag), then the answer.
+  EXPECT_EQ(DataRecords(client.raw, ours), (std::vector<std::size_t>{22, 6 + 17}));
+
+  // An update that asks for nothing back gets nothing back.
+  const std::size_t before = client.raw.size();
+  ASSERT_EQ(SSL_key_update(client.Ssl(), SSL_KEY_UPDATE_NOT_REQUESTED), 1);
+  client.SendRaw(Written(client, "quiet"));
+  EXPECT_EQ(ServerReadAll(server, 5), "quiet");
+  client.Pump();
+  EXPECT_EQ(client.raw.size(), before);
+}
+
+TEST_F(TlsStreamTest, ARecordThatIsNotAuthenticOrNotAllowedEndsTheStreamWithAnAlert) {
+  struct Case {
+    const char* what;
+    std::string (*spoil)(std::string record);
+  };
+  const Case cases[] = {
+      {"a bit of the tag flipped",
+       [](std::string r) {
+         r.back() ^= 1;
+         return r;
+       }},
+      {"a bit of the header flipped (it is authenticated)",
+       [](std::string r) {
+         r[2] ^= 1;
+         return r;
+       }},
+      {"a length past what the protocol allows",
+       [](std::string) { return std::string("\x17\x03\x03\x41\x01") + std::string(200, 'x'); }},
+      {"an alert in the clear", [](std::string) { return std::string("\x15\x03\x03\x00\x02\x02\x28", 7); }},
+      {"a change of cipher spec", [](std::string) { return std::string("\x14\x03\x03\x00\x01\x01", 6); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Loopback connection;
+    server_fd = connection.server;
+    TlsStream server(store->Current()->native_handle(), connection.server);
+    HandClient client(connection.client, folder / "ca.pem");
+    ASSERT_TRUE(Handshake(server, client));
+    ASSERT_TRUE(server.OwnRecords());
+    client.SendRaw(c.spoil(Written(client, "a text")));
+    AwaitBytes(connection.server);
+    std::string got;
+    EXPECT_EQ(ServerRead(server, got), TlsResult::Failed);
+    EXPECT_EQ(got, "");
+    EXPECT_TRUE(server.Error()) << "the reason, for the log";
+    // The client is told by a fatal alert.
+    client.Pump();
+    char byte;
+    const int read = SSL_read(client.Ssl(), &byte, 1);
+    EXPECT_LE(read, 0);
+    EXPECT_EQ(SSL_get_error(client.Ssl(), read), SSL_ERROR_SSL);
+    ERR_clear_error();
+  }
 }
 
 }  // namespace
