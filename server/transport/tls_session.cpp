@@ -44,7 +44,9 @@ void TlsSession::Shake() {
   handshake_.Release();
   if (result != TlsResult::Done) return HandshakeFailed(transport_.ErrorText());
   Admit();
-  if (!ReadingHeld()) ReadMore();
+  // The handshake took the client's records one by one: what came after its
+  // Finished is still in the socket, whose readiness was already told.
+  if (!ReadingHeld()) OnReadable({});
 }
 
 void TlsSession::HandshakeFailed(const std::string& reason) {

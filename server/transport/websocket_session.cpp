@@ -53,7 +53,9 @@ void WebSocketSession<Transport>::Opened() {
   transport_.Take(std::move(handshake_->next_layer()));
   handshake_.reset();
   Admit();
-  if (!ReadingHeld()) ReadMore();
+  // What came behind the upgrade may be in the socket already, its readiness
+  // told while Beast read: a read now finds it.
+  if (!ReadingHeld()) OnReadable({});
 }
 
 template <class Transport>

@@ -3,6 +3,9 @@
 // served, and an unusable certificate ending the start. The certificates are
 // made for each test by openssl: a throwaway CA and a server certificate.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
@@ -76,6 +79,64 @@ TEST_F(TlsListenerTest, ClientsAtTheWrongDoorFailCleanlyWhileOthersAreServed) {
   EXPECT_TRUE(plain.Login("plain"));
   EXPECT_NE(server.LogText().find("TLS handshake with 127.0.0.1 failed: "), std::string::npos)
       << server.LogText();
+}
+
+// A client may send its first request in the same segment as the end of its
+// handshake: the server reads the handshake's records one at a time, and the
+// request behind them must still be read and answered.
+TEST_F(TlsListenerTest, ARequestThatCameWithTheEndOfTheHandshakeIsAnswered) {
+  StartServer();
+  ASSERT_TRUE(server.Start()) << server.output();
+  TestClient raw;
+  ASSERT_TRUE(raw.Connect(tlsPort));
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(context.get(), Ca().c_str(), nullptr), 1);
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  std::unique_ptr<SSL, void (*)(SSL*)> ssl(SSL_new(context.get()), SSL_free);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);
+  SSL_set_connect_state(ssl.get());
+  const auto produced = [out] {
+    std::string bytes(static_cast<std::size_t>(BIO_pending(out)), '\0');
+    BIO_read(out, bytes.data(), static_cast<int>(bytes.size()));
+    return bytes;
+  };
+  // Feeds the client's TLS what the server sent within a second.
+  const auto takeIn = [&raw, in] {
+    pollfd ready{raw.fd(), POLLIN, 0};
+    char chunk[16384];
+    if (::poll(&ready, 1, 1000) <= 0) return false;
+    const ssize_t n = ::recv(raw.fd(), chunk, sizeof chunk, 0);
+    if (n > 0) BIO_write(in, chunk, static_cast<int>(n));
+    return n > 0;
+  };
+  bool done = false;
+  for (int step = 0; step < 20 && !done; ++step) {
+    done = SSL_do_handshake(ssl.get()) == 1;
+    if (!done) {
+      raw.SendRaw(produced());
+      ASSERT_TRUE(takeIn());
+    }
+  }
+  ASSERT_TRUE(done);
+  const std::string login = std::string{static_cast<char>(MsgLogin), '\0'} + "early\x01" + kMessageEnd;
+  ASSERT_EQ(SSL_write(ssl.get(), login.data(), static_cast<int>(login.size())),
+            static_cast<int>(login.size()));
+  raw.SendRaw(produced());  // the client's Finished and the login, at once
+
+  std::string plain;
+  bool answered = false;
+  for (int round = 0; round < 10 && !answered && takeIn(); ++round) {
+    char chunk[16384];
+    int n;
+    while ((n = SSL_read(ssl.get(), chunk, sizeof chunk)) > 0)
+      plain.append(chunk, static_cast<std::size_t>(n));
+    for (std::size_t at = 0, end; (end = plain.find(kMessageEnd, at)) != std::string::npos; at = end + 1)
+      answered =
+          answered || (end - at >= 2 && plain[at] == static_cast<char>(MsgLogin) && plain[at + 1] == ResOk);
+  }
+  EXPECT_TRUE(answered) << "the login behind the handshake";
 }
 
 // Handshakes left half-open (a client that connects and says nothing) hold
