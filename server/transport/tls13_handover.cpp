@@ -88,12 +88,13 @@ std::unique_ptr<Tls13RecordLayer> TakeOverRecords(SSL* ssl, HandshakeTrace& trac
   SSL_set_msg_callback(ssl, nullptr);
   std::unique_ptr<Tls13RecordLayer> records;
   const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-  const auto suite = cipher ? Tls13SuiteOf(SSL_CIPHER_get_id(cipher)) : std::nullopt;
-  if (SSL_version(ssl) == TLS1_3_VERSION && suite && trace.clientFinished && trace.readSinceFinished == 0 &&
-      SSL_has_pending(ssl) == 0 && SSL_want(ssl) == SSL_NOTHING) {
+  Tls13Suite suite{};
+  if (SSL_version(ssl) == TLS1_3_VERSION && cipher && Tls13SuiteOf(SSL_CIPHER_get_id(cipher), suite) &&
+      trace.clientFinished && trace.readSinceFinished == 0 && SSL_has_pending(ssl) == 0 &&
+      SSL_want(ssl) == SSL_NOTHING) {
     records = std::make_unique<Tls13RecordLayer>(SSL_get_fd(ssl));
-    if (!records->ReadKeys().Install(*suite, trace.clientSecret, trace.clientSecretSize, 0) ||
-        !records->WriteKeys().Install(*suite, trace.serverSecret, trace.serverSecretSize,
+    if (!records->ReadKeys().Install(suite, trace.clientSecret, trace.clientSecretSize, 0) ||
+        !records->WriteKeys().Install(suite, trace.serverSecret, trace.serverSecretSize,
                                       trace.writtenSinceFinished)) {
       records.reset();
     }

@@ -1,11 +1,12 @@
 #include "tls13_keys.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 namespace koru {
@@ -28,8 +29,22 @@ const SuiteFacts& FactsOf(Tls13Suite suite) {
   return kSuites[static_cast<std::size_t>(suite)];
 }
 
-const EVP_MD* DigestOf(Tls13Suite suite) {
-  return suite == Tls13Suite::Aes256Gcm ? EVP_sha384() : EVP_sha256();
+// The thread's HMAC context of the suite's hash: fetching the algorithms
+// anew for every derivation would cost three times the derivation itself.
+EVP_MAC_CTX* HmacOf(Tls13Suite suite) {
+  thread_local std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> contexts[2] = {
+      {nullptr, EVP_MAC_CTX_free}, {nullptr, EVP_MAC_CTX_free}};
+  auto& context = contexts[suite == Tls13Suite::Aes256Gcm ? 1 : 0];
+  if (!context) {
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    context.reset(hmac ? EVP_MAC_CTX_new(hmac) : nullptr);
+    EVP_MAC_free(hmac);  // the context keeps its own reference
+    OSSL_PARAM digest[] = {
+        OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(FactsOf(suite).digest), 0),
+        OSSL_PARAM_construct_end()};
+    if (context && EVP_MAC_CTX_set_params(context.get(), digest) != 1) context.reset();
+  }
+  return context.get();
 }
 
 // HKDF-Expand-Label with an empty context, for outputs no longer than the
@@ -48,10 +63,11 @@ bool ExpandLabel(Tls13Suite suite, const uint8_t* secret, std::size_t secretSize
   at += label.size();
   info[at++] = 0;  // the context's length
   info[at++] = 1;  // the first (and only) block
+  EVP_MAC_CTX* hmac = HmacOf(suite);
   uint8_t block[EVP_MAX_MD_SIZE];
-  unsigned int blockSize = 0;
-  if (!HMAC(DigestOf(suite), secret, static_cast<int>(secretSize), info, at, block, &blockSize) ||
-      blockSize < size) {
+  std::size_t blockSize = 0;
+  if (!hmac || EVP_MAC_init(hmac, secret, secretSize, nullptr) != 1 || EVP_MAC_update(hmac, info, at) != 1 ||
+      EVP_MAC_final(hmac, block, &blockSize, sizeof block) != 1 || blockSize < size) {
     return false;
   }
   std::memcpy(out, block, size);
@@ -59,58 +75,62 @@ bool ExpandLabel(Tls13Suite suite, const uint8_t* secret, std::size_t secretSize
   return true;
 }
 
+// The thread's copy of the suite's AEAD, fetched once.
+const EVP_CIPHER* CipherOf(Tls13Suite suite) {
+  thread_local std::unique_ptr<EVP_CIPHER, void (*)(EVP_CIPHER*)> ciphers[std::size(kSuites)] = {
+      {nullptr, EVP_CIPHER_free}, {nullptr, EVP_CIPHER_free}, {nullptr, EVP_CIPHER_free}};
+  auto& cipher = ciphers[static_cast<std::size_t>(suite)];
+  if (!cipher) cipher.reset(EVP_CIPHER_fetch(nullptr, FactsOf(suite).cipher, nullptr));
+  return cipher.get();
+}
+
+// Sets context up for a record with the nonce, under the key unless the
+// context holds it already (loaded names the key it holds: 0 for none).
+bool Load(EVP_CIPHER_CTX* context, uint64_t& loaded, uint64_t keyId, const uint8_t* key, const uint8_t* nonce,
+          bool encrypt) {
+  const bool fresh = loaded != keyId;
+  loaded = 0;  // unknown until the call succeeds
+  if (EVP_CipherInit_ex(context, nullptr, nullptr, fresh ? key : nullptr, nonce, encrypt ? 1 : 0) != 1)
+    return false;
+  loaded = keyId;
+  return true;
+}
+
+// A new context for the suite's AEAD, in the given direction, with no key yet.
+EVP_CIPHER_CTX* NewContext(Tls13Suite suite, bool encrypt) {
+  const EVP_CIPHER* cipher = CipherOf(suite);
+  EVP_CIPHER_CTX* context = cipher ? EVP_CIPHER_CTX_new() : nullptr;
+  if (context && EVP_CipherInit_ex(context, cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) {
+    EVP_CIPHER_CTX_free(context);
+    return nullptr;
+  }
+  return context;
+}
+
 std::atomic<uint64_t> lastKeyId{0};
 
-// A thread's cipher context for one suite and direction, and which key it holds.
-struct ThreadCipher {
-  ~ThreadCipher() {
-    EVP_CIPHER_CTX_free(context);
-    EVP_CIPHER_free(cipher);
-  }
-  EVP_CIPHER* cipher = nullptr;
-  EVP_CIPHER_CTX* context = nullptr;
+// The thread's context for opening records of the suite, and which key it holds.
+struct Opener {
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> context{nullptr, EVP_CIPHER_CTX_free};
   uint64_t keyId = 0;
 };
-
-thread_local ThreadCipher threadCiphers[std::size(kSuites)][2];
-
-// The thread's context for the suite, set up for a record under the key
-// (given again only when the context holds another) with the nonce.
-EVP_CIPHER_CTX* Prepare(Tls13Suite suite, bool encrypt, uint64_t keyId, const uint8_t* key,
-                        const uint8_t* nonce) {
-  ThreadCipher& slot = threadCiphers[static_cast<std::size_t>(suite)][encrypt ? 1 : 0];
-  if (!slot.context) {
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, FactsOf(suite).cipher, nullptr);
-    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    if (!cipher || !context ||
-        EVP_CipherInit_ex(context, cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) {
-      EVP_CIPHER_CTX_free(context);
-      EVP_CIPHER_free(cipher);
-      return nullptr;
-    }
-    slot.cipher = cipher;
-    slot.context = context;
-  }
-  const bool fresh = slot.keyId != keyId;
-  slot.keyId = 0;  // unknown until the call succeeds
-  if (EVP_CipherInit_ex(slot.context, nullptr, nullptr, fresh ? key : nullptr, nonce, encrypt ? 1 : 0) != 1)
-    return nullptr;
-  slot.keyId = keyId;
-  return slot.context;
-}
+thread_local Opener openers[std::size(kSuites)];
 
 }  // namespace
 
-std::optional<Tls13Suite> Tls13SuiteOf(uint32_t cipherId) {
+bool Tls13SuiteOf(uint32_t cipherId, Tls13Suite& suite) {
   switch (cipherId & 0xFFFF) {
     case 0x1301:
-      return Tls13Suite::Aes128Gcm;
+      suite = Tls13Suite::Aes128Gcm;
+      return true;
     case 0x1302:
-      return Tls13Suite::Aes256Gcm;
+      suite = Tls13Suite::Aes256Gcm;
+      return true;
     case 0x1303:
-      return Tls13Suite::Chacha20Poly1305;
+      suite = Tls13Suite::Chacha20Poly1305;
+      return true;
     default:
-      return std::nullopt;
+      return false;
   }
 }
 
@@ -119,6 +139,7 @@ std::size_t Tls13SecretSize(Tls13Suite suite) {
 }
 
 Tls13Keys::~Tls13Keys() {
+  EVP_CIPHER_CTX_free(sealer_);
   OPENSSL_cleanse(secret_, sizeof secret_);
   OPENSSL_cleanse(key_, sizeof key_);
 }
@@ -157,8 +178,9 @@ void Tls13Keys::Nonce(uint8_t* nonce) const {
 bool Tls13Keys::Seal(const uint8_t* header, const iovec* pieces, std::size_t count, uint8_t* out) {
   uint8_t nonce[sizeof iv_];
   Nonce(nonce);
-  EVP_CIPHER_CTX* context = Prepare(suite_, true, keyId_, key_, nonce);
-  if (!context) return false;
+  if (!sealer_ && !(sealer_ = NewContext(suite_, true))) return false;
+  if (!Load(sealer_, sealerKeyId_, keyId_, key_, nonce, true)) return false;
+  EVP_CIPHER_CTX* context = sealer_;
   int size = 0;
   if (EVP_EncryptUpdate(context, nullptr, &size, header, kTls13HeaderSize) != 1) return false;
   std::size_t at = 0;
@@ -181,8 +203,10 @@ bool Tls13Keys::Open(const uint8_t* header, uint8_t* body, std::size_t size) {
   if (size < kTls13TagSize) return false;
   uint8_t nonce[sizeof iv_];
   Nonce(nonce);
-  EVP_CIPHER_CTX* context = Prepare(suite_, false, keyId_, key_, nonce);
-  if (!context) return false;
+  Opener& opener = openers[static_cast<std::size_t>(suite_)];
+  if (!opener.context) opener.context.reset(NewContext(suite_, false));
+  if (!opener.context || !Load(opener.context.get(), opener.keyId, keyId_, key_, nonce, false)) return false;
+  EVP_CIPHER_CTX* context = opener.context.get();
   const std::size_t textSize = size - kTls13TagSize;
   int out = 0;
   uint8_t tail[32];

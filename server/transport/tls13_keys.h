@@ -1,23 +1,26 @@
 // One direction of a TLS 1.3 connection's record protection: the traffic
 // secret, the key and nonce derived from it, and the record sequence number.
-// A connection holds two of these and nothing else of its cipher: the cipher
-// contexts that do the work belong to the thread, loaded with a connection's
-// key when a record of it comes, so that an idle connection costs a hundred
-// bytes where OpenSSL's objects cost fourteen thousand.
+// What we send goes out a record per receiver (a room's text to each of its
+// members): the sealing side keeps a cipher context of its own, made at its
+// first record (1.1 KB), so that a record costs no key setup. Clients send
+// little: records are opened with the thread's context, loaded with the
+// connection's key when a record of it comes. An idle connection costs about
+// 1.4 KB here, where OpenSSL's objects cost fourteen.
 #pragma once
 
 #include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+
+struct evp_cipher_ctx_st;
 
 namespace koru {
 
 enum class Tls13Suite : uint8_t { Aes128Gcm, Aes256Gcm, Chacha20Poly1305 };
 
-// The suite of OpenSSL's cipher id (SSL_CIPHER_get_id); none for any other.
-std::optional<Tls13Suite> Tls13SuiteOf(uint32_t cipherId);
+// The suite of OpenSSL's cipher id (SSL_CIPHER_get_id); false for any other.
+bool Tls13SuiteOf(uint32_t cipherId, Tls13Suite& suite);
 // The size of the suite's hash, which is the size of its traffic secrets.
 std::size_t Tls13SecretSize(Tls13Suite suite);
 
@@ -59,6 +62,8 @@ class Tls13Keys {
   // Names this key among all keys the process ever derived, so that a
   // thread's cipher context knows whether it holds it already.
   uint64_t keyId_ = 0;
+  evp_cipher_ctx_st* sealer_ = nullptr;  // made at the first Seal
+  uint64_t sealerKeyId_ = 0;             // the key it holds
   Tls13Suite suite_ = Tls13Suite::Aes128Gcm;
 };
 

@@ -23,6 +23,10 @@ constexpr std::size_t kMaxControlWire = kTls13HeaderSize + 5 + 1 + kTls13TagSize
 
 // Reads that bring no plain text (key updates only) before others get their turn.
 constexpr int kMaxReadsWithoutText = 16;
+// Records in a row that carry no text (key updates, empty records): each costs
+// us the work of a record, a key update far more than its 27 bytes. No honest
+// peer sends many; one that does is cut off.
+constexpr uint32_t kMaxRecordsWithoutText = 16;
 // AES-GCM stays safe for 2^24.5 records under one key: we renew ours sooner.
 constexpr uint64_t kRecordsPerKey = uint64_t{1} << 24;
 
@@ -174,6 +178,11 @@ Tls13RecordLayer::Opened Tls13RecordLayer::OpenRecord(uint8_t* record, std::size
   if (size > kMaxPlain) return Fail(SSL_R_DATA_LENGTH_TOO_LONG, kRecordOverflow);
   // A handshake message in pieces may not be interleaved with anything else.
   if (handshakeSize_ > 0 && type != kHandshake) return Fail(SSL_R_UNEXPECTED_MESSAGE, kUnexpectedMessage);
+  if (type == kApplicationData && size > 0) {
+    recordsWithoutText_ = 0;
+  } else if (type != kAlert && ++recordsWithoutText_ > kMaxRecordsWithoutText) {
+    return Fail(SSL_R_TOO_MANY_KEY_UPDATES, kUnexpectedMessage);
+  }
   switch (type) {
     case kApplicationData:
       std::memmove(plainOut + plainAt, body, size);

@@ -74,9 +74,10 @@ class Tls13RecordLayer {
   std::size_t owedAt_ = 0;
   uint8_t handshake_[5] = {};  // a key update in pieces
   uint8_t handshakeSize_ = 0;
-  bool updateOwed_ = false;  // the peer asked for our key update
-  bool moreAtHand_ = false;  // reading stopped before the socket was empty
-  bool peerClosed_ = false;  // close_notify came
+  uint32_t recordsWithoutText_ = 0;  // in a row
+  bool updateOwed_ = false;          // the peer asked for our key update
+  bool moreAtHand_ = false;          // reading stopped before the socket was empty
+  bool peerClosed_ = false;          // close_notify came
   bool failed_ = false;
   bool closeSent_ = false;  // our close_notify (or a fatal alert) is sealed
   error_code error_;

@@ -423,7 +423,7 @@ TEST_F(TlsStreamTest, EachTls13SuiteCarriesTextsBothWaysOnceOurRecordsTakeOver) 
   }
 }
 
-TEST_F(TlsStreamTest, KeyUpdatesRenewBothKeysAndManyRequestsInARowGetOneAnswer) {
+TEST_F(TlsStreamTest, KeyUpdatesRenewBothKeysManyRequestsInARowGetOneAnswerAndAFloodIsCutOff) {
   Loopback connection;
   server_fd = connection.server;
   TlsStream server(store->Current()->native_handle(), connection.server);
@@ -455,6 +455,18 @@ TEST_F(TlsStreamTest, KeyUpdatesRenewBothKeysAndManyRequestsInARowGetOneAnswer) 
   EXPECT_EQ(ServerReadAll(server, 5), "quiet");
   client.Pump();
   EXPECT_EQ(client.raw.size(), before);
+
+  // Each update costs the server far more than its bytes: a peer that sends
+  // more than 16 in a row without a text between them is cut off.
+  for (int i = 0; i < 17; ++i) {
+    ASSERT_EQ(SSL_key_update(client.Ssl(), SSL_KEY_UPDATE_NOT_REQUESTED), 1);
+    ASSERT_EQ(SSL_do_handshake(client.Ssl()), 1);
+  }
+  client.SendProduced();
+  std::string got;
+  AwaitBytes(connection.server);
+  EXPECT_EQ(ServerRead(server, got), TlsResult::Failed);
+  EXPECT_TRUE(server.Error());
 }
 
 TEST_F(TlsStreamTest, ARecordThatIsNotAuthenticOrNotAllowedEndsTheStreamWithAnAlert) {
