@@ -144,6 +144,8 @@ std::vector<std::size_t> DataRecords(const std::string& raw, std::size_t offset)
   return sizes;
 }
 
+struct Pair;
+
 class TlsStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -200,6 +202,10 @@ class TlsStreamTest : public ::testing::Test {
     ::poll(&p, 1, 1000);
   }
 
+  // The handshake of a TLS 1.3 pair, after which our record layer carries it.
+  bool ShakeHands(Pair& pair);
+
+ public:
   TempFolder folder;
   std::unique_ptr<CertificateStore> store;
   int server_fd = -1;  // for ServerReadAll
@@ -378,23 +384,38 @@ TEST_F(TlsStreamTest, AClientComesBackWithItsTicketAlsoAfterTheCertificateWasRen
   SSL_SESSION_free(session);
 }
 
+// A connection of the test's server and a client, the server's records ours
+// once ShakeHands is done.
+struct Pair {
+  explicit Pair(TlsStreamTest& test);
+  Loopback connection;
+  TlsStream server;
+  HandClient client;
+};
+
 // A client's records, as it wrote them.
 std::string Written(HandClient& client, std::string_view text) {
   SSL_write(client.Ssl(), text.data(), static_cast<int>(text.size()));
   return client.Produced();
 }
 
+Pair::Pair(TlsStreamTest& test)
+    : server(test.store->Current()->native_handle(), connection.server),
+      client(connection.client, test.folder / "ca.pem") {}
+
+bool TlsStreamTest::ShakeHands(Pair& pair) {
+  server_fd = pair.connection.server;
+  return Handshake(pair.server, pair.client) && pair.server.OwnRecords();
+}
+
 TEST_F(TlsStreamTest, EachTls13SuiteCarriesTextsBothWaysOnceOurRecordsTakeOver) {
   for (const char* suite :
        {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
     SCOPED_TRACE(suite);
-    Loopback connection;
-    server_fd = connection.server;
-    TlsStream server(store->Current()->native_handle(), connection.server);
-    HandClient client(connection.client, folder / "ca.pem");
+    Pair pair(*this);
+    auto& [connection, server, client] = pair;
     ASSERT_EQ(SSL_set_ciphersuites(client.Ssl(), suite), 1);
-    ASSERT_TRUE(Handshake(server, client));
-    ASSERT_TRUE(server.OwnRecords());
+    ASSERT_TRUE(ShakeHands(pair));
     EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(client.Ssl())), suite);
 
     // Up: records of many sizes, sent at once.
@@ -424,12 +445,9 @@ TEST_F(TlsStreamTest, EachTls13SuiteCarriesTextsBothWaysOnceOurRecordsTakeOver) 
 }
 
 TEST_F(TlsStreamTest, KeyUpdatesRenewBothKeysManyRequestsInARowGetOneAnswerAndAFloodIsCutOff) {
-  Loopback connection;
-  server_fd = connection.server;
-  TlsStream server(store->Current()->native_handle(), connection.server);
-  HandClient client(connection.client, folder / "ca.pem");
-  ASSERT_TRUE(Handshake(server, client));
-  ASSERT_TRUE(server.OwnRecords());
+  Pair pair(*this);
+  ASSERT_TRUE(ShakeHands(pair));
+  auto& [connection, server, client] = pair;
   const std::size_t ours = client.raw.size();
 
   // Three updates that ask for ours, then a text under the client's fourth key.
@@ -492,12 +510,9 @@ TEST_F(TlsStreamTest, ARecordThatIsNotAuthenticOrNotAllowedEndsTheStreamWithAnAl
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Loopback connection;
-    server_fd = connection.server;
-    TlsStream server(store->Current()->native_handle(), connection.server);
-    HandClient client(connection.client, folder / "ca.pem");
-    ASSERT_TRUE(Handshake(server, client));
-    ASSERT_TRUE(server.OwnRecords());
+    Pair pair(*this);
+    ASSERT_TRUE(ShakeHands(pair));
+    auto& [connection, server, client] = pair;
     client.SendRaw(c.spoil(Written(client, "a text")));
     AwaitBytes(connection.server);
     std::string got;
