@@ -44,6 +44,7 @@ constexpr uint8_t kRecordOverflow = 22;
 constexpr uint8_t kIllegalParameter = 47;
 constexpr uint8_t kDecodeError = 50;
 constexpr uint8_t kInternalError = 80;
+constexpr uint8_t kUserCanceled = 90;
 
 // Every connection shares these: nothing stays in them between two calls.
 uint8_t readSpace[2 * kMaxWire];
@@ -180,7 +181,7 @@ Tls13RecordLayer::Opened Tls13RecordLayer::OpenRecord(uint8_t* record, std::size
   if (handshakeSize_ > 0 && type != kHandshake) return Fail(SSL_R_UNEXPECTED_MESSAGE, kUnexpectedMessage);
   if (type == kApplicationData && size > 0) {
     recordsWithoutText_ = 0;
-  } else if (type != kAlert && ++recordsWithoutText_ > kMaxRecordsWithoutText) {
+  } else if (++recordsWithoutText_ > kMaxRecordsWithoutText) {
     return Fail(SSL_R_TOO_MANY_KEY_UPDATES, kUnexpectedMessage);
   }
   switch (type) {
@@ -196,6 +197,7 @@ Tls13RecordLayer::Opened Tls13RecordLayer::OpenRecord(uint8_t* record, std::size
         peerClosed_ = true;
         return Opened::Closed;
       }
+      if (body[1] == kUserCanceled) return Opened::Control;  // its close_notify follows
       failed_ = true;  // the peer's fatal alert: nothing goes back
       error_ = SslError(SSL_AD_REASON_OFFSET + body[1]);
       return Opened::Failed;

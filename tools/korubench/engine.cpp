@@ -264,6 +264,9 @@ void Engine::ReadTls(Conn& c) {
     } else {
       Receive(c, fresh);
     }
+    // Nothing left inside OpenSSL: what else came is in the socket, and the
+    // loop (level-triggered) reports it, so no read is spent to find it empty.
+    if (c.Fd >= 0 && c.Tls && !SSL_has_pending(c.Tls)) return;
   }
   if (c.Fd >= 0 && c.Reading && SSL_has_pending(c.Tls)) tlsPending_.push_back(&c);
 }
