@@ -57,7 +57,13 @@ error_code SslError(int reason) {
 
 }  // namespace
 
+// Counted with what TLS holds, for the server's memory limit.
+Tls13RecordLayer::Tls13RecordLayer(int fd) : fd_(fd) {
+  NoteTlsBytes(sizeof *this);
+}
+
 Tls13RecordLayer::~Tls13RecordLayer() {
+  NoteTlsBytes(-static_cast<std::ptrdiff_t>(sizeof *this));
   Release(partial_);
   Release(plain_);
   Release(owed_);
@@ -163,7 +169,8 @@ TlsResult Tls13RecordLayer::Read(char* data, std::size_t size, std::size_t& got)
     if (peerClosed_) return TlsResult::Closed;
     if (failed_) return TlsResult::Failed;
   }
-  return TlsResult::Done;  // nothing to hand out yet; Buffered() says to come back
+  moreAtHand_ = true;  // nothing to hand out yet: Buffered() says to come back
+  return TlsResult::Done;
 }
 
 Tls13RecordLayer::Opened Tls13RecordLayer::OpenRecord(uint8_t* record, std::size_t bodySize,
@@ -198,7 +205,7 @@ Tls13RecordLayer::Opened Tls13RecordLayer::OpenRecord(uint8_t* record, std::size
         return Opened::Closed;
       }
       if (body[1] == kUserCanceled) return Opened::Control;  // its close_notify follows
-      failed_ = true;  // the peer's fatal alert: nothing goes back
+      failed_ = true;                                        // the peer's fatal alert: nothing goes back
       error_ = SslError(SSL_AD_REASON_OFFSET + body[1]);
       return Opened::Failed;
     default:

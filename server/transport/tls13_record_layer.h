@@ -25,7 +25,7 @@ namespace koru {
 class Tls13RecordLayer {
  public:
   // fd stays the caller's to close. The keys are installed by the caller.
-  explicit Tls13RecordLayer(int fd) : fd_(fd) {}
+  explicit Tls13RecordLayer(int fd);
   ~Tls13RecordLayer();
   Tls13RecordLayer(const Tls13RecordLayer&) = delete;
   Tls13RecordLayer& operator=(const Tls13RecordLayer&) = delete;
