@@ -3,12 +3,12 @@
 # side by side, each starting from its seed corpus (copied, so the repository
 # stays as it is). Only the targets and the libraries they link are built:
 # the fuzzers drive the engine through fake connections, without the network
-# code. Usage: scripts/fuzz.sh [seconds]
+# code, and the TLS 1.3 record layer over a socket pair. Usage: scripts/fuzz.sh [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=build-fuzz
-targets=(protocol files)
+targets=(protocol files tls_records)
 
 CXX=clang++ cmake -S . -B "$build" -DKORU_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/%/_fuzz}" >/dev/null

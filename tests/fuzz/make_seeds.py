@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus: protocol sessions in the fuzz script format, and files."""
+"""Writes the seed corpus: protocol sessions in the fuzz script format, files, and TLS record scripts."""
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -49,4 +49,24 @@ files = {
 }
 for name, data in files.items():
     with open(os.path.join(HERE, 'corpus', 'files', name), 'wb') as f:
+        f.write(data)
+
+# TLS record scripts: 0 text record (size/67, padding), 1 other inner type
+# (type, length, bytes, padding), 2 key update (asks), 3 raw bytes, 4 deliver
+# (then read sizes), 5 server write (size/129).
+def text(units, pad=0): return bytes([0, units, pad])
+def other(kind, content, pad=0): return bytes([1, kind, len(content)]) + content + bytes([pad])
+def update(asks): return bytes([2, asks])
+def deliver(*sizes): return bytes([4]) + bytes(sizes)
+def write(units): return bytes([5, units])
+scripts = {
+    'texts': text(1) + text(40, 3) + deliver(0, 10, 200) + text(255) + deliver(1, 1, 1, 1),
+    'updates': text(2) + update(1) + update(1) + text(3) + deliver(20) + write(3) + update(0) + text(1) + deliver(50),
+    'close': text(5) + other(21, b'\x01\x00') + deliver(30),
+    'bad': text(1) + bytes([3, 4]) + b'\x17\x03\x03\x40' + deliver(10),
+    'pieces': text(250) + deliver(0, 0, 0) + other(22, b'\x18\x00') + other(22, b'\x00\x01\x01') + text(1) + deliver(5),
+}
+os.makedirs(os.path.join(HERE, 'corpus', 'tls_records'), exist_ok=True)
+for name, data in scripts.items():
+    with open(os.path.join(HERE, 'corpus', 'tls_records', name), 'wb') as f:
         f.write(data)
