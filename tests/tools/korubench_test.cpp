@@ -363,6 +363,10 @@ TEST(Options, ParsesScenariosAndValues) {
     EXPECT_EQ(p.Value->ResumeTls, w.resume);
   }
 
+  EXPECT_TRUE(ParseOptions({"storm"}).Value->BystandersOwnLoop);
+  EXPECT_TRUE(ParseOptions({"storm", "--bystanders", "own-loop"}).Value->BystandersOwnLoop);
+  EXPECT_FALSE(ParseOptions({"storm", "--bystanders", "storm-loop"}).Value->BystandersOwnLoop);
+
   const std::vector<std::pair<std::vector<std::string>, Protocol>> protocols = {
       {{"fanout", "--protocol", "relay", "--transport", "websocket"}, Protocol::Relay},
       {{"connect", "--protocol", "socketio", "--transport", "websocket"}, Protocol::SocketIo},
@@ -413,6 +417,7 @@ TEST(Options, RefusesWhatCannotBeRun) {
       {{"fanout", "--protocol", "relay"}, "the relays are reached over WebSocket only"},
       {{"fanout", "--protocol", "socketio", "--transport", "tls"}, "the relays are reached over WebSocket only"},
       {{"fanout", "--protocol", "none", "--transport", "tls"}, "with no protocol there is only connect"},
+      {{"storm", "--bystanders", "thread"}, "bad value 'thread' for --bystanders"},
   };
   for (const auto& c : cases) {
     auto p = ParseOptions(c.args);

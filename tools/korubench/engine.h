@@ -29,6 +29,9 @@ struct Conn {
   std::string Out;       // bytes the socket has not taken yet
   bool Writing = false;  // EPOLLOUT is on
   bool Reading = true;   // EPOLLIN is on
+  // Data went out since the last read: the kernel takes the connection for an
+  // interactive one and holds its acknowledgements back for the next send.
+  bool AcksMayWait = true;
   uint64_t StartedNs = 0;
   // Room text bookkeeping.
   uint32_t InFlight = 0;
@@ -94,6 +97,9 @@ class Engine final : private EventSink {
   bool Run(uint64_t deadlineNs, const std::function<bool()>& done,
            const std::function<void(uint64_t nowNs)>& afterRound, int tickUs = 5000);
 
+  // Handles what is ready now, without waiting.
+  void Poll();
+
   uint64_t LastInputNs() const { return lastInputNs_; }
   uint64_t BytesIn() const { return bytesIn_; }
   // TLS handshakes finished, and of them those that resumed a session.
@@ -102,6 +108,8 @@ class Engine final : private EventSink {
 
  private:
   void OnEvent(const Event& e) override;
+  // Waits up to waitNs for events and handles them.
+  void Round(uint64_t waitNs);
   void Update(Conn& c);
   void HandleReadable(Conn& c);
   // The connection is up (past TLS's handshake): the opening, or the upgrade request.
