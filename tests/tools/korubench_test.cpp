@@ -268,13 +268,18 @@ TEST(Stamp, RoundTripsAndPads) {
   EXPECT_EQ(back->Sender, 42u);
   EXPECT_EQ(back->Sequence, 7u);
   EXPECT_EQ(back->SentNs, 0x123456789abcull);
+  const auto widest = ReadStamp("ffffffff.FFFFFFFF.ffffffffffffffff.");
+  ASSERT_TRUE(widest);
+  EXPECT_EQ(widest->Sequence, 0xffffffffu);
+  EXPECT_EQ(widest->SentNs, ~0ull);
   std::string shortText;
   AppendStamp(shortText, Stamp{1, 2, 3}, 1);  // never shorter than the stamp itself
   EXPECT_EQ(shortText, "1.2.3.");
 }
 
 TEST(Stamp, RefusesOtherText) {
-  for (const char* text : {"", "hello", "1.2", "1.2.3", "x.2.3.", "1..3.", "100000000.1.1."})
+  for (const char* text : {"", "hello", "1.2", "1.2.3", "x.2.3.", "1..3.", "100000000.1.1.",
+                           "1.2.10000000000000000.", "1.2.3x.", "1.2.-3."})
     EXPECT_FALSE(ReadStamp(text)) << text;
 }
 

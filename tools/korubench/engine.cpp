@@ -57,7 +57,6 @@ bool Engine::Open(Conn& c, uint32_t serial, int receiveBuffer) {
   c.Out.clear();
   c.Writing = true;
   c.Reading = true;
-  c.AcksMayWait = true;
   c.InFlight = 0;
   c.Queued = false;
   c.Admitted = false;
@@ -156,7 +155,6 @@ void Engine::Flush(Conn& c) {
     const int result = SSL_write_ex(c.Tls, c.Out.data() + done, ready - done, &n);
     if (result == 1) {
       done += n;
-      c.AcksMayWait = true;
       continue;
     }
     const int kind = SSL_get_error(c.Tls, result);
@@ -169,7 +167,6 @@ void Engine::Flush(Conn& c) {
     const ssize_t n = ::send(c.Fd, c.Out.data() + done, ready - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
-      c.AcksMayWait = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -177,6 +174,7 @@ void Engine::Flush(Conn& c) {
     Fail(c, n < 0 ? errno : EPIPE);
     return;
   }
+  if (done > 0) AcknowledgeAtOnce(c);
   c.Out.erase(0, done);
   if (webSocket_) c.Framed -= done;
   const bool wantWrite = done < ready;
@@ -184,6 +182,18 @@ void Engine::Flush(Conn& c) {
     c.Writing = wantWrite;
     Update(c);
   }
+}
+
+// Every read is acknowledged at once, as a server that waits for the
+// acknowledgement of its last segment before it sends a short one (Nagle)
+// needs: a read that empties the socket acknowledges by itself, unless the
+// kernel holds acknowledgements back for a send to come, which it starts to
+// do when data goes out shortly after data came in. Switching that off right
+// after the send costs no segment (what was due went with the data), where a
+// switch after each read sent an acknowledgement of its own every time.
+void Engine::AcknowledgeAtOnce(Conn& c) {
+  const int one = 1;
+  ::setsockopt(c.Fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 void Engine::Fail(Conn& c, int error) {
@@ -256,11 +266,6 @@ void Engine::ReadTls(Conn& c) {
       if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) return;
       return Fail(c, TlsClient::FailureCode(c.Tls, result));
     }
-    if (i == 0 && c.AcksMayWait) {  // acknowledge at once, as over TCP
-      const int one = 1;
-      ::setsockopt(c.Fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-      c.AcksMayWait = false;
-    }
     nowNs_ = NowNs();
     const std::string_view fresh(buffer_.data(), n);
     if (webSocket_) {
@@ -286,17 +291,6 @@ void Engine::HandleReadable(Conn& c) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     Fail(c, n < 0 ? errno : 0);
     return;
-  }
-  // Acknowledge at once, as a server that waits for the acknowledgement of
-  // its last segment before it sends a short one (Nagle) needs: a read that
-  // empties the socket does, unless the kernel holds acknowledgements back
-  // because data went out shortly after data came in. One switch on the first
-  // read after a send ends that, so a connection that only receives costs no
-  // system call more.
-  if (c.AcksMayWait) {
-    const int one = 1;
-    ::setsockopt(c.Fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-    c.AcksMayWait = false;
   }
   nowNs_ = NowNs();
   const std::string_view fresh(buffer_.data(), static_cast<std::size_t>(n));

@@ -29,9 +29,6 @@ struct Conn {
   std::string Out;       // bytes the socket has not taken yet
   bool Writing = false;  // EPOLLOUT is on
   bool Reading = true;   // EPOLLIN is on
-  // Data went out since the last read: the kernel takes the connection for an
-  // interactive one and holds its acknowledgements back for the next send.
-  bool AcksMayWait = true;
   uint64_t StartedNs = 0;
   // Room text bookkeeping.
   uint32_t InFlight = 0;
@@ -123,6 +120,7 @@ class Engine final : private EventSink {
   void StartUpgrade(Conn& c);
   // The upgrade is answered: the connection is the handler's.
   void Upgraded(Conn& c);
+  void AcknowledgeAtOnce(Conn& c);
   void Fail(Conn& c, int error);
 
   const Dialect& dialect_;

@@ -389,7 +389,7 @@ class RoomLoad final : public Handler {
   const Options& o_;
   const Dialect& d_;
   Engine engine_;
-  std::deque<Conn> conns_;  // addresses stay put: the engine keeps pointers
+  std::vector<Conn> conns_;  // sized once, so addresses stay put: the engine keeps pointers
   std::vector<int> observer_;
   std::vector<std::string> roomNames_;
   std::vector<Conn*> queued_;
