@@ -154,8 +154,11 @@ void SessionHub::CloseMarked() {
 }
 
 namespace {
-constexpr std::size_t kCoalesceFrom = 128;   // connections written in one turn
-constexpr std::size_t kCoalesceSlice = 256;  // connections flushed per handler
+constexpr std::size_t kCoalesceFrom = 128;  // connections written in one turn
+// Connections are flushed for this long per handler, then reads go on: a slice
+// of a few hundred takes tens of milliseconds late in a storm (each sends the
+// news of hundreds of logins), which a bystander's text would wait for.
+constexpr auto kCoalesceSlice = std::chrono::microseconds(1500);
 constexpr auto kMinCoalesceDelay = std::chrono::milliseconds(5);
 constexpr auto kMaxCoalesceDelay = std::chrono::milliseconds(200);
 }  // namespace
@@ -211,9 +214,12 @@ void SessionHub::ArmCoalesceTimer() {
 
 void SessionHub::FlushCoalesced() {
   const auto start = std::chrono::steady_clock::now();
-  const std::size_t end = std::min(coalescedNext_ + kCoalesceSlice, coalescedFlushing_.size());
-  for (; coalescedNext_ < end; ++coalescedNext_) coalescedFlushing_[coalescedNext_]->CoalescedFlush();
-  coalescedFlushTime_ += std::chrono::steady_clock::now() - start;
+  auto now = start;
+  while (coalescedNext_ < coalescedFlushing_.size() && now - start < kCoalesceSlice) {
+    coalescedFlushing_[coalescedNext_++]->CoalescedFlush();
+    now = std::chrono::steady_clock::now();
+  }
+  coalescedFlushTime_ += now - start;
   if (coalescedNext_ < coalescedFlushing_.size()) {
     asio::post(io_, [this] { FlushCoalesced(); });
     return;

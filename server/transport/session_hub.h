@@ -128,7 +128,8 @@ class SessionHub final : public Broadcaster {
   // When a turn's writes reach many connections (news of a login for every
   // online user, turn after turn), those that got only list news from others'
   // requests wait for one coalesced flush: a few milliseconds later, several
-  // turns' frames in one call, done in slices so that reads go on meanwhile.
+  // turns' frames in one call, done in slices of a millisecond or two so that
+  // reads go on meanwhile.
   void ArmCoalesceTimer();
   void FlushCoalesced();
   // Every connection with broadcast news not yet flushed, now.

@@ -268,13 +268,18 @@ TEST(Stamp, RoundTripsAndPads) {
   EXPECT_EQ(back->Sender, 42u);
   EXPECT_EQ(back->Sequence, 7u);
   EXPECT_EQ(back->SentNs, 0x123456789abcull);
+  const auto widest = ReadStamp("ffffffff.FFFFFFFF.ffffffffffffffff.");
+  ASSERT_TRUE(widest);
+  EXPECT_EQ(widest->Sequence, 0xffffffffu);
+  EXPECT_EQ(widest->SentNs, ~0ull);
   std::string shortText;
   AppendStamp(shortText, Stamp{1, 2, 3}, 1);  // never shorter than the stamp itself
   EXPECT_EQ(shortText, "1.2.3.");
 }
 
 TEST(Stamp, RefusesOtherText) {
-  for (const char* text : {"", "hello", "1.2", "1.2.3", "x.2.3.", "1..3.", "100000000.1.1."})
+  for (const char* text : {"", "hello", "1.2", "1.2.3", "x.2.3.", "1..3.", "100000000.1.1.",
+                           "1.2.10000000000000000.", "1.2.3x.", "1.2.-3."})
     EXPECT_FALSE(ReadStamp(text)) << text;
 }
 
@@ -363,6 +368,10 @@ TEST(Options, ParsesScenariosAndValues) {
     EXPECT_EQ(p.Value->ResumeTls, w.resume);
   }
 
+  EXPECT_TRUE(ParseOptions({"storm"}).Value->BystandersOwnLoop);
+  EXPECT_TRUE(ParseOptions({"storm", "--bystanders", "own-loop"}).Value->BystandersOwnLoop);
+  EXPECT_FALSE(ParseOptions({"storm", "--bystanders", "storm-loop"}).Value->BystandersOwnLoop);
+
   const std::vector<std::pair<std::vector<std::string>, Protocol>> protocols = {
       {{"fanout", "--protocol", "relay", "--transport", "websocket"}, Protocol::Relay},
       {{"connect", "--protocol", "socketio", "--transport", "websocket"}, Protocol::SocketIo},
@@ -413,6 +422,7 @@ TEST(Options, RefusesWhatCannotBeRun) {
       {{"fanout", "--protocol", "relay"}, "the relays are reached over WebSocket only"},
       {{"fanout", "--protocol", "socketio", "--transport", "tls"}, "the relays are reached over WebSocket only"},
       {{"fanout", "--protocol", "none", "--transport", "tls"}, "with no protocol there is only connect"},
+      {{"storm", "--bystanders", "thread"}, "bad value 'thread' for --bystanders"},
   };
   for (const auto& c : cases) {
     auto p = ParseOptions(c.args);

@@ -174,6 +174,7 @@ void Engine::Flush(Conn& c) {
     Fail(c, n < 0 ? errno : EPIPE);
     return;
   }
+  if (done > 0) AcknowledgeAtOnce(c);
   c.Out.erase(0, done);
   if (webSocket_) c.Framed -= done;
   const bool wantWrite = done < ready;
@@ -181,6 +182,18 @@ void Engine::Flush(Conn& c) {
     c.Writing = wantWrite;
     Update(c);
   }
+}
+
+// Every read is acknowledged at once, as a server that waits for the
+// acknowledgement of its last segment before it sends a short one (Nagle)
+// needs: a read that empties the socket acknowledges by itself, unless the
+// kernel holds acknowledgements back for a send to come, which it starts to
+// do when data goes out shortly after data came in. Switching that off right
+// after the send costs no segment (what was due went with the data), where a
+// switch after each read sent an acknowledgement of its own every time.
+void Engine::AcknowledgeAtOnce(Conn& c) {
+  const int one = 1;
+  ::setsockopt(c.Fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 void Engine::Fail(Conn& c, int error) {
@@ -253,10 +266,6 @@ void Engine::ReadTls(Conn& c) {
       if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) return;
       return Fail(c, TlsClient::FailureCode(c.Tls, result));
     }
-    if (i == 0) {  // acknowledge at once, as over TCP
-      const int one = 1;
-      ::setsockopt(c.Fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-    }
     nowNs_ = NowNs();
     const std::string_view fresh(buffer_.data(), n);
     if (webSocket_) {
@@ -286,9 +295,6 @@ void Engine::HandleReadable(Conn& c) {
     Fail(c, n < 0 ? errno : 0);
     return;
   }
-  // Acknowledge at once: a delayed acknowledgement would slow the server's sends.
-  const int one = 1;
-  ::setsockopt(c.Fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   nowNs_ = NowNs();
   const std::string_view fresh(buffer_.data(), static_cast<std::size_t>(n));
   if (webSocket_) return ReceiveWebSocket(c, fresh);
@@ -382,44 +388,51 @@ bool Engine::Run(uint64_t deadlineNs, const std::function<bool()>& done,
     // Plain text waiting inside OpenSSL is read at once, without waiting.
     const uint64_t waitNs =
         tlsPending_.empty() ? std::min<uint64_t>(deadlineNs - now, static_cast<uint64_t>(tickUs) * 1000) : 0;
-    const timespec timeout{static_cast<time_t>(waitNs / 1000000000), static_cast<long>(waitNs % 1000000000)};
-    const int n = epoll_pwait2(epoll_, events_.data(), static_cast<int>(events_.size()), &timeout, nullptr);
-    if (n < 0 && errno != EINTR)
-      throw std::runtime_error(std::string("epoll_pwait2: ") + std::strerror(errno));
-    for (int i = 0; i < n; ++i) {
-      Conn& c = *static_cast<Conn*>(events_[static_cast<std::size_t>(i)].data.ptr);
-      if (c.Fd < 0) continue;
-      const uint32_t ev = events_[static_cast<std::size_t>(i)].events;
-      if (c.Shaking) {
-        Shake(c);
-        continue;
-      }
-      if (c.State == ConnState::Connecting) {
-        if (!(ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) continue;
-        int error = 0;
-        socklen_t len = sizeof error;
-        ::getsockopt(c.Fd, SOL_SOCKET, SO_ERROR, &error, &len);
-        if (error != 0) {
-          Fail(c, error);
-          continue;
-        }
-        if (c.Tls) {
-          c.Shaking = true;
-          Shake(c);
-          continue;
-        }
-        Connected(c);
-        continue;
-      }
-      if ((ev & EPOLLOUT) && c.Fd >= 0) Flush(c);
-      if ((ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) && c.Fd >= 0) {
-        if (c.Reading || (ev & (EPOLLERR | EPOLLHUP))) HandleReadable(c);
-      }
-    }
-    ReadPendingTls();
+    Round(waitNs);
     afterRound(NowNs());
   }
   return true;
+}
+
+void Engine::Poll() {
+  Round(0);
+}
+
+void Engine::Round(uint64_t waitNs) {
+  const timespec timeout{static_cast<time_t>(waitNs / 1000000000), static_cast<long>(waitNs % 1000000000)};
+  const int n = epoll_pwait2(epoll_, events_.data(), static_cast<int>(events_.size()), &timeout, nullptr);
+  if (n < 0 && errno != EINTR) throw std::runtime_error(std::string("epoll_pwait2: ") + std::strerror(errno));
+  for (int i = 0; i < n; ++i) {
+    Conn& c = *static_cast<Conn*>(events_[static_cast<std::size_t>(i)].data.ptr);
+    if (c.Fd < 0) continue;
+    const uint32_t ev = events_[static_cast<std::size_t>(i)].events;
+    if (c.Shaking) {
+      Shake(c);
+      continue;
+    }
+    if (c.State == ConnState::Connecting) {
+      if (!(ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) continue;
+      int error = 0;
+      socklen_t len = sizeof error;
+      ::getsockopt(c.Fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      if (error != 0) {
+        Fail(c, error);
+        continue;
+      }
+      if (c.Tls) {
+        c.Shaking = true;
+        Shake(c);
+        continue;
+      }
+      Connected(c);
+      continue;
+    }
+    if ((ev & EPOLLOUT) && c.Fd >= 0) Flush(c);
+    if ((ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) && c.Fd >= 0) {
+      if (c.Reading || (ev & (EPOLLERR | EPOLLHUP))) HandleReadable(c);
+    }
+  }
+  ReadPendingTls();
 }
 
 }  // namespace korubench

@@ -94,6 +94,9 @@ class Engine final : private EventSink {
   bool Run(uint64_t deadlineNs, const std::function<bool()>& done,
            const std::function<void(uint64_t nowNs)>& afterRound, int tickUs = 5000);
 
+  // Handles what is ready now, without waiting.
+  void Poll();
+
   uint64_t LastInputNs() const { return lastInputNs_; }
   uint64_t BytesIn() const { return bytesIn_; }
   // TLS handshakes finished, and of them those that resumed a session.
@@ -102,6 +105,8 @@ class Engine final : private EventSink {
 
  private:
   void OnEvent(const Event& e) override;
+  // Waits up to waitNs for events and handles them.
+  void Round(uint64_t waitNs);
   void Update(Conn& c);
   void HandleReadable(Conn& c);
   // The connection is up (past TLS's handshake): the opening, or the upgrade request.
@@ -115,6 +120,7 @@ class Engine final : private EventSink {
   void StartUpgrade(Conn& c);
   // The upgrade is answered: the connection is the handler's.
   void Upgraded(Conn& c);
+  void AcknowledgeAtOnce(Conn& c);
   void Fail(Conn& c, int error);
 
   const Dialect& dialect_;

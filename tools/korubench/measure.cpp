@@ -32,10 +32,27 @@ void AppendHex(std::string& out, uint64_t v) {
   out.push_back('.');
 }
 
+// Read for every delivery: a plain loop over these few digits, where the
+// general from_chars was 6 % of the load generator's time in a fan-out.
 bool TakeHex(std::string_view& s, uint64_t& v) {
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
-  if (ec != std::errc() || end == s.data() || end == s.data() + s.size() || *end != '.') return false;
-  s.remove_prefix(static_cast<std::size_t>(end - s.data()) + 1);
+  uint64_t value = 0;
+  std::size_t i = 0;
+  for (; i < s.size() && i <= 16; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      digit = (c | 0x20) - 'a' + 10;
+    } else {
+      break;
+    }
+    value = value << 4 | digit;
+  }
+  // At least one digit, at most 16 (64 bits), and then the '.'.
+  if (i == 0 || i > 16 || i == s.size() || s[i] != '.') return false;
+  v = value;
+  s.remove_prefix(i + 1);
   return true;
 }
 

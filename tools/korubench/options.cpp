@@ -113,7 +113,10 @@ std::string UsageText() {
          "storm: --connections N users connect and log in, --inflight K at once, and\n"
          "  stay, each login announced to all already there; the time until every\n"
          "  login is answered and every announcement read; meanwhile 10 bystanders in a\n"
-         "  room of their own send a text every 10 ms, and its latency is timed\n";
+         "  room of their own send a text every 10 ms, and its latency is timed\n"
+         "  --bystanders own-loop|storm-loop   the bystanders are clients on a loop and\n"
+         "                        thread of their own, or read between the storm loop's\n"
+         "                        rounds, to see what waiting for them adds (own-loop)\n";
 }
 
 ParsedOptions ParseOptions(const std::vector<std::string>& args) {
@@ -192,6 +195,11 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       {"--login-window", [&](const std::string& v) { return ParseInteger(v, 1, 100000, o.LoginWindow); }},
       {"--settle", [&](const std::string& v) { return ParseSeconds(v, 0, 120, o.Settle); }},
       {"--setup-timeout", [&](const std::string& v) { return ParseSeconds(v, 1, 600, o.SetupTimeout); }},
+      {"--bystanders",
+       [&](const std::string& v) {
+         o.BystandersOwnLoop = v == "own-loop";
+         return v == "own-loop" || v == "storm-loop";
+       }},
   };
   for (std::size_t i = 1; i < args.size(); i += 2) {
     const auto it = setters.find(args[i]);

@@ -47,6 +47,10 @@ struct Options {
   int HoldWindow = 4;     // connects in flight while building the held set
   double Settle = 0;      // seconds the held set stays idle before the memory is read
 
+  // storm: the bystanders are read on a loop and thread of their own (else
+  // between the storm loop's rounds, to see what that delay adds)
+  bool BystandersOwnLoop = true;
+
   double SetupTimeout = 120;  // seconds for connecting, logging in and joining
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bystanders.h"
 #include "engine.h"
 #include "measure.h"
 #include "report.h"
@@ -388,7 +389,7 @@ class RoomLoad final : public Handler {
   const Options& o_;
   const Dialect& d_;
   Engine engine_;
-  std::deque<Conn> conns_;  // addresses stay put: the engine keeps pointers
+  std::vector<Conn> conns_;  // sized once, so addresses stay put: the engine keeps pointers
   std::vector<int> observer_;
   std::vector<std::string> roomNames_;
   std::vector<Conn*> queued_;
@@ -513,25 +514,23 @@ class ConnectLoad final : public Handler {
   // A login storm: every connection connects and logs in at once, InFlight
   // of them at a time, and stays. Done when every login is answered and the
   // announcements of the others have been read (a second without input).
-  // Meanwhile a room of bystanders, in before the storm, talks: one text every
-  // kBystanderGap, whose deliveries to the others are timed.
-  void StormPhase() {
-    if (!BystandersReady()) return;
+  // Meanwhile the bystanders, in before the storm, talk; on a loop of their
+  // own, or as a step of the storm's rounds when asked.
+  void StormPhase(Bystanders& bystanders) {
+    if (!bystanders.Ready(30 * kSecond)) return;
+    const bool ownLoop = o_.BystandersOwnLoop;
+    if (ownLoop) bystanders.StartOwnLoop();
     hold_ = true;
     storm_ = true;
     const uint64_t start = NowNs();
     const uint64_t deadline = start + Seconds(o_.SetupTimeout);
     const int total = o_.Connections;
     int opened = 0;
-    uint64_t nextText = start;
     holdConns_.resize(static_cast<std::size_t>(total));
     engine_.Run(
         deadline, [&] { return held_ + holdFailures_ >= total; },
         [&](uint64_t now) {
-          if (now >= nextText) {
-            BystanderTalks(now);
-            nextText = now + kBystanderGap;
-          }
+          if (!ownLoop) bystanders.Step(now);
           while (opened < total && opened - held_ - holdFailures_ < o_.InFlight) {
             Conn& c = holdConns_[static_cast<std::size_t>(opened)];
             c.Index = opened;
@@ -543,75 +542,17 @@ class ConnectLoad final : public Handler {
           }
         });
     loginSeconds_ = ToSeconds(NowNs() - start);
+    bystanders.Quiet();  // what they sent is still read
     engine_.Run(
-        NowNs() + 120 * kSecond, [&] { return NowNs() - engine_.LastInputNs() > kSecond; }, [](uint64_t) {});
+        NowNs() + 120 * kSecond, [&] { return NowNs() - engine_.LastInputNs() > kSecond; },
+        [&](uint64_t now) {
+          if (!ownLoop) bystanders.Step(now);
+        });
     stormSeconds_ = ToSeconds(std::max(engine_.LastInputNs(), start) - start);
+    bystanders.Stop();
   }
 
-  // The bystanders connect, log in and join their room; false (with the
-  // error) when they could not within 30 seconds.
-  bool BystandersReady() {
-    bystanders_.resize(kBystanders);
-    for (int i = 0; i < kBystanders; ++i) {
-      Conn& c = bystanders_[static_cast<std::size_t>(i)];
-      c.Index = i;
-      c.Room = kBystanderRoom;
-      if (!engine_.Open(c, static_cast<uint32_t>(o_.Connections + i))) {
-        bystanderError_ = std::strerror(errno);
-        return false;
-      }
-    }
-    engine_.Run(
-        NowNs() + 30 * kSecond, [&] { return bystandersReady_ == kBystanders || !bystanderError_.empty(); },
-        [](uint64_t) {});
-    if (bystandersReady_ < kBystanders && bystanderError_.empty()) bystanderError_ = "bystanders not ready";
-    return bystanderError_.empty();
-  }
-
-  void BystanderTalks(uint64_t now) {
-    Conn& c = bystanders_[bystanderTexts_++ % bystanders_.size()];
-    text_.clear();
-    AppendStamp(text_, Stamp{static_cast<uint32_t>(c.Index), c.Sequence++, now}, 32);
-    d_.AppendRoomText(c.Out, d_.RoomName(0), text_);
-    engine_.Flush(c);
-  }
-
-  // Bystander events: false when the connection is not one of them.
-  bool OnBystanderEvent(Conn& c, const Event& e, uint64_t now) {
-    if (c.Room != kBystanderRoom) return false;
-    switch (e.Kind) {
-      case EventKind::Greeting:
-        c.State = ConnState::LoggingIn;
-        d_.AppendLogin(c.Out, Nickname('b', run_, static_cast<unsigned>(c.Index)));
-        engine_.Flush(c);
-        break;
-      case EventKind::LoggedIn:
-        if (c.State != ConnState::LoggingIn) break;
-        c.State = ConnState::Joining;
-        d_.AppendJoin(c.Out, d_.RoomName(0));
-        engine_.Flush(c);
-        break;
-      case EventKind::Joined:
-        if (c.State != ConnState::Joining) break;
-        c.State = ConnState::Ready;
-        ++bystandersReady_;
-        break;
-      case EventKind::RoomText:
-        if (const auto stamp = ReadStamp(e.Payload); stamp && stamp->Sender != static_cast<uint32_t>(c.Index))
-          bystanderLatency_.Record(now > stamp->SentNs ? now - stamp->SentNs : 0);
-        break;
-      case EventKind::LoginRefused:
-      case EventKind::JoinRefused:
-      case EventKind::Disconnected:
-        if (bystanderError_.empty()) bystanderError_ = "bystander refused or disconnected";
-        break;
-      default:
-        break;
-    }
-    return true;
-  }
-
-  void AddStormFigures(Report& r) const {
+  void AddStormFigures(Report& r, const Bystanders& bystanders) const {
     r.Add("inflight", std::to_string(o_.InFlight), "connect+login attempts in flight");
     r.Add("users", std::to_string(o_.Connections), "users in the storm");
     r.Add("held", std::to_string(held_), "logged in and held");
@@ -619,15 +560,15 @@ class ConnectLoad final : public Handler {
     if (!firstHoldError_.empty()) r.Add("first_hold_error", firstHoldError_, "first of those failures");
     r.Add("logins_s", loginSeconds_, 2, "seconds until every login was answered");
     r.Add("storm_s", stormSeconds_, 2, "seconds until every announcement was read");
-    r.Add("bystander_texts", std::to_string(bystanderLatency_.Count()), "bystander deliveries timed");
-    r.Add("bystander_p50_ms", static_cast<double>(bystanderLatency_.Percentile(0.5)) / 1e6, 2,
+    const LatencyHistogram& latency = bystanders.Latency();
+    r.Add("bystanders", o_.BystandersOwnLoop ? "own-loop" : "storm-loop", "where the bystanders are read");
+    r.Add("bystander_texts", std::to_string(latency.Count()), "bystander deliveries timed");
+    r.Add("bystander_p50_ms", static_cast<double>(latency.Percentile(0.5)) / 1e6, 2,
           "bystander room text p50 (ms)");
-    r.Add("bystander_p99_ms", static_cast<double>(bystanderLatency_.Percentile(0.99)) / 1e6, 2,
+    r.Add("bystander_p99_ms", static_cast<double>(latency.Percentile(0.99)) / 1e6, 2,
           "bystander room text p99 (ms)");
-    r.Add("bystander_max_ms", static_cast<double>(bystanderLatency_.Max()) / 1e6, 2,
-          "bystander room text max (ms)");
+    r.Add("bystander_max_ms", static_cast<double>(latency.Max()) / 1e6, 2, "bystander room text max (ms)");
   }
-  const std::string& BystanderError() const { return bystanderError_; }
 
   // The held set stays idle (still read) for the given time.
   void Settle(double seconds) {
@@ -638,7 +579,6 @@ class ConnectLoad final : public Handler {
 
   void CloseHeld() {
     for (auto& c : holdConns_) engine_.Close(c, true);
-    for (auto& c : bystanders_) engine_.Close(c, true);
   }
 
   void AddRateFigures(Report& r) const {
@@ -674,9 +614,7 @@ class ConnectLoad final : public Handler {
 
   // Handler
   void OnConnected(Conn& c) override {
-    if (c.Room == kBystanderRoom && !d_.GreetsFirst()) {
-      OnBystanderEvent(c, Event{EventKind::Greeting, {}}, 0);
-    } else if (d_.GreetsFirst()) {
+    if (d_.GreetsFirst()) {
       c.State = ConnState::Greeting;
     } else {
       // IRC: no greeting, and nobody hears of a login, so the held
@@ -687,7 +625,6 @@ class ConnectLoad final : public Handler {
   }
 
   void OnEvent(Conn& c, const Event& e, uint64_t now) override {
-    if (OnBystanderEvent(c, e, now)) return;
     switch (e.Kind) {
       case EventKind::Greeting:
         if (c.State != ConnState::Greeting) break;
@@ -728,10 +665,6 @@ class ConnectLoad final : public Handler {
   }
 
   void OnFailed(Conn& c, int error) override {
-    if (c.Room == kBystanderRoom) {
-      if (bystanderError_.empty()) bystanderError_ = std::string("bystander: ") + ErrorName(error);
-      return;
-    }
     if (hold_) {
       HoldFault(c, ErrorName(error));
       return;
@@ -810,15 +743,6 @@ class ConnectLoad final : public Handler {
   double elapsed_ = 0, connectSeconds_ = 0, loginSeconds_ = 0, stormSeconds_ = 0;
   std::string firstError_, firstHoldError_;
   LatencyHistogram latency_;
-  // The bystanders of a storm.
-  static constexpr int kBystanders = 10;
-  static constexpr int kBystanderRoom = 1;             // Conn::Room of a bystander
-  static constexpr uint64_t kBystanderGap = 10000000;  // ns between two of their texts
-  std::deque<Conn> bystanders_;
-  int bystandersReady_ = 0;
-  std::size_t bystanderTexts_ = 0;
-  std::string text_, bystanderError_;
-  LatencyHistogram bystanderLatency_;
 };
 
 }  // namespace
@@ -915,17 +839,21 @@ int RunConnect(const Options& o, const Dialect& d) {
 int RunStorm(const Options& o, const Dialect& d) {
   WaitForIdleServer(o.ServerPid, 30);
   ConnectLoad load(o, d);
+  Bystanders bystanders(o, d, static_cast<unsigned>(getpid()) % (36u * 36u * 36u),
+                        static_cast<uint32_t>(o.Connections));
   CpuWatch cpu{o.ServerPid};
   cpu.Start();
-  load.StormPhase();
+  load.StormPhase(bystanders);
   cpu.Stop();
-  if (!load.BystanderError().empty()) return Failed(o, d, load.BystanderError());
+  bystanders.Stop();
+  if (!bystanders.Error().empty()) return Failed(o, d, bystanders.Error());
   Report r;
   AddCommon(r, o, d);
-  load.AddStormFigures(r);
+  load.AddStormFigures(r, bystanders);
   r.Add("server_cpu_pct", cpu.ServerShare, 1, "server CPU (% of a core)");
   r.Add("client_cpu_pct", cpu.OwnShare, 1, "load generator CPU (% of a core)");
   load.CloseHeld();
+  bystanders.Close();
   PrintReport("storm", r);
   return 0;
 }
