@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_check.h"
 #include "ip_list.h"
 #include "profile_file.h"
 #include "registered_users.h"
@@ -14,11 +15,6 @@
 
 namespace koru {
 namespace {
-
-[[noreturn]] void Broken(const char* what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
 
 void FuzzProfile(std::string_view text) {
   for (const auto limits : {kServerProfileLimits, kConsoleProfileLimits}) {

@@ -13,6 +13,7 @@
 
 #include "act_user.h"
 #include "fake_connection.h"
+#include "fuzz_check.h"
 #include "housekeeping.h"
 #include "message_buffer.h"
 #include "room.h"
@@ -21,13 +22,6 @@
 
 namespace koru {
 namespace {
-
-[[noreturn]] void Broken(const char* what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
-#define CHECK(condition) \
-  if (!(condition)) Broken(#condition)
 
 class NullLog : public LogWriter {
  public:

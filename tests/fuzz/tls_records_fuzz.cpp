@@ -14,18 +14,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_check.h"
 #include "tls13_keys.h"
 #include "tls13_record_layer.h"
 
 namespace koru {
 namespace {
-
-[[noreturn]] void Broken(const char* what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
-}
-#define CHECK(condition) \
-  if (!(condition)) Broken(#condition)
 
 constexpr uint8_t kClientSecret[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                        17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
