@@ -30,9 +30,8 @@ HOLD_ROUNDS=${BENCH_HOLD_ROUNDS:-$ROUNDS}
 KORU_BUILDS=("$BIN:")
 [ -z "${BENCH_OLD_BIN:-}" ] || KORU_BUILDS+=("$BENCH_OLD_BIN:old-")
 HELD=${BENCH_HELD:-10000}
-# Over TLS koru3srv's held set is smaller: every login is announced to everyone
-# online, and inside TLS building 10,000 takes longer than the setup bound.
-TLS_HELD=${BENCH_TLS_HELD:-2000}
+# Over TLS and WSS as many (BENCH_TLS_HELD to hold fewer).
+TLS_HELD=${BENCH_TLS_HELD:-$HELD}
 for program in koru3srv korubench; do
   [ -x "$BIN/$program" ] || { echo "$BIN/$program is missing: run make build first" >&2; exit 1; }
 done
