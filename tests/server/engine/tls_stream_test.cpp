@@ -506,7 +506,8 @@ TEST_F(TlsStreamTest, ARecordThatIsNotAuthenticOrNotAllowedEndsTheStreamWithAnAl
       {"a length past what the protocol allows",
        [](std::string) { return std::string("\x17\x03\x03\x41\x01") + std::string(200, 'x'); }},
       {"an alert in the clear", [](std::string) { return std::string("\x15\x03\x03\x00\x02\x02\x28", 7); }},
-      {"a change of cipher spec", [](std::string) { return std::string("\x14\x03\x03\x00\x01\x01", 6); }},
+      {"a cipher change record (type 20)",
+       [](std::string) { return std::string("\x14\x03\x03\x00\x01\x01", 6); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
