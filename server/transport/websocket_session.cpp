@@ -53,9 +53,7 @@ void WebSocketSession<Transport>::Opened() {
   transport_.Take(std::move(handshake_->next_layer()));
   handshake_.reset();
   Admit();
-  // What came behind the upgrade may be in the socket already, its readiness
-  // told while Beast read: a read now finds it.
-  if (!ReadingHeld()) OnReadable({});
+  if (!ReadingHeld()) ReadMore();
 }
 
 template <class Transport>
