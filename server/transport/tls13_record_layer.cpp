@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "byte_sink.h"
 #include "tls_footprint.h"
 
 namespace koru {
@@ -50,7 +49,7 @@ constexpr uint8_t kUserCanceled = 90;
 // Every connection shares these: nothing stays in them between two calls.
 uint8_t readSpace[2 * kMaxWire];
 uint8_t writeSpace[4 * kMaxWire];
-char stagedPlain[kMaxPlain];
+uint8_t stagedPlain[kMaxPlain];
 
 error_code SslError(int reason) {
   return error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)), asio::error::get_ssl_category());
@@ -269,11 +268,19 @@ TlsResult Tls13RecordLayer::SendControl(uint8_t type, const uint8_t* body, std::
 
 // Sends what the kernel takes now: sent says how much.
 TlsResult Tls13RecordLayer::Push(const uint8_t* bytes, std::size_t size, std::size_t& sent) {
-  const iovec part{const_cast<uint8_t*>(bytes), size};
-  if (FdSink(fd_).Send(&part, 1, sent) != ByteSink::Sent::Failed) return TlsResult::Done;
-  failed_ = true;
-  error_ = error_code(errno, boost::system::system_category());
-  return TlsResult::Failed;
+  sent = 0;
+  while (sent < size) {
+    const ssize_t wrote = ::send(fd_, bytes + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (wrote < 0) {
+      failed_ = true;
+      error_ = error_code(errno, boost::system::system_category());
+      return TlsResult::Failed;
+    }
+    sent += static_cast<std::size_t>(wrote);
+  }
+  return TlsResult::Done;
 }
 
 TlsResult Tls13RecordLayer::Write(const uint8_t* bytes, std::size_t size) {
@@ -317,8 +324,31 @@ TlsResult Tls13RecordLayer::Send(const iovec* parts, std::size_t count, std::siz
   while (true) {
     std::size_t used = 0;
     while (used + kMaxWire + kMaxControlWire <= sizeof writeSpace) {
-      const iovec piece = NextRecordText(parts, count, part, offset, stagedPlain);
-      if (piece.iov_len == 0) break;
+      while (part < count && parts[part].iov_len == offset) {
+        ++part;
+        offset = 0;
+      }
+      if (part == count) break;
+      // A record that one part fills by itself is sealed from where it lies;
+      // otherwise its plain text is laid end to end first.
+      iovec piece{static_cast<char*>(parts[part].iov_base) + offset, 0};
+      if (part + 1 == count || parts[part].iov_len - offset >= kMaxPlain) {
+        piece.iov_len = std::min(parts[part].iov_len - offset, kMaxPlain);
+        offset += piece.iov_len;
+      } else {
+        piece.iov_base = stagedPlain;
+        while (part < count && piece.iov_len < kMaxPlain) {
+          const std::size_t size = std::min(parts[part].iov_len - offset, kMaxPlain - piece.iov_len);
+          std::memcpy(stagedPlain + piece.iov_len, static_cast<const char*>(parts[part].iov_base) + offset,
+                      size);
+          piece.iov_len += size;
+          offset += size;
+          if (offset == parts[part].iov_len) {
+            ++part;
+            offset = 0;
+          }
+        }
+      }
       const std::size_t sealed =
           SealRecord(kApplicationData, piece.iov_base, piece.iov_len, writeSpace + used);
       if (sealed == 0) {

@@ -28,33 +28,6 @@ void ClearErrors() {
 }
 }  // namespace
 
-iovec NextRecordText(const iovec* parts, std::size_t count, std::size_t& part, std::size_t& offset,
-                     char* staging) {
-  while (part < count && parts[part].iov_len == offset) {
-    ++part;
-    offset = 0;
-  }
-  if (part == count) return {staging, 0};
-  const std::size_t left = parts[part].iov_len - offset;
-  if (part + 1 == count || left >= kTlsRecordPayload) {
-    const iovec text{static_cast<char*>(parts[part].iov_base) + offset, std::min(left, kTlsRecordPayload)};
-    offset += text.iov_len;
-    return text;
-  }
-  std::size_t size = 0;
-  while (part < count && size < kTlsRecordPayload) {
-    const std::size_t piece = std::min(parts[part].iov_len - offset, kTlsRecordPayload - size);
-    std::memcpy(staging + size, static_cast<const char*>(parts[part].iov_base) + offset, piece);
-    size += piece;
-    offset += piece;
-    if (offset == parts[part].iov_len) {
-      ++part;
-      offset = 0;
-    }
-  }
-  return {staging, size};
-}
-
 void PrepareServerContext(SSL_CTX* context) {
   SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                 SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -204,9 +177,30 @@ TlsResult TlsStream::Send(const iovec* parts, std::size_t count, std::size_t& ta
   std::size_t part = 0;
   std::size_t offset = 0;  // within parts[part]
   while (true) {
-    const iovec text = NextRecordText(parts, count, part, offset, scratch);
-    const char* record = static_cast<const char*>(text.iov_base);
-    const std::size_t size = text.iov_len;
+    const char* record = scratch;
+    std::size_t size = 0;
+    // A record that one part fills by itself is encrypted from where it lies.
+    while (part < count && parts[part].iov_len == 0) ++part;
+    if (part < count && (part + 1 == count || parts[part].iov_len - offset >= sizeof scratch)) {
+      record = static_cast<const char*>(parts[part].iov_base) + offset;
+      size = std::min(parts[part].iov_len - offset, sizeof scratch);
+      offset += size;
+      if (offset == parts[part].iov_len) {
+        ++part;
+        offset = 0;
+      }
+    }
+    // Otherwise the next record's plain text, laid end to end.
+    while (record == scratch && part < count && size < sizeof scratch) {
+      const std::size_t piece = std::min(parts[part].iov_len - offset, sizeof scratch - size);
+      std::memcpy(scratch + size, static_cast<const char*>(parts[part].iov_base) + offset, piece);
+      size += piece;
+      offset += piece;
+      if (offset == parts[part].iov_len) {
+        ++part;
+        offset = 0;
+      }
+    }
     if (size == 0) return TlsResult::Done;
     const TlsResult wrote = WriteRecord(record, size);
     if (wrote == TlsResult::Failed) return wrote;

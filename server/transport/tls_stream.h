@@ -88,13 +88,6 @@ class TlsStream {
   bool resumed_ = false;
 };
 
-// The plain text of the next record from parts, from (part, offset) on, up to
-// kTlsRecordPayload bytes: where one part fills the record, or is the last,
-// the text where it lies; otherwise laid end to end into staging (that
-// size). Moves (part, offset) past it; empty once all is taken.
-iovec NextRecordText(const iovec* parts, std::size_t count, std::size_t& part, std::size_t& offset,
-                     char* staging);
-
 // Makes a server context fit for TlsStream: the record buffers given back
 // when empty, reads ahead of the record once the handshake is done, the
 // traffic secrets told to the stream for the hand-over, and no session cache
